@@ -1,0 +1,35 @@
+// The framework's side of a Modbus device: the queued request, the
+// transport that performs it and the exchange counters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/transport.h"
+
+struct ModbusCounters {
+    uint64_t requests = 0;
+    uint64_t replies = 0;
+    uint64_t errors = 0;
+    uint64_t silent = 0;
+};
+
+class SPModbus;
+
+struct ModbusLink {
+    std::unique_ptr<ModbusTransport> transport;
+    std::optional<ModbusRequest> pending;
+    ModbusCounters counters;
+    std::string last_error;
+    int last_payload_result = -1;  // what process_payload last returned
+    // Told of every failed exchange, with its reason.
+    std::function<void(const std::string&)> on_failure;
+
+    // Performs the queued request, if any, and hands the outcome to the
+    // device. Returns false when nothing was queued.
+    bool service(SPModbus& dev);
+};

@@ -1,0 +1,42 @@
+// The wire behind a Modbus master: performs one exchange at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Outcome of one exchange. For a read, `words` are the registers in order;
+// for a single-register write, word 0 is the value echoed; for a multiple
+// register write, word 0 is the function code (16) and word 1 the quantity
+// echoed. A Silent outcome means no answer was ever seen and nothing is
+// reported to the device.
+struct ModbusReply {
+    enum Kind { Ok, Failed, Silent };
+    Kind kind = Ok;
+    std::vector<uint16_t> words;
+    std::string error;
+
+    static ModbusReply ok(std::vector<uint16_t> w) { return {Ok, std::move(w), {}}; }
+    static ModbusReply failed(std::string why) { return {Failed, {}, std::move(why)}; }
+    static ModbusReply silent() { return {Silent, {}, {}}; }
+};
+
+// One request as the master queues it.
+struct ModbusRequest {
+    enum Kind { Read, WriteOne, WriteMany };
+    Kind kind = Read;
+    int first = 0;
+    int count = 0;
+    std::vector<uint16_t> values;
+};
+
+class ModbusTransport {
+public:
+    virtual ~ModbusTransport() = default;
+    virtual ModbusReply read_registers(int first, int count) = 0;
+    virtual ModbusReply write_register(int reg, uint16_t value) = 0;
+    virtual ModbusReply write_registers(int first, const std::vector<uint16_t>& values) = 0;
+    // Opens (or reopens) the line; false with a reason when it cannot.
+    virtual bool open(std::string& /*why*/) { return true; }
+    virtual void close() {}
+};
