@@ -37,8 +37,7 @@ bool Recorder::do_batch_check(SMDVDevice&, const std::vector<rule_value>& rules)
 
 void Recorder::check_threshold_bool(SMDVDevice&, int config, const std::string& signal_id,
                                     const std::string& point_id, const std::string& text,
-                                    const std::string& value, bool active,
-                                    unsigned short level) {
+                                    const std::string& value, bool active, unsigned short level) {
     calls.push_back({"CheckThresholdBool",
                      {std::to_string(config), signal_id, point_id, text, value,
                       active ? "true" : "false", std::to_string(level)},

@@ -24,8 +24,7 @@ public:
     bool do_batch_check(SMDVDevice& dev, const std::vector<rule_value>& rules) override;
     void check_threshold_bool(SMDVDevice& dev, int config, const std::string& signal_id,
                               const std::string& point_id, const std::string& text,
-                              const std::string& value, bool active,
-                              unsigned short level) override;
+                              const std::string& value, bool active, unsigned short level) override;
     void open_port(SMDVDevice& dev) override;
     void reset(SMDVDevice& dev) override;
 

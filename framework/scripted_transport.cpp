@@ -28,8 +28,7 @@ ModbusReply ScriptedTransport::write_register(int reg, uint16_t value) {
 }
 
 ModbusReply ScriptedTransport::write_registers(int first, const std::vector<uint16_t>& values) {
-    requests.push_back(
-        {ModbusRequest::WriteMany, first, static_cast<int>(values.size()), values});
+    requests.push_back({ModbusRequest::WriteMany, first, static_cast<int>(values.size()), values});
     ModbusReply r;
     if (scripted(r)) return r;
     for (size_t i = 0; i < values.size(); ++i) registers[first + static_cast<int>(i)] = values[i];

@@ -33,7 +33,8 @@ public:
     void send_sp(SMDVDevice&, int, const unsigned char*, unsigned, bool) override {}
     void save_history(SMDVDevice&, const unsigned char*, unsigned) override {}
     bool check_ao_report(SMDVDevice&, const std::string&, float) override { return false; }
-    void check_threshold(SMDVDevice&, const std::string&, const std::string&, float, int) override {}
+    void check_threshold(SMDVDevice&, const std::string&, const std::string&, float, int) override {
+    }
     bool do_batch_check(SMDVDevice&, const std::vector<rule_value>&) override { return false; }
     void check_threshold_bool(SMDVDevice&, int, const std::string&, const std::string&,
                               const std::string&, const std::string&, bool,

@@ -65,8 +65,7 @@ int SPModbus::modbus_read_registers(int first, int count) {
 }
 
 int SPModbus::modbus_write_register(int reg, int value) {
-    link_->pending = ModbusRequest{ModbusRequest::WriteOne, reg, 1,
-                                   {static_cast<uint16_t>(value)}};
+    link_->pending = ModbusRequest{ModbusRequest::WriteOne, reg, 1, {static_cast<uint16_t>(value)}};
     return 0;
 }
 

@@ -64,8 +64,7 @@ bool SMDVDevice::CheckThresholdBool(int config, const std::string& signal_id,
                                     const std::string& point_id, const std::string& text,
                                     const std::string& value, bool active, unsigned short level) {
     if (sink_)
-        sink_->check_threshold_bool(*this, config, signal_id, point_id, text, value, active,
-                                    level);
+        sink_->check_threshold_bool(*this, config, signal_id, point_id, text, value, active, level);
     return active;
 }
 

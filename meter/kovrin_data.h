@@ -11,17 +11,17 @@
 #pragma pack(push, 1)
 struct Kovrin_Data_t {
     uint32_t device_id;
-    uint16_t pt[2];  // regs 2-3, ratio x 10000
-    uint16_t ct[2];  // regs 4-5, ratio x 10000
-    uint16_t ua, ub, uc, uph_avg;         // 4096.. volts x 100
-    uint16_t uab, ubc, uca, ull_avg;      // 4100..
-    uint16_t ia, ib, ic, i_avg, i_n;      // 4104..
-    int16_t pa, pb, pc, p_total;          // 4109..
-    int16_t qa, qb, qc, q_total;          // 4113..
-    int16_t sa, sb, sc, s_total;          // 4117..
-    int16_t pfa, pfb, pfc, pf_total;      // 4121.. x 1000
-    uint16_t freq;                        // 4125, Hz x 100
-    uint16_t angle_a;                     // 4131, degrees x 10
+    uint16_t pt[2];                                   // regs 2-3, ratio x 10000
+    uint16_t ct[2];                                   // regs 4-5, ratio x 10000
+    uint16_t ua, ub, uc, uph_avg;                     // 4096.. volts x 100
+    uint16_t uab, ubc, uca, ull_avg;                  // 4100..
+    uint16_t ia, ib, ic, i_avg, i_n;                  // 4104..
+    int16_t pa, pb, pc, p_total;                      // 4109..
+    int16_t qa, qb, qc, q_total;                      // 4113..
+    int16_t sa, sb, sc, s_total;                      // 4117..
+    int16_t pfa, pfb, pfc, pf_total;                  // 4121.. x 1000
+    uint16_t freq;                                    // 4125, Hz x 100
+    uint16_t angle_a;                                 // 4131, degrees x 10
     uint16_t ep_a[2], ep_b[2], ep_c[2], ep_total[2];  // 8192..
     uint16_t eq_a[2], eq_b[2], eq_c[2], eq_total[2];  // 8200..
     ttime update_time;

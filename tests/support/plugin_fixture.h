@@ -27,8 +27,7 @@ public:
     void cycle();
     // Performs queued requests until none is left; returns how many.
     int drain();
-    int control(int code, const std::vector<uint16_t>& words, void* out = nullptr,
-                int out_len = 0);
+    int control(int code, const std::vector<uint16_t>& words, void* out = nullptr, int out_len = 0);
     std::vector<unsigned char> record_bytes() const;
 
     std::shared_ptr<Provider> provider;
