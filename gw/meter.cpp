@@ -17,7 +17,7 @@ constexpr int kOutcomeCode = 0;  // any code without a meaning of its own
 }  // namespace
 
 Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, EventLog& log, GatewaySink& sink,
-             DeviceGate& gate)
+             DeviceGate& gate, std::unique_ptr<ModbusTransport> transport)
     : dev_(dev),
       modbus_(dynamic_cast<SPModbus*>(dev)),
       config_(config),
@@ -31,6 +31,7 @@ Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, EventLog& log, Gateway
     }
     std::lock_guard<DeviceGate> hold(gate_);
     dev_->attach_sink(&sink_);
+    if (transport) modbus_->link().transport = std::move(transport);
     dev_->Init(std::weak_ptr<SMDController>(), static_cast<unsigned>(config_.device_id),
                config_.settings);
     const int rc = dev_->InitSetting(config_.settings);

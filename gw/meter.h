@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "framework/transport.h"
 #include "gw/config.h"
 
 class DeviceGate;
@@ -26,8 +28,9 @@ class Meter {
 public:
     // Takes ownership of `dev`; Init, InitSetting and the signal maps are
     // done here. Throws ConfigError when the device refuses its settings.
+    // Without a `transport` the device opens its serial line itself.
     Meter(SMDSPDevice* dev, const MeterConfig& config, EventLog& log, GatewaySink& sink,
-          DeviceGate& gate);
+          DeviceGate& gate, std::unique_ptr<ModbusTransport> transport = nullptr);
     ~Meter();
     Meter(const Meter&) = delete;
     Meter& operator=(const Meter&) = delete;
