@@ -10,8 +10,13 @@ void GatewaySink::send_sp(SMDVDevice& dev, int data_id, const unsigned char* dat
 }
 
 void GatewaySink::save_history(SMDVDevice& dev, const unsigned char* data, unsigned length) {
-    if (history_) history_->add(dev.DataId(), data, length);
     log_.history(dev.DataId(), data, length);
+    if (!history_) return;
+    try {
+        history_->add(dev.DataId(), data, length);
+    } catch (const HistoryError& e) {
+        log_.error(dev.DataId(), e.what());
+    }
 }
 
 // The runner keeps no value checks of its own.
