@@ -127,6 +127,10 @@ int demo_command(int argc, char** argv) {
         print_summary(gw, m);
         const std::string served = sim.stop();
         if (!served.empty()) std::printf("  simulator: %s\n", served.c_str());
+        if (m.cycles() == 0) {
+            std::fprintf(stderr, "kovrin-gw: the simulated meter never completed a cycle\n");
+            return int(kExitFailed);
+        }
         return int(kExitOk);
     });
 }
