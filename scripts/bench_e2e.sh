@@ -56,35 +56,46 @@ EOF
 
 now_ns() { date +%s%N; }
 
-run_gw() {  # cycles -> seconds
-  local t0 t1
-  t0=$(now_ns)
-  "$dir/kovrin-gw" run --config "$tmp/gw.json" --cycles "$1" >/dev/null 2>"$tmp/gw.err" ||
-    { echo "kovrin-gw failed:" >&2; cat "$tmp/gw.err" >&2; exit 1; }
-  t1=$(now_ns)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }'
+fail() {
+  echo "$1" >&2
+  [ -f "$tmp/err" ] && tail -5 "$tmp/err" >&2
+  exit 1
 }
 
-run_bare() {  # cycles baud parity -> seconds
-  local t0 t1
+# Each sets `took` to the seconds the run lasted.
+run_gw() {  # cycles
+  local t0
   t0=$(now_ns)
-  "$dir/bare-libmodbus" --port "$pty" --baud "$2" --parity "$3" --cycles "$1" >/dev/null ||
-    { echo "bare-libmodbus failed" >&2; exit 1; }
-  t1=$(now_ns)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }'
+  "$dir/kovrin-gw" run --config "$tmp/gw.json" --cycles "$1" >/dev/null 2>"$tmp/err" ||
+    fail "kovrin-gw failed"
+  took=$(awk -v a="$t0" -v b="$(now_ns)" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
 }
 
+run_bare() {  # cycles baud parity [--silence]
+  local t0
+  t0=$(now_ns)
+  "$dir/bare-libmodbus" --port "$pty" --baud "$2" --parity "$3" --cycles "$1" ${4:-} \
+    >/dev/null 2>"$tmp/err" || fail "bare-libmodbus failed"
+  took=$(awk -v a="$t0" -v b="$(now_ns)" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
+}
+
+# The smaller of a (empty: none yet) and b.
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+slope() { awk -v s="$1" -v l="$2" -v n="$3" 'BEGIN { print (l - s) / n }'; }
 
-# Seconds per cycle of both programs: best of `rounds` slopes (short, long).
-measure() {  # short long rounds baud parity; sets gw_s bare_s
-  local short=$1 long=$2 rounds=$3 baud=$4 parity=$5 r gs gl bs bl
-  gw_s= bare_s=
+# Seconds per cycle of the three programs, the best of `rounds` slopes:
+# gw_s (kovrin-gw), raw_s (bare-libmodbus), quiet_s (bare-libmodbus --silence).
+measure() {  # short long rounds baud parity
+  local short=$1 long=$2 rounds=$3 baud=$4 parity=$5 n=$(($2 - $1)) r s
+  gw_s= raw_s= quiet_s=
   for r in $(seq "$rounds"); do
-    gs=$(run_gw "$short"); gl=$(run_gw "$long")
-    bs=$(run_bare "$short" "$baud" "$parity"); bl=$(run_bare "$long" "$baud" "$parity")
-    gw_s=$(min "$gw_s" "$(awk -v s="$gs" -v l="$gl" -v n=$((long - short)) 'BEGIN { print (l - s) / n }')")
-    bare_s=$(min "$bare_s" "$(awk -v s="$bs" -v l="$bl" -v n=$((long - short)) 'BEGIN { print (l - s) / n }')")
+    run_gw "$short"; s=$took
+    run_gw "$long"; gw_s=$(min "$gw_s" "$(slope "$s" "$took" $n)")
+    run_bare "$short" "$baud" "$parity"; s=$took
+    run_bare "$long" "$baud" "$parity"; raw_s=$(min "$raw_s" "$(slope "$s" "$took" $n)")
+    run_bare "$short" "$baud" "$parity" --silence; s=$took
+    run_bare "$long" "$baud" "$parity" --silence
+    quiet_s=$(min "$quiet_s" "$(slope "$s" "$took" $n)")
   done
 }
 
@@ -94,7 +105,7 @@ start_sim --baud "$fast_baud" --parity N
 write_config "$fast_baud" N
 measure 20 520 2 "$fast_baud" N
 stop_sim
-fast_gw=$gw_s fast_bare=$bare_s
+fast_gw=$gw_s fast_raw=$raw_s fast_quiet=$quiet_s
 
 # 2. At 9600 baud with even parity (11 bits a character), replies paced.
 slow_baud=9600
@@ -102,7 +113,7 @@ start_sim --baud "$slow_baud" --parity E --pace
 write_config "$slow_baud" E
 measure 2 12 1 "$slow_baud" E
 stop_sim
-slow_gw=$gw_s slow_bare=$bare_s
+slow_gw=$gw_s slow_raw=$raw_s slow_quiet=$quiet_s
 
 # Wire time of one cycle at 9600 baud: request frames of 8 bytes, replies of
 # 5 + 2 x count bytes, 11 bits a character, 3.5 characters of silence after
@@ -116,19 +127,25 @@ wire=$(printf '%s\n' "${reads[@]}" | awk -F: -v baud="$slow_baud" '
   }')
 read -r wire_req wire_rep wire_gap wire_total req_bytes rep_bytes <<<"$wire"
 
-awk -v fg="$fast_gw" -v fb="$fast_bare" -v sg="$slow_gw" -v sb="$slow_bare" \
-  -v fbaud="$fast_baud" -v wq="$wire_req" -v wr="$wire_rep" -v wg="$wire_gap" \
-  -v wt="$wire_total" -v rq="$req_bytes" -v rp="$rep_bytes" -v out="$out" '
+awk -v fg="$fast_gw" -v fr="$fast_raw" -v fq="$fast_quiet" \
+  -v sg="$slow_gw" -v sr="$slow_raw" -v sq="$slow_quiet" -v fbaud="$fast_baud" \
+  -v wq="$wire_req" -v wr="$wire_rep" -v wg="$wire_gap" -v wt="$wire_total" \
+  -v rq="$req_bytes" -v rp="$rep_bytes" -v out="$out" '
+function row(name, g, r, q, scale, fmt) {
+  printf "%-30s " fmt " " fmt " " fmt " %9.3f %9.3f\n", name, g * scale, r * scale, q * scale, g / r, g / q
+}
 BEGIN {
   printf "== end to end over a pseudo-terminal (kovrin-sim), 6 reads a cycle\n"
-  printf "%-34s %14s %14s %8s\n", "", "kovrin-gw", "bare-libmodbus", "ratio"
-  printf "%-34s %14.1f %14.1f %8.3f\n", "cycles/s, unpaced (" fbaud " baud)", 1 / fg, 1 / fb, fb / fg
-  printf "%-34s %14.2f %14.2f %8.3f\n", "ms/cycle, unpaced", fg * 1000, fb * 1000, fg / fb
-  printf "%-34s %14.2f %14.2f %8.3f\n", "ms/cycle, paced at 9600 8E1", sg * 1000, sb * 1000, sg / sb
+  printf "   raw: bare libmodbus; quiet: bare libmodbus keeping 3.5 characters of silence\n"
+  printf "   before each request, as kovrin-gw does; ratios: cycles/s of kovrin-gw over the other\n"
+  printf "%-30s %10s %10s %10s %9s %9s\n", "", "kovrin-gw", "raw", "quiet", "gw/raw", "gw/quiet"
+  row("cycles/s, " fbaud " baud", 1 / fg, 1 / fr, 1 / fq, 1, "%10.1f")
+  printf "%-30s %10.2f %10.2f %10.2f\n", "ms/cycle, " fbaud " baud", fg * 1000, fr * 1000, fq * 1000
+  printf "%-30s %10.2f %10.2f %10.2f %9.3f %9.3f\n", "ms/cycle, 9600 8E1 paced", sg * 1000, sr * 1000, sq * 1000, sr / sg, sq / sg
   printf "wire time of a cycle at 9600 baud, 11 bits a character: %.2f ms\n", wt
   printf "  requests %d bytes %.2f ms, replies %d bytes %.2f ms, 12 silences of 3.5 characters %.2f ms\n", rq, wq, rp, wr, wg
-  printf "  measured/wire: kovrin-gw %.3f, bare-libmodbus %.3f\n", sg * 1000 / wt, sb * 1000 / wt
-  printf "{\"unpaced\":{\"baud\":%d,\"gw_cycles_per_second\":%.2f,\"bare_cycles_per_second\":%.2f,\"ratio\":%.4f},", fbaud, 1 / fg, 1 / fb, fb / fg > out
-  printf "\"paced\":{\"baud\":9600,\"parity\":\"E\",\"gw_cycle_ms\":%.3f,\"bare_cycle_ms\":%.3f,", sg * 1000, sb * 1000 > out
+  printf "  measured/wire: kovrin-gw %.3f, raw %.3f, quiet %.3f\n", sg * 1000 / wt, sr * 1000 / wt, sq * 1000 / wt
+  printf "{\"unpaced\":{\"baud\":%d,\"gw_cycles_per_second\":%.2f,\"raw_cycles_per_second\":%.2f,\"quiet_cycles_per_second\":%.2f,\"gw_over_raw\":%.4f,\"gw_over_quiet\":%.4f},", fbaud, 1 / fg, 1 / fr, 1 / fq, fr / fg, fq / fg > out
+  printf "\"paced\":{\"baud\":9600,\"parity\":\"E\",\"gw_cycle_ms\":%.3f,\"raw_cycle_ms\":%.3f,\"quiet_cycle_ms\":%.3f,", sg * 1000, sr * 1000, sq * 1000 > out
   printf "\"wire_ms\":%.3f,\"wire_request_ms\":%.3f,\"wire_reply_ms\":%.3f,\"wire_silence_ms\":%.3f}}\n", wt, wq, wr, wg > out
 }'
