@@ -66,7 +66,7 @@ fail() {
 run_gw() {  # cycles
   local t0
   t0=$(now_ns)
-  "$dir/kovrin-gw" run --config "$tmp/gw.json" --cycles "$1" >/dev/null 2>"$tmp/err" ||
+  timeout 300 "$dir/kovrin-gw" run --config "$tmp/gw.json" --cycles "$1" >/dev/null 2>"$tmp/err" ||
     fail "kovrin-gw failed"
   took=$(awk -v a="$t0" -v b="$(now_ns)" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
 }
@@ -74,7 +74,7 @@ run_gw() {  # cycles
 run_bare() {  # cycles baud parity [--silence]
   local t0
   t0=$(now_ns)
-  "$dir/bare-libmodbus" --port "$pty" --baud "$2" --parity "$3" --cycles "$1" ${4:-} \
+  timeout 300 "$dir/bare-libmodbus" --port "$pty" --baud "$2" --parity "$3" --cycles "$1" ${4:-} \
     >/dev/null 2>"$tmp/err" || fail "bare-libmodbus failed"
   took=$(awk -v a="$t0" -v b="$(now_ns)" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
 }
