@@ -12,9 +12,6 @@ Json::Value meter_config(int mode);
 // Configures all 28 alarm signals, with thresholds some values cross.
 void configure_all_signals(Kovrin& dev);
 
-// A plausible meter: every register of the six blocks set.
-void fill_registers(ScriptedTransport& bus);
-
 class BenchMeter {
 public:
     explicit BenchMeter(int mode = 1, unsigned device_id = 7);

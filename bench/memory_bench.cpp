@@ -39,7 +39,7 @@ void BM_HeapPerDevice(benchmark::State& state) {
         const int64_t after_init = alloc_counter::live_bytes();
         for (Kovrin* dev : devs) {
             auto bus = std::make_unique<ScriptedTransport>();
-            fill_registers(*bus);
+            bus->load_sample_meter();
             bus->requests.reserve(8);
             dev->link().transport = std::move(bus);
         }

@@ -40,3 +40,16 @@ void ScriptedTransport::set32(int reg, int32_t value) {
     registers[reg] = static_cast<uint16_t>(u >> 16);
     registers[reg + 1] = static_cast<uint16_t>(u & 0xFFFF);
 }
+
+void ScriptedTransport::load_sample_meter() {
+    set32(2, 100000);  // PT 10
+    set32(4, 200000);  // CT 20
+    const uint16_t volts[] = {22050, 22001, 21990, 22014, 38200, 38150, 38100, 38150};
+    for (int i = 0; i < 8; ++i) registers[4096 + i] = volts[i];
+    for (int i = 0; i < 5; ++i) registers[4104 + i] = static_cast<uint16_t>(1230 + i);
+    for (int i = 0; i < 16; ++i)
+        registers[4109 + i] = static_cast<uint16_t>(i % 2 ? -(100 + i) : 900 + i);
+    registers[4125] = 5002;
+    registers[4131] = 1205;
+    for (int i = 0; i < 8; ++i) set32(8192 + 2 * i, 70000 + 111 * i);
+}

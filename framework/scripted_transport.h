@@ -15,6 +15,8 @@ public:
 
     // Sets a two-register value, high word first.
     void set32(int reg, int32_t value);
+    // Fills every register of the meter's six read blocks with plausible values.
+    void load_sample_meter();
 
     std::map<int, uint16_t> registers;  // absent registers read 0
     std::deque<ModbusReply> script;     // consumed before the map is asked

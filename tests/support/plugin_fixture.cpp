@@ -69,15 +69,4 @@ std::string request_words(std::initializer_list<uint16_t> words) {
     return s;
 }
 
-void fill_meter(ScriptedTransport& bus) {
-    bus.set32(2, 100000);  // PT 10
-    bus.set32(4, 200000);  // CT 20
-    const uint16_t volts[] = {22050, 22001, 21990, 22014, 38200, 38150, 38100, 38150};
-    for (int i = 0; i < 8; ++i) bus.registers[4096 + i] = volts[i];
-    for (int i = 0; i < 5; ++i) bus.registers[4104 + i] = static_cast<uint16_t>(1230 + i);
-    for (int i = 0; i < 16; ++i)
-        bus.registers[4109 + i] = static_cast<uint16_t>(i % 2 ? -(100 + i) : 900 + i);
-    bus.registers[4125] = 5002;
-    bus.registers[4131] = 1205;
-    for (int i = 0; i < 8; ++i) bus.set32(8192 + 2 * i, 70000 + 111 * i);
-}
+void fill_meter(ScriptedTransport& bus) { bus.load_sample_meter(); }
