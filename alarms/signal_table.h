@@ -19,6 +19,7 @@ struct AlarmSignal {
 // Any phase below this voltage is a power failure.
 inline constexpr float kPowerFailureVolts = 150.0f;
 
+// clang-format off
 #define KOVRIN_AT(f) offsetof(Kovrin_Data_t, f)
 inline constexpr AlarmSignal kAlarmSignals[] = {
     {"110200010010", "001#低压配电屏A相电压过高", KOVRIN_AT(ua), SignalValue::Volts, Sense::Above},
@@ -51,4 +52,5 @@ inline constexpr AlarmSignal kAlarmSignals[] = {
     {"120200220010", "001#交流输入停电告警", KOVRIN_AT(ua), SignalValue::PowerFailure, Sense::Below},
 };
 #undef KOVRIN_AT
+// clang-format on
 static_assert(sizeof(kAlarmSignals) / sizeof(kAlarmSignals[0]) == 28, "28 alarm signals");

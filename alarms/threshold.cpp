@@ -16,7 +16,8 @@ float reg_at(const Kovrin_Data_t& r, size_t offset) {
 std::string phases_text(float ua, float ub, float uc) {
     std::ostringstream s;
     s.imbue(std::locale::classic());
-    s << "UA:" << ua << " " << "UB:" << ub << " UC:" << uc;
+    s << "UA:" << ua << " "
+      << "UB:" << ub << " UC:" << uc;
     return s.str();
 }
 }  // namespace

@@ -1,5 +1,5 @@
-// jsoncpp marks its classic Reader and FastWriter deprecated; the device's
-// request and report formats are defined by exactly those two.
+// Some jsoncpp releases mark the classic Reader and FastWriter deprecated;
+// the device's request and report formats are defined by exactly those two.
 #pragma once
 
 #if defined(__GNUC__)

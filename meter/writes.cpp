@@ -28,17 +28,16 @@ int Kovrin::write_many(const void* in, int in_len) {
     write_result = -1;
     SMDSPDevice::OpenPort();
     write_expected = in_len / 2 - 1;
-    modbus_write_registers(word_at(in, 0), write_expected,
-                           reinterpret_cast<const unsigned short*>(
-                               static_cast<const unsigned char*>(in) + 2));
+    modbus_write_registers(
+        word_at(in, 0), write_expected,
+        reinterpret_cast<const unsigned short*>(static_cast<const unsigned char*>(in) + 2));
     return 0;
 }
 
 int Kovrin::confirm_write() {
     const int w0 = tab_reg[0];
     const int w1 = tab_reg[1];
-    const bool confirmed =
-        step == 206 ? w0 == write_expected : (w0 == 16 && w1 == write_expected);
+    const bool confirmed = step == 206 ? w0 == write_expected : (w0 == 16 && w1 == write_expected);
     write_result = confirmed ? 1 : 3;
     Reset();
     return 0;

@@ -45,9 +45,28 @@ int MeterRig::control(int code, const std::vector<uint16_t>& words, void* out, i
                                 out_len, used);
 }
 
+MeterRig::Answer MeterRig::ask(int code, const void* in, int in_len, void* out, int out_len,
+                               int used) {
+    const int result = dev->DeviceIoControl(code, in, in_len, out, out_len, used);
+    return {result, used};
+}
+
+std::string MeterRig::report_text() {
+    std::vector<char> out(8192);
+    const Answer a = ask(801, nullptr, 0, out.data(), static_cast<int>(out.size()));
+    if (a.result != 0 || a.used < 0) throw std::runtime_error("801 failed");
+    return std::string(out.data(), static_cast<size_t>(a.used));
+}
+
 std::vector<unsigned char> MeterRig::record_bytes() const {
     const auto* p = reinterpret_cast<const unsigned char*>(&dev->record);
     return {p, p + sizeof(Kovrin_Data_t)};
+}
+
+std::string request_words(std::initializer_list<uint16_t> words) {
+    std::string s(words.size() * 2, '\0');
+    if (!s.empty()) std::memcpy(&s[0], words.begin(), s.size());
+    return s;
 }
 
 void fill_meter(ScriptedTransport& bus) {
