@@ -25,6 +25,7 @@ std::string phases_text(float ua, float ub, float uc) {
 void Kovrin::RunCheckThreshold() {
     if (b_mode != 2) return;
     const float ct = static_cast<float>(ct_ratio(record));
+    std::string text;  // the alarm text, one buffer for every signal
     for (const AlarmSignal& sig : kAlarmSignals) {
         const std::string id = sig.id;
         const int config = signal_config[id];
@@ -35,14 +36,16 @@ void Kovrin::RunCheckThreshold() {
             const float uc = record.uc / 100.0f;
             const bool failed =
                 ua < kPowerFailureVolts || ub < kPowerFailureVolts || uc < kPowerFailureVolts;
-            CheckThresholdBool(config, id, id, sig.text, phases_text(ua, ub, uc), failed, 1);
+            text.assign(sig.text);
+            CheckThresholdBool(config, id, id, text, phases_text(ua, ub, uc), failed, 1);
             continue;
         }
         const float raw = reg_at(record, sig.field);
         const float value = sig.value == SignalValue::Volts ? raw / 100.0f : (raw * ct) / 1000.0f;
-        const std::string text = boost::lexical_cast<std::string>(value);
+        const std::string value_text = boost::lexical_cast<std::string>(value);
         const float threshold = signal_thresholds[id];
         const bool active = sig.sense == Sense::Above ? value > threshold : value < threshold;
-        CheckThresholdBool(config, id, id, sig.text, text, active, 1);
+        text.assign(sig.text);
+        CheckThresholdBool(config, id, id, text, value_text, active, 1);
     }
 }

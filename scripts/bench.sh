@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Benchmarks, in a Release build of their own (build/bench):
+#  1. kovrin-bench: the plug-in on the stand-in framework (Google Benchmark);
+#  2. end to end: kovrin-gw polling kovrin-sim over a pseudo-terminal against
+#     bare-libmodbus issuing the same six reads, unpaced and at 9600 baud.
+# Figures go to the terminal as tables and to build/bench/results.json.
+#   scripts/bench.sh [builddir] [--micro-only | --e2e-only] [--benchmark_... options]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+[ $# -gt 0 ] && [ "${1#--}" = "$1" ] && shift  # the native build dir: not used
+dir=$root/build/bench
+micro=1
+e2e=1
+bench_args=()
+for a in "$@"; do
+  case "$a" in
+    --micro-only) e2e= ;;
+    --e2e-only) micro= ;;
+    *) bench_args+=("$a") ;;
+  esac
+done
+
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRIN_TESTS=OFF >/dev/null
+cmake --build "$dir" -j 4 >/dev/null
+
+model=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+cores=$(nproc)
+echo "== machine: $model, $cores cores, $(uname -sr)"
+
+json_machine=$(printf '{"cpu":"%s","cores":%s,"kernel":"%s"}' "$model" "$cores" "$(uname -sr)")
+json_micro=null
+json_e2e=null
+
+if [ -n "$micro" ]; then
+  if [ ! -x "$dir/kovrin-bench" ]; then
+    echo "kovrin-bench not built (Google Benchmark missing?)" >&2
+    exit 1
+  fi
+  echo "== plug-in benchmarks: medians of 3 runs (allocs: heap allocations per iteration)"
+  "$dir/kovrin-bench" --benchmark_out="$dir/micro.json" --benchmark_out_format=json \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    "${bench_args[@]}" 2>/dev/null | grep -v -e '_mean ' -e '_stddev ' -e '_cv '
+  json_micro=$(cat "$dir/micro.json")
+fi
+
+if [ -n "$e2e" ]; then
+  if [ -x "$dir/kovrin-gw" ] && [ -x "$dir/kovrin-sim" ]; then
+    "$root/scripts/bench_e2e.sh" "$dir" "$dir/e2e.json"
+    json_e2e=$(cat "$dir/e2e.json")
+  else
+    echo "== end to end: skipped (kovrin-gw or kovrin-sim not built)"
+  fi
+fi
+
+printf '{"machine":%s,\n"micro":%s,\n"e2e":%s}\n' "$json_machine" "$json_micro" "$json_e2e" \
+  >"$dir/results.json"
+echo "== figures written to ${dir#"$root"/}/results.json"
