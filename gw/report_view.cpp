@@ -85,8 +85,12 @@ std::string report_table(const std::string& report_text) {
             std::snprintf(num, sizeof num, "%.*f", r.decimals, v.asDouble());
             value = num;
         }
-        std::snprintf(line, sizeof line, "  %-26s %14s %-6s %s\n", r.label, value.c_str(), r.unit,
-                      r.key);
+        // Pad the unit by columns, not bytes (the degree sign takes two bytes).
+        int unit_bytes = 0, unit_columns = 0;
+        for (const char* c = r.unit; *c; ++c, ++unit_bytes)
+            if ((*c & 0xC0) != 0x80) ++unit_columns;
+        std::snprintf(line, sizeof line, "  %-26s %14s %-*s %s\n", r.label, value.c_str(),
+                      6 + unit_bytes - unit_columns, r.unit, r.key);
         out += line;
     }
     return out;

@@ -3,6 +3,8 @@
 // cycle completes.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "e2e_support.h"
 
 namespace {
@@ -10,6 +12,8 @@ struct FaultCase {
     const char* kind;
     const char* rate;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.kind << ":" << c.rate; }
 
 class LineFault : public testing::TestWithParam<FaultCase> {};
 
