@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -19,8 +20,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
         ::close(to_child[1]);
         throw std::runtime_error("pipe failed");
     }
+    // A cross-built test run starts programs of the target through the
+    // emulator: KOVRIN_EXEC_WRAPPER names the script that runs them.
+    std::vector<std::string> command;
+    const char* wrapper = std::getenv("KOVRIN_EXEC_WRAPPER");
+    if (wrapper && *wrapper) command.emplace_back(wrapper);
+    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {

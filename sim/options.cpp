@@ -45,10 +45,10 @@ bool fail(std::string& why, const char* text) {
     return false;
 }
 
-bool parse_int(const std::string& text, long lo, long hi, long& out) {
+bool parse_int(const std::string& text, long long lo, long long hi, long long& out) {
     if (text.empty()) return false;
     char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
+    const long long v = std::strtoll(text.c_str(), &end, 10);
     if (*end != '\0' || v < lo || v > hi) return false;
     out = v;
     return true;
@@ -85,7 +85,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& why) {
             return true;
         };
         std::string v;
-        long n = 0;
+        long long n = 0;
         if (opt == "--help" || opt == "-h") {
             o.help = true;
         } else if (opt == "--pty") {
@@ -112,7 +112,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& why) {
         } else if (opt == "--snapshots") {
             if (!take(o.snapshots)) return fail(why, "--snapshots needs a file");
         } else if (opt == "--seed") {
-            if (!take(v) || !parse_int(v, 0, 4294967295L, n)) return fail(why, "bad --seed");
+            if (!take(v) || !parse_int(v, 0, 4294967295LL, n)) return fail(why, "bad --seed");
             o.seed = static_cast<uint32_t>(n);
         } else if (opt == "--delay-ms") {
             if (!take(v) || !parse_int(v, 0, 600000, n)) return fail(why, "bad --delay-ms");

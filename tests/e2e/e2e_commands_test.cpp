@@ -85,9 +85,12 @@ TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
         const std::string path = c.config.empty()
                                      ? tmp.path("absent.json")
                                      : tmp.write("c" + std::to_string(n++) + ".json", c.config);
-        // Standard error goes with the output, through a shell.
-        const Finished f = run_program(
-            {"/bin/sh", "-c", "exec \"$0\" run --config \"$1\" --cycles 1 2>&1", gw_path(), path});
+        // Standard error goes with the output, through a shell (and the
+        // emulator, when there is one).
+        const Finished f = run_program({"/bin/sh", "-c",
+                                        "exec $KOVRIN_EXEC_WRAPPER \"$0\" run --config \"$1\" "
+                                        "--cycles 1 2>&1",
+                                        gw_path(), path});
         EXPECT_EQ(f.status, 1) << f.out;
         EXPECT_NE(f.out.find(c.message), std::string::npos) << f.out;
     }

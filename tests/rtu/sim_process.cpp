@@ -20,7 +20,11 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
     if (pid_ == 0) {
         dup2(to_child[0], 0);
         dup2(from_child[1], 1);
-        std::vector<std::string> all{KOVRIN_SIM_PATH, "--pty"};
+        // A cross-built run starts the simulator through the emulator.
+        std::vector<std::string> all;
+        const char* wrapper = std::getenv("KOVRIN_EXEC_WRAPPER");
+        if (wrapper && *wrapper) all.emplace_back(wrapper);
+        all.insert(all.end(), {KOVRIN_SIM_PATH, "--pty"});
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());

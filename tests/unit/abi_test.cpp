@@ -10,6 +10,8 @@
 
 namespace {
 // Itanium C++ ABI: a pointer to a virtual member holds 1 + its vtable offset.
+// Where code addresses may be odd (MIPS, ARM) it holds the offset itself and
+// marks the member virtual in the lowest bit of the adjustment instead.
 template <typename Pmf>
 long slot(Pmf pmf) {
     struct Raw {
@@ -17,7 +19,8 @@ long slot(Pmf pmf) {
     } raw;
     static_assert(sizeof(Pmf) == sizeof(Raw), "unexpected member pointer size");
     std::memcpy(&raw, &pmf, sizeof raw);
-    return static_cast<long>((raw.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*)));
+    const std::ptrdiff_t offset = (raw.adj & 1) ? raw.ptr : raw.ptr - 1;
+    return static_cast<long>(offset / static_cast<std::ptrdiff_t>(sizeof(void*)));
 }
 
 using LoadText = int (VDeviceInterface::*)(const std::string&);
