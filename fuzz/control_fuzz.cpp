@@ -1,5 +1,6 @@
 // DeviceIoControl with any code, body, body length and reply buffer.
 // Input: a stream of operations; see the switch below.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -17,9 +18,13 @@ constexpr int kMaxOut = 1 << 16;
 constexpr uint8_t kUntouched = 0xA5;
 constexpr int kUnsetUsed = 0x5A5A5A5A;
 
+// A byte loop here would be instrumented too and cost more than the device.
 bool untouched(const uint8_t* p, int from, int to) {
-    for (int i = from; i < to; ++i)
-        if (p[i] != kUntouched) return false;
+    static const std::vector<uint8_t> pattern(4096, kUntouched);
+    for (int i = from; i < to; i += static_cast<int>(pattern.size())) {
+        const size_t n = std::min(pattern.size(), static_cast<size_t>(to - i));
+        if (std::memcmp(p + i, pattern.data(), n) != 0) return false;
+    }
     return true;
 }
 
