@@ -1,0 +1,12 @@
+// Polls every meter at the configured interval: the meters of one serial
+// line one after another, separate lines in parallel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class Gateway;
+
+// Polls until every meter has completed `cycles` cycles (0: no limit) or
+// `stop` is set. True when the cycle target was reached.
+bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop);

@@ -1,0 +1,154 @@
+#include "sim/line.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+namespace {
+speed_t speed_of(int baud) {
+    switch (baud) {
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
+    }
+}
+
+bool make_raw(int fd, const LineSettings& s) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return false;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~(PARENB | PARODD | CSTOPB);
+    if (s.parity != 'N') t.c_cflag |= PARENB;
+    if (s.parity == 'O') t.c_cflag |= PARODD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    const speed_t sp = speed_of(s.baud);
+    if (sp != B0) {
+        cfsetispeed(&t, sp);
+        cfsetospeed(&t, sp);
+    }
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+void sleep_until(timespec& at, long add_us) {
+    at.tv_nsec += add_us * 1000;
+    while (at.tv_nsec >= 1000000000) {
+        at.tv_nsec -= 1000000000;
+        ++at.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+}  // namespace
+
+std::unique_ptr<Line> Line::open(const LineSettings& s, std::string& why) {
+    int fd = -1;
+    std::string path = s.port;
+    if (path.empty()) {
+        fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+            why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            return nullptr;
+        }
+        path = ptsname(fd);
+        // The far end starts raw, so nothing it is sent is echoed back.
+        const int far = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (far < 0 || !make_raw(far, s)) {
+            why = path + ": " + std::strerror(errno);
+            if (far >= 0) ::close(far);
+            ::close(fd);
+            return nullptr;
+        }
+        ::close(far);
+    } else {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 || !make_raw(fd, s)) {
+            why = path + ": " + std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            return nullptr;
+        }
+    }
+    return std::unique_ptr<Line>(new Line(fd, path, s));
+}
+
+Line::Line(int fd, std::string path, const LineSettings& s)
+    : fd_(fd), path_(std::move(path)), settings_(s) {
+    reset();
+}
+
+// libmodbus takes the frame after a request for another slave as that
+// slave's reply and drops it; with no other slave on the line that frame is
+// our next request, so the context starts afresh instead.
+void Line::reset() {
+    if (ctx_) modbus_free(ctx_);
+    ctx_ = modbus_new_rtu(path_.c_str(), settings_.baud, settings_.parity, 8, 1);
+    if (!ctx_) return;
+    modbus_set_slave(ctx_, settings_.slave);
+    modbus_set_socket(ctx_, fd_);
+    modbus_set_byte_timeout(ctx_, 0, 100000);
+    modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
+}
+
+Line::~Line() {
+    if (ctx_) modbus_free(ctx_);
+    ::close(fd_);
+}
+
+Line::Status Line::receive(Frame& frame) {
+    uint8_t buf[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int n = ctx_ ? modbus_receive(ctx_, buf) : -1;
+    if (n > 0) {
+        frame.assign(buf, buf + n);
+        return Got;
+    }
+    if (n == 0) {  // for another slave
+        reset();
+        return Nothing;
+    }
+    if (errno == EIO || errno == EBADF || errno == ECONNRESET) return Broken;
+    // A damaged or torn request: drop what is left of it.
+    tcflush(fd_, TCIFLUSH);
+    return Nothing;
+}
+
+long Line::wire_us(size_t bytes) const {
+    const long bits = settings_.parity == 'N' ? 10 : 11;
+    return static_cast<long>(bytes) * bits * 1000000L / settings_.baud;
+}
+
+void Line::send(const Frame& frame, bool paced) {
+    if (!paced) {
+        (void)::write(fd_, frame.data(), frame.size());
+        return;
+    }
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    for (uint8_t b : frame) {
+        if (::write(fd_, &b, 1) != 1) return;
+        sleep_until(at, wire_us(1));
+    }
+}
+
+}  // namespace sim

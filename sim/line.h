@@ -1,0 +1,50 @@
+// The serial line the meter sits on: the master side of a pseudo-terminal or
+// a real tty. Requests are taken off it with libmodbus; replies go out as
+// built, at once or paced at the line's baud rate.
+#pragma once
+
+#include <modbus.h>
+
+#include <memory>
+#include <string>
+
+#include "sim/frame.h"
+
+namespace sim {
+
+struct LineSettings {
+    std::string port;  // empty: a new pseudo-terminal
+    int baud = 9600;
+    char parity = 'N';
+    int slave = 1;
+};
+
+class Line {
+public:
+    // nullptr with a reason when the line cannot be opened.
+    static std::unique_ptr<Line> open(const LineSettings& settings, std::string& why);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+    enum Status { Got, Nothing, Broken };
+    // Takes one request off the line; Nothing for a frame to ignore.
+    Status receive(Frame& frame);
+    void send(const Frame& frame, bool paced);
+    // Wire time of `bytes` characters, in microseconds.
+    long wire_us(size_t bytes) const;
+
+private:
+    Line(int fd, std::string path, const LineSettings& settings);
+    void reset();
+
+    int fd_;
+    std::string path_;
+    LineSettings settings_;
+    modbus_t* ctx_ = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,138 @@
+#include "sim/options.h"
+
+#include <cstdlib>
+
+namespace sim {
+
+const char* const kUsage =
+    "usage: kovrin-sim [--pty | --port DEV] [--baud N] [--parity N|E|O] [--slave N]\n"
+    "                  [--profile FILE] [--seed N] [--fault KIND:RATE]... [--delay-ms N]\n"
+    "                  [--pace] [--refuse-writes] [--snapshots FILE] [--help]\n"
+    "\n"
+    "A three-phase power meter as a Modbus RTU slave (functions 3, 6 and 16).\n"
+    "\n"
+    "  --pty              open a pseudo-terminal (default); the first line printed is\n"
+    "                     \"pty: PATH\", the device to point the master at\n"
+    "  --port DEV         serve an existing serial device instead\n"
+    "  --baud N           line speed (9600)\n"
+    "  --parity N|E|O     parity (N)\n"
+    "  --slave N          slave address (1); requests for other slaves are ignored\n"
+    "  --profile FILE     register values, {\"registers\": {\"4096\": 22050, ...}};\n"
+    "                     registers not named read 0. Without it the values are live:\n"
+    "                     voltages, currents and powers move, energies grow (PT 1, CT 20)\n"
+    "  --seed N           seed of the live values and of the faults (1)\n"
+    "  --fault KIND:RATE  a fault with its rate per request in [0,1]; KIND is silent (no\n"
+    "                     reply), crc (bad CRC), exception (exception code 4), short\n"
+    "                     (truncated reply), delay (reply sent --delay-ms late) or\n"
+    "                     wrongslave (reply from another slave address)\n"
+    "  --delay-ms N       lateness of a delayed reply (1500)\n"
+    "  --pace             send bytes at the line speed, so an exchange takes its wire time\n"
+    "  --refuse-writes    write replies echo another value (value+1, quantity+1)\n"
+    "  --snapshots FILE   append {\"cycle\":N,\"registers\":{...}} for every cycle started\n"
+    "\n"
+    "Values change only when a read of register 2 arrives (the start of a cycle).\n"
+    "Commands on standard input, each answered \"ok\" or \"error: ...\":\n"
+    "  set REG VALUE      a register value from the next cycle on\n"
+    "  fault KIND RATE    change a fault's rate\n"
+    "  silent on|off      stop or resume answering anything\n"
+    "  refuse on|off      refuse writes or accept them again\n"
+    "Runs until SIGINT, SIGTERM or the end of standard input, then prints\n"
+    "\"served: N requests, faults: M\".\n";
+
+namespace {
+bool fail(std::string& why, const char* text) {
+    why = text;
+    return false;
+}
+
+bool parse_int(const std::string& text, long lo, long hi, long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+}  // namespace
+
+bool parse_rate(const std::string& text, double& rate) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !(v >= 0 && v <= 1)) return false;
+    rate = v;
+    return true;
+}
+
+bool parse_options(int argc, char** argv, Options& o, std::string& why) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string opt = args[i], value;
+        bool has_value = false;
+        const size_t eq = opt.find('=');
+        if (opt.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = opt.substr(eq + 1);
+            opt.resize(eq);
+            has_value = true;
+        }
+        auto take = [&](std::string& out) {
+            if (has_value) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        long n = 0;
+        if (opt == "--help" || opt == "-h") {
+            o.help = true;
+        } else if (opt == "--pty") {
+            o.line.port.clear();
+        } else if (opt == "--pace") {
+            o.pace = true;
+        } else if (opt == "--refuse-writes") {
+            o.refuse = true;
+        } else if (opt == "--port") {
+            if (!take(o.line.port) || o.line.port.empty())
+                return fail(why, "--port needs a device");
+        } else if (opt == "--baud") {
+            if (!take(v) || !parse_int(v, 300, 4000000, n)) return fail(why, "bad --baud");
+            o.line.baud = static_cast<int>(n);
+        } else if (opt == "--parity") {
+            if (!take(v) || (v != "N" && v != "E" && v != "O"))
+                return fail(why, "--parity takes N, E or O");
+            o.line.parity = v[0];
+        } else if (opt == "--slave") {
+            if (!take(v) || !parse_int(v, 1, 247, n)) return fail(why, "--slave takes 1..247");
+            o.line.slave = static_cast<int>(n);
+        } else if (opt == "--profile") {
+            if (!take(o.profile)) return fail(why, "--profile needs a file");
+        } else if (opt == "--snapshots") {
+            if (!take(o.snapshots)) return fail(why, "--snapshots needs a file");
+        } else if (opt == "--seed") {
+            if (!take(v) || !parse_int(v, 0, 4294967295L, n)) return fail(why, "bad --seed");
+            o.seed = static_cast<uint32_t>(n);
+        } else if (opt == "--delay-ms") {
+            if (!take(v) || !parse_int(v, 0, 600000, n)) return fail(why, "bad --delay-ms");
+            o.delay_ms = static_cast<int>(n);
+        } else if (opt == "--fault") {
+            Fault kind;
+            double rate = 0;
+            const size_t colon = take(v) ? v.find(':') : std::string::npos;
+            if (colon == std::string::npos || !parse_fault(v.substr(0, colon), kind) ||
+                !parse_rate(v.substr(colon + 1), rate))
+                return fail(why,
+                            "--fault takes KIND:RATE (silent, crc, exception, short, delay, "
+                            "wrongslave; rate in [0,1])");
+            o.faults.emplace_back(kind, rate);
+        } else {
+            why = "unknown option " + args[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace sim

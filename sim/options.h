@@ -1,0 +1,32 @@
+// Command line of kovrin-sim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/faults.h"
+#include "sim/line.h"
+
+namespace sim {
+
+struct Options {
+    LineSettings line;
+    std::string profile;
+    uint32_t seed = 1;
+    std::vector<std::pair<Fault, double>> faults;
+    int delay_ms = 1500;
+    bool pace = false;
+    bool refuse = false;
+    std::string snapshots;
+    bool help = false;
+};
+
+// false with a reason for a bad command line.
+bool parse_options(int argc, char** argv, Options& out, std::string& why);
+// Also parses "KIND:RATE" and "KIND RATE" (the rate in [0,1]).
+bool parse_rate(const std::string& text, double& rate);
+extern const char* const kUsage;
+
+}  // namespace sim

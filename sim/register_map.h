@@ -1,0 +1,29 @@
+// The meter's register map: one row per value, in register order. A value of
+// width 2 spans two registers, high word first. `scale` is register units per
+// unit of the value at the meter's terminals (before the transformer ratios).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace sim {
+
+enum class WordOrder { Single, HighFirst };
+
+struct MeterRegister {
+    uint16_t address;
+    uint8_t width;
+    WordOrder order;
+    double scale;
+    const char* name;
+};
+
+extern const std::array<MeterRegister, 41> kMeterRegisters;
+
+// The row named `name`, or nullptr.
+const MeterRegister* find_register(const char* name);
+
+// Every register address the map covers (51), in order.
+std::array<uint16_t, 51> mapped_addresses();
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+// The meter as a Modbus slave: turns one request into the reply it sends,
+// with the faults drawn for it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sim/faults.h"
+#include "sim/frame.h"
+#include "sim/meter.h"
+
+namespace sim {
+
+struct Reply {
+    Frame frame;
+    bool late = false;  // sent after the delay of a late reply
+};
+
+class Slave {
+public:
+    Slave(Meter& meter, FaultPlan& faults, uint8_t address)
+        : meter_(meter), faults_(faults), address_(address) {}
+
+    // The reply to one received frame; none for a request to another slave,
+    // a damaged request or a request left unanswered.
+    std::optional<Reply> answer(const Frame& request);
+
+    bool silent = false;  // answers nothing, as a meter switched off
+    bool refuse = false;  // write replies echo another value
+    std::function<void()> on_cycle;
+    uint64_t served = 0;
+    uint64_t faults = 0;
+
+private:
+    Frame respond(const Request& r);
+
+    Meter& meter_;
+    FaultPlan& faults_;
+    uint8_t address_;
+};
+
+}  // namespace sim

@@ -1,0 +1,68 @@
+// Each fault of the line breaks off the cycle it hits: error events, nothing
+// published for it, no answer taken for another request's, and the next
+// cycle completes.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "e2e_support.h"
+
+namespace {
+struct FaultCase {
+    const char* kind;
+    const char* rate;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.kind << ":" << c.rate; }
+
+class LineFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(LineFault, BreaksOffOneCycleAndTheNextRecovers) {
+    const FaultCase& c = GetParam();
+    TempDir tmp;
+    const std::string snaps = tmp.path("snapshots.jsonl");
+    // A late reply arrives after the runner has given up on it (300 ms).
+    SimProcess sim(sim_path(), {"--seed", "11", "--snapshots", snaps, "--fault",
+                                std::string(c.kind) + ":" + c.rate, "--delay-ms", "450"});
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    Runner gw(
+        {"run", "--config", tmp.write("gw.json", config_json(meters)), "--cycles", "5", "--json"});
+    ASSERT_EQ(gw.finish(60000), 0);
+    sim.stop();
+
+    const auto errors = gw.named("error");
+    EXPECT_FALSE(errors.empty());
+    const auto records = gw.named("record");
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(gw.named("report").size(), 5u);
+
+    // Every record is one whole snapshot of the meter, in order: no block of
+    // a broken cycle, no reply in another request's place.
+    const auto snapshots = read_snapshots(snaps);
+    size_t next = 0;
+    for (const auto& r : records) {
+        const auto words = record_words(r["hex"].asString());
+        while (next < snapshots.size() && expected_words(snapshots[next]) != words) ++next;
+        ASSERT_LT(next, snapshots.size()) << "record matches no snapshot: " << r["hex"];
+        ++next;
+    }
+    // A broken cycle publishes nothing: between an error and the next record
+    // a new cycle has started.
+    const auto counters = gw.named("counters");
+    ASSERT_EQ(counters.size(), 1u);
+    EXPECT_GT(counters[0]["requests"].asInt(), 30);
+    EXPECT_EQ(counters[0]["errors"].asInt() + counters[0]["silent"].asInt(),
+              static_cast<int>(errors.size()));
+    EXPECT_GT(snapshots.size(), records.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, LineFault,
+                         testing::Values(FaultCase{"silent", "0.15"}, FaultCase{"crc", "0.15"},
+                                         FaultCase{"exception", "0.15"}, FaultCase{"short", "0.15"},
+                                         FaultCase{"delay", "0.15"},
+                                         FaultCase{"wrongslave", "0.15"}),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.kind);
+                         });
+}  // namespace

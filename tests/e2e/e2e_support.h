@@ -1,0 +1,79 @@
+// Runner and simulator as separate processes: start them, follow the
+// runner's JSON events, compare records with the simulator's registers.
+#pragma once
+
+#include <json/json.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gw/child_process.h"
+#include "gw/sim_process.h"
+
+// A folder of its own for each test, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // Writes `text` to the named file and returns its path.
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string dir_;
+};
+
+// Registers of the meter: register number -> value.
+using Registers = std::map<int, uint16_t>;
+
+// A profile holding a distinct value in every register the meter is read at.
+Registers distinct_profile();
+std::string profile_json(const Registers& regs);
+// The 51 registers of a cycle, in the order of the record's bytes 4 to 105.
+std::vector<int> record_registers();
+// Bytes 4 to 105 of a record as register words.
+std::vector<uint16_t> record_words(const std::string& hex);
+std::vector<uint16_t> expected_words(const Registers& regs);
+// The simulator's --snapshots file, one register map per started cycle.
+std::vector<Registers> read_snapshots(const std::string& path);
+
+// One meter's configuration (device 1 on `port`, threshold mode 2), to add to.
+Json::Value meter_config(const std::string& port, int device_id = 1);
+std::string config_json(const Json::Value& meters, const std::string& history = {},
+                        int interval_ms = 20);
+
+class Runner {
+public:
+    explicit Runner(const std::vector<std::string>& args);
+
+    // Reads events until one satisfies `pred`; nothing after `timeout_ms`.
+    std::optional<Json::Value> wait_for(const std::function<bool(const Json::Value&)>& pred,
+                                        int timeout_ms);
+    std::optional<Json::Value> wait_for(const std::string& event, const std::string& key,
+                                        const std::string& value, int timeout_ms);
+    // Reads the rest of the output and returns the exit status (-1: hung).
+    int finish(int timeout_ms);
+    void stop(int sig);
+
+    std::vector<Json::Value> events;       // every event so far
+    std::vector<std::string> other_lines;  // lines that are not events
+    std::vector<Json::Value> named(const std::string& event) const;
+
+private:
+    bool take_line(int timeout_ms);
+    ChildProcess proc_;
+};
+
+// Runs a command to its end: exit status and standard output.
+struct Finished {
+    int status = -1;
+    std::string out;
+};
+Finished run_program(const std::vector<std::string>& args, int timeout_ms = 20000);
+
+std::string gw_path();
+std::string sim_path();

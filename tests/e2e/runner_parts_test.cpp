@@ -1,0 +1,386 @@
+// The runner's parts in one process: the real plug-in on a scripted bus,
+// behind the runner's sink, history, alarm states and event log.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/link.h"
+#include "framework/scripted_transport.h"
+#include "gw/config.h"
+#include "gw/device_gate.h"
+#include "gw/events.h"
+#include "gw/gateway_sink.h"
+#include "gw/history_store.h"
+#include "gw/json_line.h"
+#include "gw/meter.h"
+#include "gw/plugin_loader.h"
+#include "gw/record_fields.h"
+
+namespace {
+constexpr const char* kOverVoltage = "110200010010";
+
+// A bus that fails the request with the given number (0-based, all kinds).
+class FlakyBus : public ScriptedTransport {
+public:
+    ModbusReply read_registers(int first, int count) override {
+        const bool fail = static_cast<int>(requests.size()) == fail_at;
+        ModbusReply r = ScriptedTransport::read_registers(first, count);
+        return fail ? ModbusReply::failed("bad CRC") : r;
+    }
+    int fail_at = -1;
+};
+
+void fill(ScriptedTransport& bus, uint16_t ua) {
+    bus.set32(2, 10000);
+    bus.set32(4, 200000);
+    for (int r = 4096; r < 4109; ++r) bus.registers[r] = 22000;
+    bus.registers[4096] = ua;
+    bus.registers[4104] = 1500;
+    bus.registers[4125] = 5000;
+    bus.registers[4131] = 1200;
+    for (int i = 0; i < 8; ++i) bus.set32(8192 + 2 * i, 100000 + i);
+}
+
+std::string temp_path(const char* name) {
+    return testing::TempDir() + "kovrin-parts-" + std::to_string(getpid()) + "-" + name;
+}
+
+// One meter behind the runner's sink; events are collected as JSON lines.
+class RunnerRig {
+public:
+    explicit RunnerRig(const std::string& history_path, int device_id = 4) {
+        out_ = open_memstream(&buf_, &len_);
+        log_ = std::make_unique<EventLog>(out_, true);
+        history = std::make_unique<HistoryStore>(history_path);
+        sink = std::make_unique<GatewaySink>(*log_, history.get());
+        Json::Value doc;
+        doc["device_id"] = device_id;
+        doc["port"] = "/dev/null";
+        doc["appSetting"]["b_mode"] = 2;
+        doc["signals"][kOverVoltage]["config"] = 1;
+        doc["signals"][kOverVoltage]["threshold"] = 240.0;
+        Json::Value cfg;
+        cfg["meters"].append(doc);
+        auto transport = std::make_unique<FlakyBus>();
+        bus = transport.get();
+        fill(*bus, 22000);
+        meter = std::make_unique<Meter>(plugin().create_device(), parse_config(cfg).meters[0],
+                                        *log_, *sink, gate_, std::move(transport));
+    }
+    ~RunnerRig() {
+        meter.reset();
+        sink.reset();
+        history.reset();
+        log_.reset();
+        std::fclose(out_);
+        std::free(buf_);
+    }
+
+    static Plugin& plugin() {
+        static Plugin p(KOVRIN_PLUGIN_PATH);
+        return p;
+    }
+
+    // Events written since the last call.
+    std::vector<Json::Value> events() {
+        std::fflush(out_);
+        std::vector<Json::Value> out;
+        const std::string text(buf_ + seen_, len_ - seen_);
+        seen_ = len_;
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            Json::Value v;
+            Json::Reader().parse(text.substr(start, nl - start), v);
+            out.push_back(v);
+        }
+        return out;
+    }
+    static std::vector<Json::Value> named(const std::vector<Json::Value>& evs, const char* kind) {
+        std::vector<Json::Value> out;
+        for (const auto& e : evs)
+            if (e["event"].asString() == kind) out.push_back(e);
+        return out;
+    }
+
+    FlakyBus* bus = nullptr;
+    std::unique_ptr<HistoryStore> history;
+    std::unique_ptr<GatewaySink> sink;
+    std::unique_ptr<Meter> meter;
+
+private:
+    char* buf_ = nullptr;
+    size_t len_ = 0;
+    size_t seen_ = 0;
+    FILE* out_ = nullptr;
+    std::unique_ptr<EventLog> log_;
+    DeviceGate gate_;
+};
+
+class RunnerParts : public testing::Test {
+protected:
+    void TearDown() override {
+        for (const char* ext : {"", "-wal", "-shm"}) std::remove((db + ext).c_str());
+    }
+    std::string db = temp_path("history.db");
+};
+
+TEST_F(RunnerParts, LevelReportsBecomeOneRaiseAndOneClear) {
+    RunnerRig rig(db);
+    const uint16_t volts[] = {22000, 24500, 24600, 23000, 22000};
+    std::vector<std::string> changes;
+    int threshold_reports = 0;
+    for (uint16_t ua : volts) {
+        rig.bus->registers[4096] = ua;
+        ASSERT_TRUE(rig.meter->poll());
+        const auto evs = rig.events();
+        threshold_reports += static_cast<int>(RunnerRig::named(evs, "threshold").size());
+        for (const auto& a : RunnerRig::named(evs, "alarm")) {
+            EXPECT_EQ(a["signal_id"].asString(), kOverVoltage);
+            changes.push_back(a["state"].asString() + "@" + a["value"].asString());
+        }
+    }
+    EXPECT_EQ(threshold_reports, 5);
+    EXPECT_EQ(changes, (std::vector<std::string>{"raised@245", "cleared@230"}));
+    EXPECT_FALSE(rig.sink->alarms().is_active(4, kOverVoltage));
+}
+
+TEST_F(RunnerParts, CycleEventsComeInOrderAndMatchTheStoredRecord) {
+    RunnerRig rig(db);
+    ASSERT_TRUE(rig.meter->poll());
+    std::vector<std::string> kinds;
+    const auto evs = rig.events();
+    for (const auto& e : evs) kinds.push_back(e["event"].asString());
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"record", "threshold", "history", "report", "status"}));
+    const auto stored = rig.history->newest(4);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(evs[0]["hex"].asString(), to_hex(stored->bytes.data(), stored->bytes.size()));
+    EXPECT_EQ(evs[0]["data_id"].asInt(), 5156);
+    EXPECT_EQ(evs[4]["status"].asString(), "不支持变量");
+    Json::Value report;
+    ASSERT_TRUE(Json::Reader().parse(evs[3]["text"].asString(), report));
+    EXPECT_DOUBLE_EQ(report["A相电流"].asDouble(), 30.0);  // 1500 at CT 20
+}
+
+TEST_F(RunnerParts, BrokenCyclePublishesNothingAndTheNextRecovers) {
+    RunnerRig rig(db);
+    rig.bus->fail_at = 2;  // the third read of the first cycle
+    EXPECT_FALSE(rig.meter->poll());
+    auto evs = rig.events();
+    ASSERT_EQ(RunnerRig::named(evs, "error").size(), 1u);
+    EXPECT_EQ(RunnerRig::named(evs, "error")[0]["message"].asString(), "bad CRC");
+    EXPECT_TRUE(RunnerRig::named(evs, "record").empty());
+    EXPECT_TRUE(RunnerRig::named(evs, "report").empty());
+    EXPECT_EQ(rig.meter->cycles(), 0u);
+    EXPECT_FALSE(rig.history->newest(4));
+
+    EXPECT_TRUE(rig.meter->poll());
+    evs = rig.events();
+    EXPECT_EQ(RunnerRig::named(evs, "record").size(), 1u);
+    EXPECT_EQ(rig.meter->cycles(), 1u);
+    EXPECT_EQ(rig.meter->counters().errors, 1u);
+}
+
+TEST_F(RunnerParts, StatusTurnsStaleWhenTimeMovesOnAndFreshAfterACycle) {
+    RunnerRig rig(db);
+    rig.meter->set_clock_step(31);
+    ASSERT_TRUE(rig.meter->poll());
+    rig.bus->fail_at = static_cast<int>(rig.bus->requests.size());
+    EXPECT_FALSE(rig.meter->poll());  // 31 s: still fresh
+    rig.bus->fail_at = static_cast<int>(rig.bus->requests.size());
+    EXPECT_FALSE(rig.meter->poll());  // 62 s: stale
+    ASSERT_TRUE(rig.meter->poll());
+    std::vector<std::string> statuses;
+    for (const auto& e : RunnerRig::named(rig.events(), "status"))
+        statuses.push_back(e["status"].asString());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"不支持变量", "数据已超时", "不支持变量"}));
+}
+
+TEST_F(RunnerParts, NewestStoredRecordIsHandedBackAtStart) {
+    std::string first_hex;
+    {
+        RunnerRig rig(db);
+        rig.bus->registers[4096] = 23456;
+        ASSERT_TRUE(rig.meter->poll());
+        ASSERT_TRUE(rig.meter->poll());
+        first_hex = RunnerRig::named(rig.events(), "record").back()["hex"].asString();
+    }
+    RunnerRig again(db);
+    EXPECT_EQ(again.meter->status(), "");
+    ASSERT_TRUE(again.meter->reload(*again.history));
+    const auto evs = again.events();
+    ASSERT_EQ(RunnerRig::named(evs, "loaded").size(), 1u);
+    EXPECT_EQ(RunnerRig::named(evs, "loaded")[0]["hex"].asString(), first_hex);
+    const auto records = RunnerRig::named(evs, "record");
+    ASSERT_EQ(records.size(), 1u);
+    // Everything but the update time stamp (the last 7 bytes) is the stored record.
+    EXPECT_EQ(records[0]["hex"].asString().substr(0, 212), first_hex.substr(0, 212));
+    EXPECT_EQ(again.meter->status(), "不支持变量");
+    EXPECT_EQ(again.meter->cycles(), 0u);
+}
+
+TEST_F(RunnerParts, WriteOutcomesComeBackFromTheEcho) {
+    RunnerRig rig(db);
+    const std::vector<unsigned char> body{0x00, 0x10, 0x34, 0x12};  // reg 0x1000, value 0x1234
+    EXPECT_EQ(rig.meter->control(206, body).outcome, 1);
+    rig.bus->script.push_back(ModbusReply::ok({0x1235}));
+    EXPECT_EQ(rig.meter->control(206, body).outcome, 3);
+    rig.bus->script.push_back(ModbusReply::failed("timed out"));
+    EXPECT_EQ(rig.meter->control(206, body).outcome, -1);
+}
+
+TEST(HistoryStore, KeepsEveryRecordPerMeterInOrder) {
+    const std::string db = temp_path("store.db");
+    {
+        HistoryStore store(db);
+        for (unsigned char b : {1, 2, 3}) {
+            const unsigned char rec[3] = {b, b, b};
+            store.add(b == 2 ? 8 : 7, rec, sizeof rec);
+        }
+        EXPECT_EQ(store.newest(7)->bytes, (std::vector<unsigned char>{3, 3, 3}));
+        EXPECT_EQ(store.newest(8)->bytes, (std::vector<unsigned char>{2, 2, 2}));
+        EXPECT_FALSE(store.newest(9));
+    }
+    const HistoryStore reopened(db, true);
+    std::vector<int> order;
+    reopened.each(-1, [&](const StoredRecord& r) { order.push_back(r.bytes[0]); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    order.clear();
+    reopened.each(7, [&](const StoredRecord& r) { order.push_back(r.bytes[0]); });
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
+    for (const char* ext : {"", "-wal", "-shm"}) std::remove((db + ext).c_str());
+}
+
+TEST(RecordFields, DecodesPairsHighWordFirstAndSignedPowers) {
+    std::vector<unsigned char> rec(113, 0);
+    auto put = [&](size_t at, uint16_t w) {
+        rec[at] = static_cast<unsigned char>(w & 0xff);
+        rec[at + 1] = static_cast<unsigned char>(w >> 8);
+    };
+    rec[0] = 9;
+    put(8, 0x0003);   // ct high word
+    put(10, 0x0D40);  // ct low word: 0x30D40 = 200000
+    put(38, 0xFF9C);  // pa = -100
+    put(74, 0x8000);  // ep_a high word, top bit set
+    put(106, 2024);
+    rec[108] = 1;
+    rec[109] = 2;
+    rec[110] = 3;
+    rec[111] = 4;
+    rec[112] = 5;
+    const auto names = record_field_names();
+    const auto fields = decode_record(rec);
+    ASSERT_EQ(fields.size(), names.size());
+    auto field = [&](const std::string& n) {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == n) return fields[i];
+        return std::string("missing");
+    };
+    EXPECT_EQ(field("device_id"), "9");
+    EXPECT_EQ(field("ct"), "200000");
+    EXPECT_EQ(field("pa"), "-100");
+    EXPECT_EQ(field("ep_a"), "-2147483648");
+    EXPECT_EQ(field("update_time"), "2024-01-02 03:04:05");
+    EXPECT_TRUE(decode_record(std::vector<unsigned char>(112)).empty());
+}
+
+std::set<std::string> dynamic_symbols(const std::string& file, const char* which) {
+    std::set<std::string> out;
+    const std::string cmd = std::string(KOVRIN_NM) + " -D " + which + " " + file;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        std::string name = s.substr(s.rfind(' ') + 1);
+        name = name.substr(0, name.find('@'));
+        out.insert(name);
+    }
+    pclose(p);
+    return out;
+}
+
+// Libraries the plug-in loads itself (libstdc++, jsoncpp, libc, ...).
+std::vector<std::string> own_libraries(const std::string& file) {
+    std::vector<std::string> out;
+    FILE* p = popen(("ldd " + file).c_str(), "r");
+    if (!p) return out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) {
+        const std::string s(line);
+        const auto arrow = s.find("=> /");
+        if (arrow == std::string::npos) continue;
+        out.push_back(s.substr(arrow + 3, s.find(' ', arrow + 3) - arrow - 3));
+    }
+    pclose(p);
+    return out;
+}
+
+// The plug-in must run in a gateway that offers only what the host library
+// does: the runner may not quietly supply anything else it needs.
+TEST(RunnerBinary, SuppliesNothingThePluginNeedsBeyondTheHostLibrary) {
+    const auto needed = dynamic_symbols(KOVRIN_PLUGIN_PATH, "--undefined-only");
+    auto provided = dynamic_symbols(KOVRIN_HOST_PATH, "--defined-only");
+    ASSERT_FALSE(needed.empty());
+    ASSERT_TRUE(provided.count("_ZTI8SPModbus"));
+    const auto libs = own_libraries(KOVRIN_PLUGIN_PATH);
+    if (libs.empty()) GTEST_SKIP() << "ldd cannot list the plug-in's libraries here";
+    for (const auto& lib : libs)
+        for (const auto& sym : dynamic_symbols(lib, "--defined-only")) provided.insert(sym);
+    for (const auto& sym : dynamic_symbols(KOVRIN_GW_PATH, "--defined-only"))
+        EXPECT_TRUE(!needed.count(sym) || provided.count(sym)) << sym;
+}
+
+TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
+    EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    EXPECT_EQ(json_quote("数据已超时"), "\"数据已超时\"");
+    EXPECT_EQ(JsonLine().str("event", "x").num("n", -3).boolean("b", true).text(),
+              "{\"event\":\"x\",\"n\":-3,\"b\":true}");
+}
+
+TEST(Config, RejectsWhatCannotBeRun) {
+    struct Case {
+        const char* name;
+        const char* json;
+        const char* message;  // part of the error; nullptr: accepted
+    };
+    const Case cases[] = {
+        {"minimal", R"({"meters":[{"device_id":1,"port":"/dev/ttyS0"}]})", nullptr},
+        {"not an object", "[]", "JSON object"},
+        {"no meters", R"({"meters":[]})", "\"meters\""},
+        {"no port", R"({"meters":[{"device_id":1}]})", "port"},
+        {"twice the same id",
+         R"({"meters":[{"device_id":1,"port":"a"},{"device_id":1,"port":"b"}]})", "used twice"},
+        {"bad parity", R"({"meters":[{"device_id":1,"port":"a","parity":"X"}]})", "parity"},
+        {"text baud", R"({"meters":[{"device_id":1,"port":"a","baud":"fast"}]})", "baud"},
+        {"signal without config",
+         R"({"meters":[{"device_id":1,"port":"a","signals":{"110200010010":{"threshold":1}}}]})",
+         "config"},
+        {"negative interval", R"({"interval_ms":-1,"meters":[{"device_id":1,"port":"a"}]})",
+         "interval_ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value doc;
+        ASSERT_TRUE(Json::Reader().parse(c.json, doc));
+        if (!c.message) {
+            EXPECT_NO_THROW(parse_config(doc));
+            continue;
+        }
+        try {
+            parse_config(doc);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+}  // namespace
