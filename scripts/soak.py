@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Soak run: kovrin-gw polls kovrin-sim, which injects every fault kind, for N
 cycles. Checks every published record against the simulator's snapshots,
-the value reports against the records, the runner's liveness, its error
-counting and its resident memory; prints the figures; exits 1 on a fault.
+every stored record and value report against the records, the runner's
+liveness, its error counting and its resident memory after warm-up; prints
+the figures; exits 1 on a fault.
 
-    soak.py --gw PATH --sim PATH --plugin PATH --workdir DIR [--cycles N]
-            [--rate R] [--seed N] [--stall-seconds S]
+    soak.py --gw PATH --sim PATH --plugin PATH --workdir DIR [--cycles N] ...
 """
 import argparse
 import json
@@ -22,6 +22,10 @@ FAULTS = ("silent", "crc", "exception", "short", "delay", "wrongslave")
 BLOCKS = ((2, 4), (4096, 13), (4109, 16), (4125, 1), (4131, 1), (8192, 16))
 REGISTERS = tuple(r for first, count in BLOCKS for r in range(first, first + count))
 RECORD_SIZE = 113
+# SQLite's default page cache (2000 KiB) fills as the history grows: in
+# about 13000 cycles. Memory is judged after it is full.
+HISTORY_CACHE_KIB = 2048
+HISTORY_WARMUP = 15000
 SIGNALS = {  # a few alarm signals, so that every cycle evaluates some
     "110200010010": {"config": 1, "threshold": 235.0},
     "110200020010": {"config": 1, "threshold": 210.0},
@@ -163,8 +167,8 @@ class Soak:
     # -- processes ------------------------------------------------------
     def start_sim(self):
         a = self.args
-        argv = [a.sim, "--pty", "--seed", str(a.seed), "--delay-ms", str(a.delay_ms),
-                "--snapshots", self.snapshots]
+        argv = [a.sim, "--pty", "--baud", str(a.baud), "--seed", str(a.seed),
+                "--delay-ms", str(self.delay_ms), "--snapshots", self.snapshots]
         for kind in FAULTS:
             argv += ["--fault", f"{kind}:{a.rate / len(FAULTS):.6f}"]
         self.sim = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -176,11 +180,7 @@ class Soak:
 
     def stop_sim(self):
         try:
-            self.sim.stdin.close()
-        except OSError:
-            pass
-        try:
-            out, _ = self.sim.communicate(timeout=5)
+            out, _ = self.sim.communicate(timeout=5)  # end of its input stops it
         except subprocess.TimeoutExpired:
             self.sim.terminate()
             out, _ = self.sim.communicate(timeout=5)
@@ -191,14 +191,15 @@ class Soak:
         a = self.args
         config = {
             "plugin": a.plugin,
-            "history": os.path.join(a.workdir, "history.db"),
             "interval_ms": 0,
             "meters": [{
-                "device_id": 1, "port": port, "baud": 9600, "parity": "N", "slave": 1,
+                "device_id": 1, "port": port, "baud": a.baud, "parity": "N", "slave": 1,
                 "timeout_ms": a.timeout_ms,
                 "appSetting": {"b_mode": 2}, "signals": SIGNALS,
             }],
         }
+        if a.history:
+            config["history"] = os.path.join(a.workdir, "history.db")
         path = os.path.join(a.workdir, "config.json")
         with open(path, "w") as f:
             json.dump(config, f, ensure_ascii=False, indent=1)
@@ -270,6 +271,10 @@ class Soak:
     # -- the run --------------------------------------------------------
     def run(self):
         a = self.args
+        # Late, but within the time-out and the silence the master keeps after
+        # it: RTU frames carry no transaction number, so a reply later still
+        # cannot be told from the answer to a later request of the same shape.
+        self.delay_ms = a.delay_ms if a.delay_ms is not None else a.timeout_ms * 3 // 2
         os.makedirs(a.workdir, exist_ok=True)
         self.snapshots = os.path.join(a.workdir, "snapshots.jsonl")
         for name in ("snapshots.jsonl", "history.db", "history.db-wal", "history.db-shm"):
@@ -285,18 +290,46 @@ class Soak:
             served, sim_status = self.stop_sim()
         seconds = time.monotonic() - t0
         started, matched = self.match_snapshots()
+        with open(os.path.join(a.workdir, "rss.csv"), "w") as f:
+            f.write("records,rss_kib\n")
+            for n, kib in self.rss:
+                f.write(f"{n},{kib}\n")
         return self.summary(status, seconds, started, matched, served, sim_status)
 
-    def memory(self):
-        """RSS at the end of warm-up (the first tenth of the run), at the end,
-        and the largest growth after warm-up, in KiB."""
-        if len(self.rss) < 4:
-            return None
-        warm = [kib for n, kib in self.rss if n >= self.args.cycles // 10]
-        if len(warm) < 2:
-            return None
-        base = warm[0]
-        return base, warm[-1], max(warm), max(warm) - base
+    def warmup(self):
+        """Cycles before memory is judged: a tenth of the run, and with a
+        history long enough for its page cache to fill."""
+        a = self.args
+        if a.warmup is not None:
+            return a.warmup
+        return max(a.cycles // 10, HISTORY_WARMUP if a.history else 0)
+
+    def memory(self, failures):
+        a = self.args
+        warmup = self.warmup()
+        slack = a.rss_slack_kib
+        after = [(n, kib) for n, kib in self.rss if n >= warmup]
+        if len(after) < 2 and a.history:
+            # A run shorter than the warm-up: from a tenth of the run on,
+            # allowing for the history's page cache.
+            warmup = a.cycles // 10
+            after = [(n, kib) for n, kib in self.rss if n >= warmup]
+            slack += HISTORY_CACHE_KIB
+        if len(after) < 2:
+            print("  memory    too few samples")
+            failures.append("no memory figures")
+            return
+        base = after[0][1]
+        top = max(kib for _, kib in after)
+        growth = top - base
+        span = after[-1][0] - after[0][0]
+        per_cycle = (after[-1][1] - base) * 1024 / max(span, 1)
+        print(f"  memory    RSS {base / 1024:.1f} MiB at cycle {after[0][0]} (after warm-up), "
+              f"{after[-1][1] / 1024:.1f} MiB at the end, largest {top / 1024:.1f} MiB: "
+              f"growth {growth} KiB, {per_cycle:.1f} B/cycle (allowed {slack} KiB; "
+              f"{len(self.rss)} samples)")
+        if growth > slack:
+            failures.append(f"resident memory grew by {growth} KiB after warm-up")
 
     def summary(self, status, seconds, started, matched, served, sim_status):
         a = self.args
@@ -304,7 +337,8 @@ class Soak:
         c = self.counters or {}
         print(f"soak: {self.records} cycles in {seconds:.1f} s "
               f"({self.records / max(seconds, 1e-9):.1f} cycles/s), faults {a.rate:.0%} of "
-              f"requests ({', '.join(FAULTS)})")
+              f"requests ({', '.join(FAULTS)}), time-out {a.timeout_ms} ms, "
+              f"late replies {self.delay_ms} ms")
         print(f"  records   {self.records}, bad {len(self.bad_records)}; "
               f"{len(self.keys)} distinct, each one of {matched} matched snapshots "
               f"({started} cycles started)")
@@ -315,17 +349,7 @@ class Soak:
               f"errors {c.get('errors', '?')}, silent {c.get('silent', '?')}, "
               f"cycles {c.get('cycles', '?')}")
         print(f"  simulator {served}")
-        mem = self.memory()
-        if mem:
-            base, end, top, growth = mem
-            print(f"  memory    RSS {base / 1024:.1f} MiB after warm-up, {end / 1024:.1f} MiB at "
-                  f"the end, largest {top / 1024:.1f} MiB: growth {growth} KiB "
-                  f"({len(self.rss)} samples)")
-            if growth > max(a.rss_slack_kib, base * 0.02):
-                failures.append(f"resident memory grew by {growth} KiB after warm-up")
-        else:
-            print("  memory    too few samples")
-            failures.append("no memory figures")
+        self.memory(failures)
         print(f"  liveness  runner exit {status}, simulator exit {sim_status}, "
               f"longest gap between records {self.longest_gap:.1f} s"
               + (" (STALLED)" if self.stalled else ""))
@@ -373,10 +397,18 @@ def main():
     p.add_argument("--rate", type=float, default=0.12,
                    help="combined fault rate per request, shared by the six kinds")
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--timeout-ms", type=int, default=100, help="the runner's response time-out")
-    p.add_argument("--delay-ms", type=int, default=250, help="how late a delayed reply comes")
+    p.add_argument("--baud", type=int, default=115200)
+    p.add_argument("--timeout-ms", type=int, default=30, help="the runner's response time-out")
+    p.add_argument("--delay-ms", type=int,
+                   help="how late a delayed reply comes (default: 1.5 response time-outs)")
+    p.add_argument("--no-history", dest="history", action="store_false",
+                   help="run without a history database")
     p.add_argument("--stall-seconds", type=float, default=30.0)
-    p.add_argument("--rss-slack-kib", type=int, default=1024)
+    p.add_argument("--warmup", type=int,
+                   help="cycles before memory is judged (default: a tenth of the run; "
+                   f"with a history at least {HISTORY_WARMUP})")
+    p.add_argument("--rss-slack-kib", type=int, default=256,
+                   help="growth of resident memory allowed after warm-up")
     sys.exit(Soak(p.parse_args()).run())
 
 
