@@ -19,5 +19,11 @@ if(NOT KOVRIN_NM)
 endif()
 
 function(kovrin_add_gtest target)
+  # A device's type information stays inside kovrin.so, which exports one
+  # symbol, so a suite cannot check the dynamic type of a device it holds;
+  # the plug-in itself is still checked.
+  if(KOVRIN_SANITIZE MATCHES "undefined|vptr")
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

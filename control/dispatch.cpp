@@ -19,7 +19,13 @@ int parse_signal_query(const void* in, int in_len) {
     const char* begin = static_cast<const char*>(in);
     Json::Value doc;
     Json::Reader reader;
-    if (!reader.parse(begin, begin + in_len, doc, true)) return -1;
+    // The reader gives up on nesting deeper than its limit by throwing: for a
+    // request body that is a parse failure like any other.
+    try {
+        if (!reader.parse(begin, begin + in_len, doc, true)) return -1;
+    } catch (const Json::Exception&) {
+        return -1;
+    }
     if (!doc.isObject() && !doc.isNull()) return -1;
     const Json::Value& query = doc;
     (void)query["signal_id"];

@@ -5,6 +5,8 @@
 #include <json/json.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,10 +23,13 @@ public:
 
     int InitSetting(const Json::Value& config) override {
         record.device_id = static_cast<uint32_t>(this->DataId());
-        const Json::Value& app = config["appSetting"];
-        if (!app.isNull() && app.type() == Json::objectValue) {
-            const Json::Value& mode = app["b_mode"];
-            if (!mode.isNull()) b_mode = static_cast<int>(std::atof(mode.asString().c_str()));
+        // Only an object has members: jsoncpp throws on a lookup in anything else.
+        if (config.isObject()) {
+            const Json::Value& app = config["appSetting"];
+            if (!app.isNull() && app.type() == Json::objectValue) {
+                const Json::Value& mode = app["b_mode"];
+                if (!mode.isNull()) b_mode = truncate_to_int(std::atof(mode.asString().c_str()));
+            }
         }
         return Base::InitSetting(config);
     }
@@ -68,4 +73,13 @@ public:
     boost::posix_time::ptime report_stamp;
     std::mutex report_mutex;
     Json::Value report;
+
+private:
+    // Toward zero; beyond the int range it saturates, and not-a-number gives 0.
+    static int truncate_to_int(double v) {
+        if (std::isnan(v)) return 0;
+        if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+        if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+        return static_cast<int>(v);
+    }
 };

@@ -13,7 +13,7 @@ namespace {
 bool read_int(const Json::Value& config, const char* key, int& out) {
     const Json::Value& v = config[key];
     if (v.isNull()) return true;
-    if (!v.isIntegral()) return false;
+    if (!v.isInt()) return false;  // also refuses integers beyond int
     out = v.asInt();
     return true;
 }

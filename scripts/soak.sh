@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Soak run: kovrin-gw against kovrin-sim injecting every fault kind.
+#   scripts/soak.sh <build-dir> [--cycles N] [--rate R] [--seed N] [--no-history]
+#                   [--timeout-ms MS] [--warmup N]       (scripts/soak.py --help)
+# Defaults: 100000 cycles (about two hours), faults on 12% of requests (2% for
+# each of the six kinds), a history database. Prints the figures; fails on a
+# bad record or report, a crash, a stall, uncounted errors or resident memory
+# that grows after warm-up.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: soak.sh <build-dir> [--cycles N] [--rate R] [--seed N]}
+shift
+for program in kovrin-gw kovrin-sim kovrin.so; do
+  if [ ! -e "$build/$program" ]; then
+    echo "soak: $build/$program is not built" >&2
+    exit 1
+  fi
+done
+exec python3 scripts/soak.py --gw "$build/kovrin-gw" --sim "$build/kovrin-sim" \
+  --plugin "$(cd "$build" && pwd)/kovrin.so" --workdir "$build/soak" "$@"
