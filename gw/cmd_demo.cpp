@@ -119,9 +119,10 @@ int demo_command(int argc, char** argv) {
             if (s.sim_command && !sim.command(s.sim_command))
                 throw std::runtime_error(std::string("simulator refused: ") + s.sim_command);
             const auto started = std::chrono::steady_clock::now();
+            std::printf("-- poll %d (%s)\n", ++n, s.what);
+            std::fflush(stdout);
             const bool done = m.poll();
-            std::printf("-- poll %d (%s): %s\n", ++n, s.what,
-                        done ? "cycle completed" : "cycle broken off");
+            std::printf("   %s\n", done ? "cycle completed" : "cycle broken off");
             std::this_thread::sleep_until(started + std::chrono::milliseconds(config.interval_ms));
         }
         print_summary(gw, m);
