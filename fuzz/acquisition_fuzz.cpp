@@ -126,11 +126,6 @@ void load(Input& in, Kovrin& dev, CheckingSink& sink) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quiet_stdout();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     CheckingSink sink;

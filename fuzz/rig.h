@@ -47,7 +47,9 @@ struct FuzzRig {
     Kovrin* dev = nullptr;
 };
 
-// The device prints a line per cycle; a fuzzer runs millions of them.
-inline void quiet_stdout() {
+// The device prints a line per cycle; a fuzzer runs millions of them. Each
+// harness is one program that includes this header once.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    return 0;
 }

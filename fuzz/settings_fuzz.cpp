@@ -45,11 +45,6 @@ void init_once(Kovrin& dev, const Json::Value& config) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quiet_stdout();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
