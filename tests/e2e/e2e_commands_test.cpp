@@ -8,9 +8,7 @@ TEST(EndToEnd, WriteConfirmedByTheEchoAndRefusedWhenTheEchoDiffers) {
     TempDir tmp;
     SimProcess sim(sim_path(),
                    {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
-    Json::Value meters;
-    meters.append(meter_config(sim.port()));
-    const std::string cfg = tmp.write("gw.json", config_json(meters));
+    const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -46,11 +44,9 @@ TEST(EndToEnd, ControlReportsValuesAfterAPoll) {
     TempDir tmp;
     SimProcess sim(sim_path(),
                    {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
-    Json::Value meters;
-    meters.append(meter_config(sim.port()));
     const Finished f =
-        run_program({gw_path(), "control", "--config", tmp.write("gw.json", config_json(meters)),
-                     "--code", "801", "--poll"});
+        run_program({gw_path(), "control", "--config",
+                     tmp.write("gw.json", one_meter_json(sim.port())), "--code", "801", "--poll"});
     ASSERT_EQ(f.status, 0) << f.out;
     EXPECT_NE(f.out.find("\"CT\":20"), std::string::npos) << f.out;
 }

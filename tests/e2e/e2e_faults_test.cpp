@@ -24,10 +24,8 @@ TEST_P(LineFault, BreaksOffOneCycleAndTheNextRecovers) {
     // A late reply arrives after the runner has given up on it (300 ms).
     SimProcess sim(sim_path(), {"--seed", "11", "--snapshots", snaps, "--fault",
                                 std::string(c.kind) + ":" + c.rate, "--delay-ms", "450"});
-    Json::Value meters;
-    meters.append(meter_config(sim.port()));
-    Runner gw(
-        {"run", "--config", tmp.write("gw.json", config_json(meters)), "--cycles", "5", "--json"});
+    Runner gw({"run", "--config", tmp.write("gw.json", one_meter_json(sim.port())), "--cycles", "5",
+               "--json"});
     ASSERT_EQ(gw.finish(60000), 0);
     sim.stop();
 

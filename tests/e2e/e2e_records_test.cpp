@@ -65,10 +65,8 @@ TEST(EndToEnd, LiveRecordsEachEqualOneSnapshotOfTheSimulator) {
     TempDir tmp;
     const std::string snaps = tmp.path("snapshots.jsonl");
     SimProcess sim(sim_path(), {"--seed", "7", "--snapshots", snaps});
-    Json::Value meters;
-    meters.append(meter_config(sim.port()));
-    Runner gw(
-        {"run", "--config", tmp.write("gw.json", config_json(meters)), "--cycles", "4", "--json"});
+    Runner gw({"run", "--config", tmp.write("gw.json", one_meter_json(sim.port())), "--cycles", "4",
+               "--json"});
     ASSERT_EQ(gw.finish(20000), 0);
     sim.stop();
     const auto snapshots = read_snapshots(snaps);

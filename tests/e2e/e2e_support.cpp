@@ -118,6 +118,12 @@ std::string config_json(const Json::Value& meters, const std::string& history, i
     return Json::FastWriter().write(doc);
 }
 
+std::string one_meter_json(const std::string& port) {
+    Json::Value meters;
+    meters.append(meter_config(port));
+    return config_json(meters);
+}
+
 Runner::Runner(const std::vector<std::string>& args)
     : proc_([&] {
           std::vector<std::string> argv{gw_path()};

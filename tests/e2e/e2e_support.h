@@ -45,6 +45,8 @@ std::vector<Registers> read_snapshots(const std::string& path);
 Json::Value meter_config(const std::string& port, int device_id = 1);
 std::string config_json(const Json::Value& meters, const std::string& history = {},
                         int interval_ms = 20);
+// The configuration text of one meter (meter_config) on `port`.
+std::string one_meter_json(const std::string& port);
 
 class Runner {
 public:
