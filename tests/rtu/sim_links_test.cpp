@@ -1,8 +1,12 @@
 // kovrin-sim on each of its links, seen byte for byte by a bare master: the
 // same meter on a pseudo-terminal, over RTU over TCP and over Modbus TCP,
 // its faults on the wire, the fixed path of its terminal, and its input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -267,4 +271,46 @@ TEST(SimInput, EndOfAFileEndsOnlyTheCommands) {
     unlink(commands.c_str());
     unlink(profile.c_str());
     rmdir(dir.c_str());
+}
+
+// Started with `&` from an interactive shell: reading the terminal from the
+// background would stop the simulator (SIGTTIN) and leave its line dead.
+TEST(SimInput, InTheBackgroundOfATerminalServesOn) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t leader = -1;
+    const pid_t sim = start_in_background(ptsname(terminal), out[1], leader);
+    ::close(out[1]);
+    ASSERT_GT(sim, 0);
+    char buf[128] = {};
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    const std::string first(
+        buf, static_cast<size_t>(std::max<ssize_t>(0, read(out[0], buf, sizeof buf - 1))));
+    ASSERT_EQ(first.rfind("pty: ", 0), 0u) << first;
+    const std::string pty = first.substr(5, first.find('\n') - 5);
+
+    const std::string typed = "set 4096 1\n";  // for the shell, in the foreground
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    WireClient wire("pty", pty);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(wire.exchange(sim::encode_read_request(1, 2, 2)),
+                  sim::encode_read_reply(1, {0, 10000}))
+            << "request " << i;
+
+    kill(sim, SIGTERM);
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(leader, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(leader, &status, WNOHANG) == 0) {
+        kill(sim, SIGKILL);
+        waitpid(leader, &status, 0);
+        ADD_FAILURE() << "SIGTERM did not stop it";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(out[0]);
+    ::close(terminal);
 }

@@ -151,6 +151,34 @@ int run_sim(const std::vector<std::string>& args, std::string& errors) {
     return wait_for(pid, 500);
 }
 
+pid_t start_in_background(const std::string& tty, int out, pid_t& leader) {
+    int pid_pipe[2];
+    if (pipe2(pid_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::vector<std::string> all = command_line({});
+    leader = fork();
+    if (leader == 0) {
+        setsid();
+        const int terminal = ::open(tty.c_str(), O_RDWR);  // the session's terminal
+        const pid_t sim = fork();
+        if (sim == 0) {
+            setpgid(0, 0);  // not the terminal's foreground group
+            dup2(terminal, 0);
+            dup2(out, 1);
+            exec(all);
+        }
+        (void)!write(pid_pipe[1], &sim, sizeof sim);
+        int status = 0;
+        waitpid(sim, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(pid_pipe[1]);
+    pid_t sim = -1;
+    pollfd p{pid_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0 || read(pid_pipe[0], &sim, sizeof sim) != sizeof sim) sim = -1;
+    ::close(pid_pipe[0]);
+    return sim;
+}
+
 std::string write_profile(const std::vector<std::pair<int, int>>& registers) {
     char path[] = "/tmp/kovrin-profile-XXXXXX";
     const int fd = mkstemp(path);

@@ -42,5 +42,12 @@ private:
 // and standard error.
 int run_sim(const std::vector<std::string>& args, std::string& errors);
 
+// Starts kovrin-sim (on a pseudo-terminal) as a shell's `&` does: in a
+// process group of its own in the background of the terminal `tty`, which is
+// the controlling terminal of a new session. Its standard output goes to
+// `out`. Returns its pid; `leader`, the session's leader, waits for it and
+// exits with its status.
+pid_t start_in_background(const std::string& tty, int out, pid_t& leader);
+
 // Writes a profile file holding `registers` and returns its path.
 std::string write_profile(const std::vector<std::pair<int, int>>& registers);
