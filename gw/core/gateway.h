@@ -34,6 +34,7 @@ public:
     Meter* meter(int device_id);
     GatewaySink& sink() { return *sink_; }
     const GwConfig& config() const { return config_; }
+    const Plugin& plugin() const { return *plugin_; }
 
 private:
     GwConfig config_;

@@ -19,6 +19,8 @@
 #include "gw/core/json_line.h"
 #include "gw/core/meter.h"
 #include "gw/core/plugin_loader.h"
+#include "gw/core/record_scaler.h"
+#include "gw/core/report_values.h"
 #include "gw/core/sink.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"
@@ -175,6 +177,23 @@ TEST_F(RunnerParts, CycleEventsComeInOrderAndMatchTheStoredRecord) {
     Json::Value report;
     ASSERT_TRUE(Json::Reader().parse(evs[3]["text"].asString(), report));
     EXPECT_DOUBLE_EQ(report["A相电流"].asDouble(), 30.0);  // 1500 at CT 20
+}
+
+TEST_F(RunnerParts, StoredRecordScalesToTheValuesOfItsCycle) {
+    RunnerRig rig(db);
+    rig.bus->registers[4096] = 23456;
+    ASSERT_TRUE(rig.meter->poll());
+    const auto values = RunnerRig::named(rig.events(), "values");
+    ASSERT_EQ(values.size(), 1u);
+    ReportNumbers scaled;
+    ASSERT_TRUE(RecordScaler(RunnerRig::plugin()).scale(rig.history->newest(4)->bytes, scaled));
+    const auto& rows = report_value_rows();
+    ASSERT_EQ(scaled.numbers.size(), rows.size());
+    // The event's numbers are written short; each reads back as the same float.
+    for (size_t i = 0; i + 1 < rows.size(); ++i)
+        EXPECT_EQ(static_cast<float>(scaled.numbers[i]), values[0]["values"][rows[i].key].asFloat())
+            << rows[i].key;
+    EXPECT_FALSE(RecordScaler(RunnerRig::plugin()).scale({1, 2, 3}, scaled));
 }
 
 TEST_F(RunnerParts, BrokenCyclePublishesNothingAndTheNextRecovers) {
