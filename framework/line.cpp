@@ -209,12 +209,12 @@ Line::Wait Line::wait_for(short events, Clock::time_point until) const {
     }
 }
 
-// Bytes read (0 when none were waiting), or -1 when the line is gone.
+// Reads what a wait found ready: the bytes, 0 when the line has hung up or
+// the stream ended, -1 when nothing was there after all.
 long Line::read_some(uint8_t* into, size_t room) {
     const ssize_t n = ::read(fd_, into, room);
-    if (n > 0) return n;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    return -1;
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EINTR ? -1 : 0;
 }
 
 // The 3.5 characters of silence that end a frame (1.75 ms above 19200 baud).
@@ -244,10 +244,11 @@ LineReply Line::take_unasked(const Turn& who, const char* what) {
     size_t total = 0;
     for (;;) {
         const long n = read_some(buf, sizeof buf);
-        if (n < 0) return lost("end of stream");
-        if (n == 0) break;
+        if (n == 0) return lost("hung up");
+        if (n < 0) break;
         trace_frame(where_.text, false, buf, static_cast<size_t>(n));
         total += static_cast<size_t>(n);
+        if (wait_for(POLLIN, Clock::now()) != Wait::Ready) break;
     }
     return fail(who, ErrorKind::ExtraBytes, plural(total, "byte") + " " + what);
 }
@@ -349,7 +350,8 @@ LineReply Line::receive(const Turn& who, uint8_t fc) {
                             (need > 0 ? " of " + std::to_string(need) : std::string()));
         }
         const long n = read_some(buf + size, sizeof buf - size);
-        if (n < 0) return lost("end of stream");
+        if (n == 0) return lost("hung up");
+        if (n < 0) continue;
         size += static_cast<size_t>(n);
         if (need >= 0)
             need = mbap ? adu::mbap_reply_length(buf, size) : adu::rtu_reply_length(buf, size);
@@ -412,12 +414,12 @@ void Line::drain(const Turn& who) {
         if (now >= give_up) break;
         const Wait w = wait_for(POLLIN, std::min(now + quiet, give_up));
         if (w == Wait::TimedOut || w == Wait::Stopped) break;
-        const long n = w == Wait::Ready ? read_some(junk, sizeof junk) : -1;
-        if (n < 0) {
+        const long n = w == Wait::Ready ? read_some(junk, sizeof junk) : 0;
+        if (n == 0) {
             close_locked();
             return;
         }
-        trace_frame(where_.text, false, junk, static_cast<size_t>(n));
+        if (n > 0) trace_frame(where_.text, false, junk, static_cast<size_t>(n));
     }
     if (where_.kind == Endpoint::Serial) tcflush(fd_, TCIFLUSH);
     quiet_since_ = Clock::now();
