@@ -1,0 +1,147 @@
+#include "gw/outputs/history_store.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+
+namespace {
+std::string local_now() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+StoredRecord row_of(sqlite3_stmt* s) {
+    StoredRecord r;
+    r.row = sqlite3_column_int64(s, 0);
+    r.device_id = sqlite3_column_int(s, 1);
+    const unsigned char* at = sqlite3_column_text(s, 2);
+    r.stored_at = at ? reinterpret_cast<const char*>(at) : "";
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
+    const int n = sqlite3_column_bytes(s, 3);
+    if (blob && n > 0) r.bytes.assign(blob, blob + n);
+    return r;
+}
+}  // namespace
+
+HistoryStore::HistoryStore(const std::string& path, bool read_only) : path_(path) {
+    const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw HistoryError("cannot open history " + path + ": " + why);
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    if (read_only) return;
+    try {
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
+        exec(
+            "CREATE TABLE IF NOT EXISTS records ("
+            "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            "device_id INTEGER NOT NULL,"
+            "stored_at TEXT NOT NULL,"
+            "data BLOB NOT NULL)");
+        exec("CREATE INDEX IF NOT EXISTS records_by_device ON records(device_id, id)");
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+HistoryStore::~HistoryStore() {
+    sqlite3_finalize(insert_);
+    if (db_) sqlite3_close(db_);
+}
+
+void HistoryStore::fail(const std::string& what) const {
+    throw HistoryError("history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
+}
+
+void HistoryStore::exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string why = err ? err : "error";
+        sqlite3_free(err);
+        throw HistoryError("history " + path_ + ": " + why);
+    }
+}
+
+void HistoryStore::add(int device_id, const unsigned char* data, unsigned length) {
+    if (!insert_ && sqlite3_prepare_v2(db_,
+                                       "INSERT INTO records(device_id, stored_at, data) "
+                                       "VALUES(?, ?, ?)",
+                                       -1, &insert_, nullptr) != SQLITE_OK) {
+        insert_ = nullptr;
+        fail("insert");
+    }
+    const std::string at = local_now();
+    sqlite3_bind_int(insert_, 1, device_id);
+    sqlite3_bind_text(insert_, 2, at.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert_, 3, data, static_cast<int>(length), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    sqlite3_clear_bindings(insert_);
+    if (rc != SQLITE_DONE) fail("insert");
+}
+
+std::optional<std::vector<unsigned char>> HistoryStore::newest_record(int device_id) {
+    auto r = newest(device_id);
+    if (!r) return std::nullopt;
+    return std::move(r->bytes);
+}
+
+void HistoryOutput::on_event(const Event& e) {
+    if (e.kind != EventKind::History || e.reloaded) return;
+    try {
+        store_.add(e.device_id, e.bytes.data(), static_cast<unsigned>(e.bytes.size()));
+    } catch (const HistoryError& err) {
+        Event failed;
+        failed.kind = EventKind::Error;
+        failed.device_id = e.device_id;
+        failed.text = err.what();
+        bus_.publish(failed);
+    }
+}
+
+std::optional<StoredRecord> HistoryStore::newest(int device_id) const {
+    Statement s(db_,
+                "SELECT id, device_id, stored_at, data FROM records WHERE device_id = ? "
+                "ORDER BY id DESC LIMIT 1");
+    if (!s.get()) fail("query");
+    sqlite3_bind_int(s.get(), 1, device_id);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return row_of(s.get());
+    if (rc != SQLITE_DONE) fail("query");
+    return std::nullopt;
+}
+
+void HistoryStore::each(int device_id, const std::function<void(const StoredRecord&)>& fn) const {
+    Statement s(db_,
+                "SELECT id, device_id, stored_at, data FROM records "
+                "WHERE ?1 < 0 OR device_id = ?1 ORDER BY id");
+    if (!s.get()) fail("query");
+    sqlite3_bind_int(s.get(), 1, device_id);
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) fn(row_of(s.get()));
+    if (rc != SQLITE_DONE) fail("query");
+}
