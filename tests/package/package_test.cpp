@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,8 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
         {"simulator version", "@ROOT@/usr/bin/kovrin-sim --version", 0, "kovrin-sim " + kVersion},
         {"plug-in checksum", "cd @ROOT@/usr/lib/kovrin && sha256sum -c kovrin.so.sha256", 0,
          "kovrin.so: OK"},
-        {"configuration is a conffile", "dpkg-query --root=@ROOT@ -W -f='${Conffiles}' kovrin-gw",
-         0, "/etc/kovrin/gw.json "},
+        {"configuration is a conffile",
+         "dpkg-query --root=@ROOT@ -W -f='${Conffiles}\\n' kovrin-gw", 0, "/etc/kovrin/gw.json "},
         {"shipped configuration loads, with no meter",
          "@ROOT@/usr/bin/kovrin-gw run --config @ROOT@/etc/kovrin/gw.json", 1,
          "no meters configured"},
@@ -133,8 +134,14 @@ TEST_F(InstalledPackages, InstalledRunnerPollsTheInstalledSimulator) {
     const Finished run = run_program(
         {path("/usr/bin/kovrin-gw"), "run", "--config", config, "--cycles", "1", "--json"});
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find(R"({"event":"record","device_id":1,"data_id":5156)"), std::string::npos)
-        << run.out;
+    int records = 0;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        Json::Value event;
+        if (Json::Reader().parse(line, event) && event["event"] == "record")
+            records += event["data_id"] == 5156;
+    }
+    EXPECT_EQ(records, 1) << run.out;
 }
 
 TEST_F(InstalledPackages, PluginExportsOnlyItsEntryAndCarriesItsVersion) {
