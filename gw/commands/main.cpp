@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gw/commands/commands.h"
+#include "kovrin_version.h"
 
 namespace {
 const char kUsage[] =
@@ -17,7 +18,8 @@ const char kUsage[] =
     "  control  send one control code to one meter and print the reply\n"
     "  history  stored records as CSV\n"
     "\n"
-    "'kovrin-gw COMMAND --help' describes a command's options.\n";
+    "'kovrin-gw COMMAND --help' describes a command's options;\n"
+    "'kovrin-gw --version' prints the version.\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (cmd == "--version") {
+        std::puts("kovrin-gw " KOVRIN_VERSION);
         return kExitOk;
     }
     if (cmd == "run") return run_command(argc - 2, argv + 2);
