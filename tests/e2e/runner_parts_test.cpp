@@ -179,6 +179,21 @@ TEST_F(RunnerParts, CycleEventsComeInOrderAndMatchTheStoredRecord) {
     EXPECT_DOUBLE_EQ(report["A相电流"].asDouble(), 30.0);  // 1500 at CT 20
 }
 
+TEST_F(RunnerParts, ReportIsPublishedOnlyWhenItsTextChanged) {
+    RunnerRig rig(db);
+    // Three cycles within a few milliseconds: the device's report changes at
+    // most at one second boundary in between.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.meter->poll());
+    const auto evs = rig.events();
+    const auto reports = RunnerRig::named(evs, "report");
+    ASSERT_GE(reports.size(), 1u);
+    EXPECT_LE(reports.size(), 2u);
+    for (size_t i = 1; i < reports.size(); ++i)
+        EXPECT_NE(reports[i]["text"], reports[i - 1]["text"]);
+    EXPECT_EQ(RunnerRig::named(evs, "values").size(), reports.size());
+    EXPECT_EQ(RunnerRig::named(evs, "record").size(), 3u);
+}
+
 TEST_F(RunnerParts, StoredRecordScalesToTheValuesOfItsCycle) {
     RunnerRig rig(db);
     rig.bus->registers[4096] = 23456;
