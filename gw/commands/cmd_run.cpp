@@ -44,7 +44,7 @@ int run_command(int argc, char** argv) {
         std::unique_ptr<HistoryOutput> stored;
         if (!config.history.empty()) {
             history = std::make_unique<HistoryStore>(config.history);
-            stored = std::make_unique<HistoryOutput>(*history, gw.bus());
+            stored = std::make_unique<HistoryOutput>(*history, gw.bus(), config.history_keep_days);
             gw.bus().add(*stored);
         }
         EventLines lines(data, opt.has("json") ? EventLines::Json : EventLines::Readable);

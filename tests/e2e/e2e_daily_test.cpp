@@ -86,3 +86,48 @@ TEST(DailyUse, FailedPollBeforeAControlCodeIsAnErrorWithItsReason) {
     }
 }
 }  // namespace
+
+namespace {
+std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string c; std::getline(in, c, ',');) out.push_back(c);
+    return out;
+}
+
+TEST(DailyUse, ScaledHistoryHoldsTheValuesOfTheRecordsReport) {
+    TempDir tmp;
+    const std::string db = tmp.path("history.db");
+    SimProcess sim(sim_path(),
+                   {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
+    Runner gw({"run", "--config", cfg, "--cycles", "1", "--json"});
+    ASSERT_EQ(gw.finish(20000), 0);
+    const auto values = gw.named("values");
+    ASSERT_EQ(values.size(), 1u);
+
+    const Finished csv = run_program({gw_path(), "history", "-c", cfg, "--scaled", "--last", "1"});
+    ASSERT_EQ(csv.status, 0) << csv.out;
+    const auto lines = lines_of(csv.out);
+    ASSERT_EQ(lines.size(), 2u) << csv.out;
+    const auto header = cells(lines[0]);
+    const auto row = cells(lines[1]);
+    ASSERT_EQ(header.size(), row.size());
+    EXPECT_EQ(header[3], "pt");
+    EXPECT_EQ(header[5], "ua_v (V)");
+    EXPECT_EQ(row[2], "1");  // device_id
+    // stored_at: ISO 8601 with its offset
+    EXPECT_EQ(row[1].size(), 25u) << row[1];
+    EXPECT_EQ(row[1][10], 'T');
+    size_t compared = 0;
+    for (size_t i = 3; i < header.size(); ++i) {
+        const std::string key = header[i].substr(0, header[i].find(' '));
+        ASSERT_TRUE(values[0]["values"].isMember(key)) << key;
+        EXPECT_FLOAT_EQ(std::stof(row[i]), values[0]["values"][key].asFloat()) << key;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 43u);
+}
+}  // namespace

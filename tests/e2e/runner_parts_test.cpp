@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -386,6 +387,17 @@ TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
     EXPECT_EQ(json_quote("数据已超时"), "\"数据已超时\"");
     EXPECT_EQ(JsonLine().str("event", "x").num("n", -3).boolean("b", true).text(),
               "{\"event\":\"x\",\"n\":-3,\"b\":true}");
+}
+
+TEST(JsonLine, RealsAreShortAndReadBackAsTheSameFloat) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {20.0, "20"},   {230.6f, "230.6"}, {37050.0, "37050"},     {0.954f, "0.954"},
+        {-1.5, "-1.5"}, {1e-6f, "1e-06"},  {std::nan(""), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_real(c.value), c.text) << c.value;
 }
 
 TEST(Config, RejectsWhatCannotBeRun) {
