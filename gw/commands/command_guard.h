@@ -7,6 +7,7 @@
 
 #include "gw/commands/commands.h"
 #include "gw/commands/options.h"
+#include "gw/core/service_notify.h"
 
 template <class Body>
 int guarded(const char* usage, Body&& body) {
@@ -16,7 +17,7 @@ int guarded(const char* usage, Body&& body) {
         std::fprintf(stderr, "kovrin-gw: %s\n\n%s", e.what(), usage);
         return kExitUsage;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kovrin-gw: %s\n", e.what());
+        log_line(stderr, LogPriority::Error, std::string("kovrin-gw: ") + e.what());
         return kExitFailed;
     }
 }
