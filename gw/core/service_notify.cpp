@@ -1,3 +1,7 @@
+// Inode numbers of 64 bits on 32-bit targets too, to compare with
+// JOURNAL_STREAM.
+#define _FILE_OFFSET_BITS 64
+
 #include "gw/core/service_notify.h"
 
 #include <sys/stat.h>
