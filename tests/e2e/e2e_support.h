@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "gw/child_process.h"
-#include "gw/sim_process.h"
+#include "gw/core/child_process.h"
+#include "gw/core/sim_process.h"
 
 // A folder of its own for each test, removed afterwards.
 class TempDir {

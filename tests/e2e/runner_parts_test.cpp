@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,15 +14,18 @@
 
 #include "framework/link.h"
 #include "framework/scripted_transport.h"
-#include "gw/config.h"
-#include "gw/device_gate.h"
-#include "gw/events.h"
-#include "gw/gateway_sink.h"
-#include "gw/history_store.h"
-#include "gw/json_line.h"
-#include "gw/meter.h"
-#include "gw/plugin_loader.h"
-#include "gw/record_fields.h"
+#include "gw/core/config.h"
+#include "gw/core/device_gate.h"
+#include "gw/core/event.h"
+#include "gw/core/json_line.h"
+#include "gw/core/meter.h"
+#include "gw/core/plugin_loader.h"
+#include "gw/core/record_scaler.h"
+#include "gw/core/report_values.h"
+#include "gw/core/sink.h"
+#include "gw/outputs/event_lines.h"
+#include "gw/outputs/history_store.h"
+#include "gw/outputs/record_fields.h"
 
 namespace {
 constexpr const char* kOverVoltage = "110200010010";
@@ -57,9 +61,12 @@ class RunnerRig {
 public:
     explicit RunnerRig(const std::string& history_path, int device_id = 4) {
         out_ = open_memstream(&buf_, &len_);
-        log_ = std::make_unique<EventLog>(out_, true);
+        lines_ = std::make_unique<EventLines>(out_, EventLines::Json);
         history = std::make_unique<HistoryStore>(history_path);
-        sink = std::make_unique<GatewaySink>(*log_, history.get());
+        stored_ = std::make_unique<HistoryOutput>(*history, bus_);
+        bus_.add(*stored_);
+        bus_.add(*lines_);
+        sink = std::make_unique<GatewaySink>(bus_);
         Json::Value doc;
         doc["device_id"] = device_id;
         doc["port"] = "/dev/null";
@@ -72,13 +79,14 @@ public:
         bus = transport.get();
         fill(*bus, 22000);
         meter = std::make_unique<Meter>(plugin().create_device(), parse_config(cfg).meters[0],
-                                        *log_, *sink, gate_, std::move(transport));
+                                        *sink, gate_, std::move(transport));
     }
     ~RunnerRig() {
         meter.reset();
         sink.reset();
+        stored_.reset();
         history.reset();
-        log_.reset();
+        lines_.reset();
         std::fclose(out_);
         std::free(buf_);
     }
@@ -119,7 +127,9 @@ private:
     size_t len_ = 0;
     size_t seen_ = 0;
     FILE* out_ = nullptr;
-    std::unique_ptr<EventLog> log_;
+    EventBus bus_;
+    std::unique_ptr<EventLines> lines_;
+    std::unique_ptr<HistoryOutput> stored_;
     DeviceGate gate_;
 };
 
@@ -157,16 +167,49 @@ TEST_F(RunnerParts, CycleEventsComeInOrderAndMatchTheStoredRecord) {
     std::vector<std::string> kinds;
     const auto evs = rig.events();
     for (const auto& e : evs) kinds.push_back(e["event"].asString());
-    EXPECT_EQ(kinds,
-              (std::vector<std::string>{"record", "threshold", "history", "report", "status"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"record", "threshold", "history", "report", "values",
+                                               "status"}));
     const auto stored = rig.history->newest(4);
     ASSERT_TRUE(stored);
     EXPECT_EQ(evs[0]["hex"].asString(), to_hex(stored->bytes.data(), stored->bytes.size()));
     EXPECT_EQ(evs[0]["data_id"].asInt(), 5156);
-    EXPECT_EQ(evs[4]["status"].asString(), "不支持变量");
+    EXPECT_EQ(evs[5]["status"].asString(), "不支持变量");
+    EXPECT_DOUBLE_EQ(evs[4]["values"]["ia_a"].asDouble(), 30.0);
     Json::Value report;
     ASSERT_TRUE(Json::Reader().parse(evs[3]["text"].asString(), report));
     EXPECT_DOUBLE_EQ(report["A相电流"].asDouble(), 30.0);  // 1500 at CT 20
+}
+
+TEST_F(RunnerParts, ReportIsPublishedOnlyWhenItsTextChanged) {
+    RunnerRig rig(db);
+    // Three cycles within a few milliseconds: the device's report changes at
+    // most at one second boundary in between.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.meter->poll());
+    const auto evs = rig.events();
+    const auto reports = RunnerRig::named(evs, "report");
+    ASSERT_GE(reports.size(), 1u);
+    EXPECT_LE(reports.size(), 2u);
+    for (size_t i = 1; i < reports.size(); ++i)
+        EXPECT_NE(reports[i]["text"], reports[i - 1]["text"]);
+    EXPECT_EQ(RunnerRig::named(evs, "values").size(), reports.size());
+    EXPECT_EQ(RunnerRig::named(evs, "record").size(), 3u);
+}
+
+TEST_F(RunnerParts, StoredRecordScalesToTheValuesOfItsCycle) {
+    RunnerRig rig(db);
+    rig.bus->registers[4096] = 23456;
+    ASSERT_TRUE(rig.meter->poll());
+    const auto values = RunnerRig::named(rig.events(), "values");
+    ASSERT_EQ(values.size(), 1u);
+    ReportNumbers scaled;
+    ASSERT_TRUE(RecordScaler(RunnerRig::plugin()).scale(rig.history->newest(4)->bytes, scaled));
+    const auto& rows = report_value_rows();
+    ASSERT_EQ(scaled.numbers.size(), rows.size());
+    // The event's numbers are written short; each reads back as the same float.
+    for (size_t i = 0; i + 1 < rows.size(); ++i)
+        EXPECT_EQ(static_cast<float>(scaled.numbers[i]), values[0]["values"][rows[i].key].asFloat())
+            << rows[i].key;
+    EXPECT_FALSE(RecordScaler(RunnerRig::plugin()).scale({1, 2, 3}, scaled));
 }
 
 TEST_F(RunnerParts, BrokenCyclePublishesNothingAndTheNextRecovers) {
@@ -214,7 +257,7 @@ TEST_F(RunnerParts, NewestStoredRecordIsHandedBackAtStart) {
     }
     RunnerRig again(db);
     EXPECT_EQ(again.meter->status(), "");
-    ASSERT_TRUE(again.meter->reload(*again.history));
+    ASSERT_TRUE(again.meter->reload(*again.history->newest_record(4)));
     const auto evs = again.events();
     ASSERT_EQ(RunnerRig::named(evs, "loaded").size(), 1u);
     EXPECT_EQ(RunnerRig::named(evs, "loaded")[0]["hex"].asString(), first_hex);
@@ -344,6 +387,17 @@ TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
     EXPECT_EQ(json_quote("数据已超时"), "\"数据已超时\"");
     EXPECT_EQ(JsonLine().str("event", "x").num("n", -3).boolean("b", true).text(),
               "{\"event\":\"x\",\"n\":-3,\"b\":true}");
+}
+
+TEST(JsonLine, RealsAreShortAndReadBackAsTheSameFloat) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {20.0, "20"},   {230.6f, "230.6"}, {37050.0, "37050"},     {0.954f, "0.954"},
+        {-1.5, "-1.5"}, {1e-6f, "1e-06"},  {std::nan(""), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_real(c.value), c.text) << c.value;
 }
 
 TEST(Config, RejectsWhatCannotBeRun) {

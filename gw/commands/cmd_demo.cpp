@@ -1,0 +1,138 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "framework/link.h"
+#include "gw/commands/command_guard.h"
+#include "gw/commands/commands.h"
+#include "gw/core/gateway.h"
+#include "gw/core/report_values.h"
+#include "gw/core/sim_process.h"
+#include "gw/core/stop_signal.h"
+#include "gw/outputs/event_lines.h"
+
+namespace {
+const char kUsage[] =
+    "usage: kovrin-gw demo [--sim PATH] [--plugin PATH]\n"
+    "\n"
+    "Starts the meter simulator (kovrin-sim) on a pseudo-terminal, loads the\n"
+    "plug-in and runs a few cycles over a real Modbus RTU exchange: the phase A\n"
+    "voltage is pushed over its alarm threshold and back, and one cycle meets a\n"
+    "corrupted reply. Then it shows the meter's values, the alarms and the\n"
+    "error counters. Needs no hardware and no configuration.\n"
+    "\n"
+    "  --sim PATH     the simulator (default: kovrin-sim beside kovrin-gw)\n"
+    "  --plugin PATH  the plug-in (default: kovrin.so beside kovrin-gw)\n";
+
+constexpr const char* kOverVoltage = "110200010010";
+constexpr const char* kUnderVoltage = "110200020010";
+constexpr const char* kOverCurrentA = "110200160010";
+constexpr const char* kPowerFailure = "120200220010";
+
+Json::Value signal(int config, double threshold) {
+    Json::Value s(Json::objectValue);
+    s["config"] = config;
+    s["threshold"] = threshold;
+    return s;
+}
+
+GwConfig demo_config(const std::string& port, const std::string& plugin) {
+    Json::Value meter(Json::objectValue);
+    meter["device_id"] = 1;
+    meter["port"] = port;
+    meter["baud"] = 9600;
+    meter["parity"] = "N";
+    meter["slave"] = 1;
+    meter["appSetting"]["b_mode"] = 2;
+    meter["signals"][kOverVoltage] = signal(1, 235.0);
+    meter["signals"][kUnderVoltage] = signal(1, 198.0);
+    meter["signals"][kOverCurrentA] = signal(1, 400.0);
+    meter["signals"][kPowerFailure] = signal(1, 0.0);
+    Json::Value doc(Json::objectValue);
+    if (!plugin.empty()) doc["plugin"] = plugin;
+    doc["interval_ms"] = 250;
+    doc["meters"].append(meter);
+    return parse_config(doc);
+}
+
+// One step of the demonstration: a command for the simulator before a poll.
+struct Step {
+    const char* sim_command;  // nullptr: none
+    const char* what;
+};
+
+const Step kSteps[] = {
+    {nullptr, "normal reading"},
+    {nullptr, "normal reading"},
+    {"set 4096 24150", "phase A pushed to 241.5 V"},
+    {nullptr, "phase A still high"},
+    {"set 4096 22030", "phase A back to 220.3 V"},
+    {"fault crc 1", "every reply corrupted"},
+    {"fault crc 0", "line clean again"},
+};
+
+void print_summary(Gateway& gw, Meter& m) {
+    std::printf("\n== values of meter %d (code 801 report)\n", m.id());
+    std::fputs(report_table(m.last_report()).c_str(), stdout);
+    std::printf("\n== alarms\n");
+    if (gw.sink().transitions().empty()) std::printf("  none\n");
+    for (const auto& t : gw.sink().transitions())
+        std::printf("  %-8s %s %s (value %s)\n", t.raised ? "raised" : "cleared",
+                    t.alarm.signal_id.c_str(), t.alarm.text.c_str(), t.alarm.value.c_str());
+    const auto active = gw.sink().alarms().active();
+    std::printf("  active now: %zu\n", active.size());
+    const auto& c = m.counters();
+    std::printf("\n== counters\n");
+    std::printf(
+        "  cycles completed %llu, requests %llu, replies %llu, failed %llu, unanswered %llu\n",
+        static_cast<unsigned long long>(m.cycles()), static_cast<unsigned long long>(c.requests),
+        static_cast<unsigned long long>(c.replies), static_cast<unsigned long long>(c.errors),
+        static_cast<unsigned long long>(c.silent));
+    std::printf("  status: %s (%s)\n", m.status().c_str(), status_meaning(m.status()).c_str());
+}
+}  // namespace
+
+int demo_command(int argc, char** argv) {
+    return guarded(kUsage, [&] {
+        const Options opt(argc, argv, {"sim", "plugin"}, {});
+        if (opt.has("help")) {
+            std::fputs(kUsage, stdout);
+            return int(kExitOk);
+        }
+        const std::string sim_path = opt.get("sim", default_sim_path());
+        if (access(sim_path.c_str(), X_OK) != 0)
+            throw std::runtime_error("no simulator at " + sim_path + " (build kovrin-sim)");
+        const auto& stop = install_stop_signals();
+
+        SimProcess sim(sim_path, {"--seed", "1"});
+        std::printf("simulated meter on %s (9600 8N1, slave 1)\n", sim.port().c_str());
+        const GwConfig config = demo_config(sim.port(), opt.get("plugin"));
+        Gateway gw(config);
+        EventLines lines(stdout, EventLines::Readable);
+        gw.bus().add(lines);
+        Meter& m = *gw.meters().front();
+        int n = 0;
+        for (const Step& s : kSteps) {
+            if (stop) break;
+            if (s.sim_command && !sim.command(s.sim_command))
+                throw std::runtime_error(std::string("simulator refused: ") + s.sim_command);
+            const auto started = std::chrono::steady_clock::now();
+            std::printf("-- poll %d (%s)\n", ++n, s.what);
+            std::fflush(stdout);
+            const bool done = m.poll();
+            std::printf("   %s\n", done ? "cycle completed" : "cycle broken off");
+            std::this_thread::sleep_until(started + std::chrono::milliseconds(config.interval_ms));
+        }
+        print_summary(gw, m);
+        const std::string served = sim.stop();
+        if (!served.empty()) std::printf("  simulator: %s\n", served.c_str());
+        if (m.cycles() == 0) {
+            std::fprintf(stderr, "kovrin-gw: the simulated meter never completed a cycle\n");
+            return int(kExitFailed);
+        }
+        return int(kExitOk);
+    });
+}

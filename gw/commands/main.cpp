@@ -1,0 +1,71 @@
+// kovrin-gw: the gateway runner.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "gw/commands/commands.h"
+#include "kovrin_version.h"
+
+namespace {
+const char kUsage[] =
+    "usage: kovrin-gw COMMAND [OPTIONS]\n"
+    "\n"
+    "Runs the kovrin meter driver (kovrin.so) the way the gateway does.\n"
+    "\n"
+    "commands:\n"
+    "  run      poll the meters of a configuration\n"
+    "  watch    poll the meters and show their values on a dashboard\n"
+    "  check    check a configuration and show what it would use\n"
+    "  demo     a simulated meter, a few cycles, a table of its values\n"
+    "  control  send one control code to one meter and print the reply\n"
+    "  history  stored records as CSV\n"
+    "\n"
+    "'kovrin-gw help COMMAND' or 'kovrin-gw COMMAND --help' describes a command;\n"
+    "'kovrin-gw --version' prints the version.\n";
+
+struct Command {
+    const char* name;
+    int (*fn)(int, char**);
+};
+
+const Command kCommands[] = {
+    {"run", run_command},   {"watch", watch_command},     {"check", check_command},
+    {"demo", demo_command}, {"control", control_command}, {"history", history_command},
+};
+
+const Command* find_command(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+int unknown(const std::string& name) {
+    std::fprintf(stderr, "kovrin-gw: unknown command %s\nTry 'kovrin-gw --help'.\n", name.c_str());
+    return kExitUsage;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    const std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || (cmd == "help" && argc == 2)) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (cmd == "--version") {
+        std::puts("kovrin-gw " KOVRIN_VERSION);
+        return kExitOk;
+    }
+    if (cmd == "help") {
+        const Command* c = find_command(argv[2]);
+        if (!c) return unknown(argv[2]);
+        char help[] = "--help";
+        char* args[] = {help, nullptr};
+        return c->fn(1, args);
+    }
+    if (const Command* c = find_command(cmd)) return c->fn(argc - 2, argv + 2);
+    return unknown(cmd);
+}

@@ -1,0 +1,44 @@
+// The runner's configuration file: the plug-in, the history and the meters.
+#pragma once
+
+#include <json/json.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct SignalSetting {
+    int config = 0;
+    float threshold = 0.0f;
+};
+
+struct MeterConfig {
+    int device_id = 0;
+    std::string port;
+    std::map<std::string, SignalSetting> signals;
+    Json::Value settings;  // the whole object, as InitSetting receives it
+};
+
+struct GwConfig {
+    std::string plugin;   // empty: kovrin.so beside the runner
+    std::string history;  // empty: no history kept
+    int interval_ms = 1000;
+    int history_keep_days = 0;  // 0: every record kept
+    std::vector<MeterConfig> meters;
+};
+
+// A configuration that cannot be used; the message says why.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+GwConfig parse_config(const Json::Value& doc);
+// Reads and parses a file; relative "plugin" and "history" paths are taken
+// relative to the file's folder.
+GwConfig load_config(const std::string& path);
+// What is allowed but likely not meant (no ConfigError), one line each.
+std::vector<std::string> config_warnings(const GwConfig& config);
+// Checks that every meter's serial device exists.
+void check_ports(const GwConfig& config);

@@ -1,0 +1,119 @@
+#include "gw/core/json_line.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+std::string json_quote(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string to_hex(const unsigned char* data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+void JsonLine::key(const char* k) {
+    if (body_.size() > 1) body_ += ',';
+    body_ += json_quote(k);
+    body_ += ':';
+}
+
+JsonLine& JsonLine::str(const char* k, const std::string& value) {
+    key(k);
+    body_ += json_quote(value);
+    return *this;
+}
+
+JsonLine& JsonLine::num(const char* k, int64_t value) {
+    key(k);
+    body_ += std::to_string(value);
+    return *this;
+}
+
+JsonLine& JsonLine::boolean(const char* k, bool value) {
+    key(k);
+    body_ += value ? "true" : "false";
+    return *this;
+}
+
+std::string json_real(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[40];
+    const float f = static_cast<float>(v);
+    if (static_cast<double>(f) == v) {
+        for (int digits = 1; digits <= 9; ++digits) {
+            std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+            // Exponents only where they are shorter to read ("20", not "2e+01").
+            const bool plain = std::strchr(buf, 'e') == nullptr;
+            if (std::strtof(buf, nullptr) == f &&
+                (plain || std::fabs(v) >= 1e9 || std::fabs(v) < 1e-4))
+                return buf;
+        }
+    }
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char date[32], zone[8];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::strftime(zone, sizeof zone, "%z", &tm);  // +hhmm
+    char out[64];
+    std::snprintf(out, sizeof out, "%s.%03d%.3s:%s", date, static_cast<int>(ms % 1000), zone,
+                  zone + 3);
+    return out;
+}
+
+JsonLine& JsonLine::real(const char* k, double value) {
+    key(k);
+    body_ += json_real(value);
+    return *this;
+}
+
+JsonLine& JsonLine::raw(const char* k, const std::string& json_text) {
+    key(k);
+    body_ += json_text;
+    return *this;
+}

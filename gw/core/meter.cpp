@@ -1,0 +1,189 @@
+#include "gw/core/meter.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <mutex>
+#include <stdexcept>
+
+#include "framework/link.h"
+#include "gw/core/device_gate.h"
+#include "gw/core/report_values.h"
+#include "gw/core/sink.h"
+#include "host/spmodbus.h"
+
+namespace {
+constexpr int kReportCode = 801;
+constexpr int kOutcomeCode = 0;  // any code without a meaning of its own
+}  // namespace
+
+Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, DeviceGate& gate,
+             std::unique_ptr<ModbusTransport> transport)
+    : dev_(dev), modbus_(dynamic_cast<SPModbus*>(dev)), config_(config), sink_(sink), gate_(gate) {
+    const std::string name = "meter " + std::to_string(config_.device_id);
+    if (!modbus_) {
+        delete dev_;
+        throw ConfigError(name + ": the plug-in's device is not a Modbus device");
+    }
+    std::lock_guard<DeviceGate> hold(gate_);
+    dev_->attach_sink(&sink_);
+    if (transport) modbus_->link().transport = std::move(transport);
+    dev_->Init(std::weak_ptr<SMDController>(), static_cast<unsigned>(config_.device_id),
+               config_.settings);
+    const int rc = dev_->InitSetting(config_.settings);
+    ModbusLink& link = modbus_->link();
+    if (rc < 0 || !link.transport) {
+        const std::string why = link.last_error.empty() ? "no serial line" : link.last_error;
+        delete dev_;
+        throw ConfigError(name + ": settings refused: " + why);
+    }
+    for (const auto& [signal, s] : config_.signals) {
+        dev_->signal_config[signal] = s.config;
+        dev_->signal_thresholds[signal] = s.threshold;
+    }
+    link.transport = std::make_unique<GatedTransport>(std::move(link.transport), gate_);
+    link.on_failure = [this](const std::string& why) { error(why); };
+}
+
+Meter::~Meter() {
+    std::lock_guard<DeviceGate> hold(gate_);
+    delete dev_;
+}
+
+const ModbusCounters& Meter::counters() const { return modbus_->link().counters; }
+
+Event Meter::event(EventKind kind) const {
+    Event e;
+    e.kind = kind;
+    e.device_id = id();
+    e.reloaded = sink_.reloading(id());
+    return e;
+}
+
+void Meter::publish(Event e) { sink_.bus().publish(e); }
+
+void Meter::error(const std::string& message) {
+    Event e = event(EventKind::Error);
+    e.text = message;
+    publish(std::move(e));
+}
+
+bool Meter::reload(const std::vector<unsigned char>& stored) {
+    std::lock_guard<DeviceGate> hold(gate_);
+    sink_.set_reloading(id(), true);
+    Event loaded_event = event(EventKind::Loaded);
+    loaded_event.bytes = stored;
+    publish(std::move(loaded_event));
+    const std::string bytes(stored.begin(), stored.end());
+    const bool loaded = static_cast<VDeviceInterface*>(dev_)->LoadFromCache(bytes) == 1;
+    if (!loaded) {
+        error("stored record of " + std::to_string(bytes.size()) + " bytes refused");
+    } else {
+        reloaded_ = true;
+        request_report();
+    }
+    check_status();
+    sink_.set_reloading(id(), false);
+    return loaded;
+}
+
+void Meter::drain() {
+    ModbusLink& link = modbus_->link();
+    const uint64_t silent = link.counters.silent;
+    while (link.service(*modbus_)) {
+    }
+    if (link.counters.silent != silent) error("no reply");
+}
+
+bool Meter::poll() {
+    std::lock_guard<DeviceGate> hold(gate_);
+    const uint64_t before = sink_.published(id());
+    try {
+        dev_->RefreshStatus();
+        drain();
+    } catch (const std::exception& e) {
+        modbus_->link().pending.reset();
+        error(std::string("device failed: ") + e.what());
+    }
+    const bool completed = sink_.published(id()) > before;
+    if (completed) {
+        ++cycles_;
+        reloaded_ = false;
+        request_report();
+    } else if (clock_step_s_ > 0 && dev_->data_ready && !dev_->last_update.is_special()) {
+        dev_->last_update -= boost::posix_time::seconds(clock_step_s_);
+    }
+    check_status();
+    return completed;
+}
+
+void Meter::request_report() {
+    std::vector<char> buf(4096);
+    int used = 0;
+    int rc = dev_->DeviceIoControl(kReportCode, nullptr, 0, buf.data(),
+                                   static_cast<int>(buf.size()), used);
+    if (rc != 0 && used > static_cast<int>(buf.size())) {
+        buf.resize(static_cast<size_t>(used));
+        rc = dev_->DeviceIoControl(kReportCode, nullptr, 0, buf.data(),
+                                   static_cast<int>(buf.size()), used);
+    }
+    if (rc != 0 || used < 0) {
+        error("value report refused");
+        return;
+    }
+    std::string text(buf.data(), static_cast<size_t>(used));
+    if (text == report_) return;
+    report_ = std::move(text);
+    Event e = event(EventKind::Report);
+    e.text = report_;
+    publish(e);
+    if (parse_report(report_, e.values)) {
+        e.kind = EventKind::Values;
+        e.text.clear();
+        publish(std::move(e));
+    }
+}
+
+void Meter::check_status() {
+    std::string now;
+    try {
+        dev_->Get_Value(0, std::string());
+        now = "value";
+    } catch (const std::out_of_range& e) {
+        now = e.what();
+    }
+    const std::string state = meter_state(now, reloaded_);
+    if (now == status_ && state == state_) return;
+    status_ = now;
+    state_ = state;
+    Event e = event(EventKind::Status);
+    e.text = status_;
+    e.state = state_;
+    publish(std::move(e));
+}
+
+ControlReply Meter::control(int code, const std::vector<unsigned char>& body) {
+    std::lock_guard<DeviceGate> hold(gate_);
+    ControlReply reply;
+    std::vector<unsigned char> out(65536);
+    int used = 0;
+    reply.result = dev_->DeviceIoControl(code, body.empty() ? nullptr : body.data(),
+                                         static_cast<int>(body.size()), out.data(),
+                                         static_cast<int>(out.size()), used);
+    if (used > 0 && used <= static_cast<int>(out.size()))
+        reply.out.assign(out.begin(), out.begin() + used);
+    if (code == 206 || code == 210) {
+        drain();
+        int outcome = -1;
+        int n = 0;
+        dev_->DeviceIoControl(kOutcomeCode, nullptr, 0, &outcome, sizeof outcome, n);
+        reply.outcome = outcome;
+    }
+    return reply;
+}
+
+void Meter::publish_counters() {
+    std::lock_guard<DeviceGate> hold(gate_);
+    Event e = event(EventKind::Counters);
+    e.cycles = cycles_;
+    e.counters = counters();
+    publish(std::move(e));
+}

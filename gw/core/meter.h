@@ -1,0 +1,82 @@
+// One configured meter: its device, set up from the configuration, polled
+// one cycle at a time, its health followed through Get_Value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/transport.h"
+#include "gw/core/config.h"
+#include "gw/core/event.h"
+
+class DeviceGate;
+class GatewaySink;
+class SMDSPDevice;
+class SPModbus;
+struct ModbusCounters;
+
+struct ControlReply {
+    int result = -1;
+    std::vector<unsigned char> out;
+    int outcome = -1;  // the write outcome read back, for writes
+};
+
+class Meter {
+public:
+    // Takes ownership of `dev`; Init, InitSetting and the signal maps are
+    // done here. Throws ConfigError when the device refuses its settings.
+    // Without a `transport` the device opens its serial line itself.
+    Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, DeviceGate& gate,
+          std::unique_ptr<ModbusTransport> transport = nullptr);
+    ~Meter();
+    Meter(const Meter&) = delete;
+    Meter& operator=(const Meter&) = delete;
+
+    int id() const { return config_.device_id; }
+    const MeterConfig& config() const { return config_; }
+    uint64_t cycles() const { return cycles_; }
+    const ModbusCounters& counters() const;
+    const std::string& status() const { return status_; }
+    // "not_ready", "fresh", "stale" or "reloaded" (values from the history,
+    // no cycle of its own yet).
+    const std::string& state() const { return state_; }
+    const std::string& last_report() const { return report_; }
+
+    // Hands a stored record back to the device; false when it refuses it.
+    bool reload(const std::vector<unsigned char>& stored);
+    // The last report text, published only when it differs from the one
+    // before (the device rebuilds it at most once a second of its clock).
+    // A Counters event with the cycles and the line's counters so far.
+    void publish_counters();
+    // One poll: a cycle started and carried on until no request is left.
+    // True when it completed (a record was published).
+    bool poll();
+    // Sends one control code; writes are carried out and their outcome read.
+    ControlReply control(int code, const std::vector<unsigned char>& body);
+
+    // Test aid: every poll that completes no cycle moves the last completion
+    // this many seconds into the past, as if that much time had gone by.
+    void set_clock_step(int seconds) { clock_step_s_ = seconds; }
+
+private:
+    void request_report();
+    void check_status();
+    void drain();
+    void publish(Event e);
+    void error(const std::string& message);
+    Event event(EventKind kind) const;
+
+    SMDSPDevice* dev_;
+    SPModbus* modbus_;
+    MeterConfig config_;
+    GatewaySink& sink_;
+    DeviceGate& gate_;
+    uint64_t cycles_ = 0;
+    std::string status_;
+    std::string state_;
+    std::string report_;
+    bool reloaded_ = false;  // values from the history, no cycle since
+    int clock_step_s_ = 0;
+};

@@ -1,0 +1,71 @@
+#include "gw/core/poll_loop.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <climits>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "gw/core/gateway.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Sleeps until `until`, waking early when `stop` is set.
+void nap(Clock::time_point until, const std::atomic<bool>& stop) {
+    const auto slice = std::chrono::milliseconds(20);
+    while (!stop) {
+        const auto now = Clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(slice, until - now));
+    }
+}
+
+bool line_done(const std::vector<Meter*>& line, uint64_t cycles) {
+    if (cycles == 0) return false;
+    for (const Meter* m : line)
+        if (m->cycles() < cycles) return false;
+    return true;
+}
+
+// Two names of one device are one line.
+std::string line_of(const std::string& port) {
+    char buf[PATH_MAX];
+    return realpath(port.c_str(), buf) ? std::string(buf) : port;
+}
+
+void poll_line(const std::vector<Meter*>& line, int interval_ms, uint64_t cycles,
+               const std::atomic<bool>& stop) {
+    const auto interval = std::chrono::milliseconds(interval_ms);
+    auto next = Clock::now();
+    while (!stop && !line_done(line, cycles)) {
+        for (Meter* m : line) {
+            if (stop) return;
+            if (cycles == 0 || m->cycles() < cycles) m->poll();
+        }
+        if (line_done(line, cycles)) return;
+        next += interval;
+        const auto now = Clock::now();
+        if (next < now) next = now;
+        nap(next, stop);
+    }
+}
+}  // namespace
+
+bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
+    std::map<std::string, std::vector<Meter*>> lines;
+    for (auto& m : gw.meters()) lines[line_of(m->config().port)].push_back(m.get());
+    const int interval = gw.config().interval_ms;
+    std::vector<std::thread> threads;
+    for (auto& kv : lines) {
+        const auto* line = &kv.second;
+        threads.emplace_back(
+            [line, interval, cycles, &stop] { poll_line(*line, interval, cycles, stop); });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& kv : lines)
+        if (!line_done(kv.second, cycles)) return false;
+    return true;
+}

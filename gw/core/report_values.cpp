@@ -1,0 +1,160 @@
+#include "gw/core/report_values.h"
+
+#include <json/json.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace {
+const std::vector<ReportValueRow> kRows = {
+    {"PT", "pt", "voltage transformer ratio", "", 0, false},
+    {"CT", "ct", "current transformer ratio", "", 0, false},
+    {"A相电压", "ua_v", "phase A voltage", "V", 2, false},
+    {"B相电压", "ub_v", "phase B voltage", "V", 2, false},
+    {"C相电压", "uc_v", "phase C voltage", "V", 2, false},
+    {"平均相电压", "u_avg_v", "mean phase voltage", "V", 2, false},
+    {"AB线电压", "uab_v", "line voltage AB", "V", 2, false},
+    {"BC线电压", "ubc_v", "line voltage BC", "V", 2, false},
+    {"CA线电压", "uca_v", "line voltage CA", "V", 2, false},
+    {"平均线电压", "ull_avg_v", "mean line voltage", "V", 2, false},
+    {"A相电流", "ia_a", "phase A current", "A", 3, false},
+    {"B相电流", "ib_a", "phase B current", "A", 3, false},
+    {"C相电流", "ic_a", "phase C current", "A", 3, false},
+    {"平均电流", "i_avg_a", "mean current", "A", 3, false},
+    {"零线电流", "in_a", "neutral current", "A", 3, false},
+    {"A相有功功率", "pa_kw", "phase A active power", "kW", 3, false},
+    {"B相有功功率", "pb_kw", "phase B active power", "kW", 3, false},
+    {"C相有功功率", "pc_kw", "phase C active power", "kW", 3, false},
+    {"总有功功率", "p_total_kw", "total active power", "kW", 3, false},
+    {"A相无功功率", "qa_kvar", "phase A reactive power", "kvar", 3, false},
+    {"B相无功功率", "qb_kvar", "phase B reactive power", "kvar", 3, false},
+    {"C相无功功率", "qc_kvar", "phase C reactive power", "kvar", 3, false},
+    {"总无功功率", "q_total_kvar", "total reactive power", "kvar", 3, false},
+    {"A相视在功率", "sa_kva", "phase A apparent power", "kVA", 3, false},
+    {"B相视在功率", "sb_kva", "phase B apparent power", "kVA", 3, false},
+    {"C相视在功率", "sc_kva", "phase C apparent power", "kVA", 3, false},
+    {"总视在功率", "s_total_kva", "total apparent power", "kVA", 3, false},
+    {"A相功率因数", "pfa", "phase A power factor", "", 3, false},
+    {"B相功率因数", "pfb", "phase B power factor", "", 3, false},
+    {"C相功率因数", "pfc", "phase C power factor", "", 3, false},
+    {"总功率因数", "pf_total", "total power factor", "", 3, false},
+    {"频率", "f_hz", "frequency", "Hz", 2, false},
+    {"A相相角", "angle_a_deg", "phase A angle", "°", 1, false},
+    {"B相相角", "angle_b_deg", "phase B angle", "°", 1, false},
+    {"C相相角", "angle_c_deg", "phase C angle", "°", 1, false},
+    {"A相正向有功电能", "epa_kwh", "phase A active energy", "kWh", 2, true},
+    {"B相正向有功电能", "epb_kwh", "phase B active energy", "kWh", 2, true},
+    {"C相正向有功电能", "epc_kwh", "phase C active energy", "kWh", 2, true},
+    {"正向有功总电能", "ep_total_kwh", "total active energy", "kWh", 2, true},
+    {"A相正向无功电能", "eqa_kvarh", "phase A reactive energy", "kvarh", 2, true},
+    {"B相正向无功电能", "eqb_kvarh", "phase B reactive energy", "kvarh", 2, true},
+    {"C相正向无功电能", "eqc_kvarh", "phase C reactive energy", "kvarh", 2, true},
+    {"正向无功总电能", "eq_total_kvarh", "total reactive energy", "kvarh", 2, true},
+    {"更新时间", "updated", "updated", "", 0, false},
+};
+
+// The members of a values line: a short name, one or three members shown
+// together, the decimals; the unit is the members' own.
+struct LinePart {
+    const char* name;
+    std::vector<const char*> keys;
+    int decimals;
+};
+const LinePart kLineParts[] = {
+    {"U", {"ua_v", "ub_v", "uc_v"}, 1},
+    {"I", {"ia_a", "ib_a", "ic_a"}, 1},
+    {"P", {"p_total_kw"}, 2},
+    {"PF", {"pf_total"}, 3},
+    {"", {"f_hz"}, 2},
+    {"E", {"ep_total_kwh"}, 1},
+};
+
+size_t row_index(const char* key) {
+    for (size_t i = 0; i < kRows.size(); ++i)
+        if (std::string(kRows[i].key) == key) return i;
+    return kRows.size();
+}
+
+bool parse_object(const std::string& text, Json::Value& doc) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &doc, &errors) && doc.isObject();
+}
+}  // namespace
+
+const std::vector<ReportValueRow>& report_value_rows() { return kRows; }
+
+const ReportValueRow* report_value_row(const std::string& key) {
+    for (const auto& r : kRows)
+        if (key == r.key) return &r;
+    return nullptr;
+}
+
+bool parse_report(const std::string& report_text, ReportNumbers& out) {
+    Json::Value doc;
+    if (!parse_object(report_text, doc)) return false;
+    out.numbers.assign(kRows.size(), std::nan(""));
+    out.updated.clear();
+    for (size_t i = 0; i < kRows.size(); ++i) {
+        const Json::Value& v = doc[kRows[i].report_key];
+        if (v.isNumeric())
+            out.numbers[i] = v.asDouble();
+        else if (v.isString())
+            out.updated = v.asString();
+    }
+    return true;
+}
+
+std::string values_line(const ReportNumbers& values) {
+    std::string out;
+    for (const LinePart& part : kLineParts) {
+        std::string text = part.name;
+        const char* unit = "";
+        for (size_t k = 0; k < part.keys.size(); ++k) {
+            const size_t i = row_index(part.keys[k]);
+            if (i >= values.numbers.size() || std::isnan(values.numbers[i])) {
+                text.clear();
+                break;
+            }
+            char num[48];
+            std::snprintf(num, sizeof num, "%.*f", part.decimals, values.numbers[i]);
+            text += std::string(k ? "/" : text.empty() ? "" : " ") + num;
+            unit = kRows[i].unit;
+        }
+        if (text.empty()) continue;
+        if (*unit) text += std::string(" ") + unit;
+        out += (out.empty() ? "" : "  ") + text;
+    }
+    return out;
+}
+
+std::string report_table(const std::string& report_text) {
+    Json::Value doc;
+    if (!parse_object(report_text, doc)) return "  (no values reported yet)\n";
+    std::string out;
+    char line[256];
+    for (const ReportValueRow& r : kRows) {
+        const Json::Value& v = doc[r.report_key];
+        if (v.isNull()) continue;
+        std::string value;
+        if (v.isString()) {
+            value = v.asString();
+        } else if (v.isIntegral()) {
+            value = std::to_string(v.asInt64());
+        } else {
+            char num[64];
+            std::snprintf(num, sizeof num, "%.*f", r.decimals, v.asDouble());
+            value = num;
+        }
+        // Pad the unit by columns, not bytes (the degree sign takes two bytes).
+        int unit_bytes = 0, unit_columns = 0;
+        for (const char* c = r.unit; *c; ++c, ++unit_bytes)
+            if ((*c & 0xC0) != 0x80) ++unit_columns;
+        std::snprintf(line, sizeof line, "  %-26s %14s %-*s %s\n", r.label, value.c_str(),
+                      6 + unit_bytes - unit_columns, r.unit, r.report_key);
+        out += line;
+    }
+    return out;
+}

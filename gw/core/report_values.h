@@ -1,0 +1,34 @@
+// The value report's 44 members as the runner shows and publishes them: the
+// report's own key, a stable ASCII key, an English label, the unit and the
+// decimals to show. The numbers always come from the plug-in's report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gw/core/event.h"
+
+struct ReportValueRow {
+    const char* report_key;  // the member's name in the code-801 report
+    const char* key;         // ASCII key of events, topics and columns
+    const char* label;
+    const char* unit;
+    int decimals;
+    // A quantity that only grows (energies): a counter, not a gauge.
+    bool total;
+};
+
+// Every member, in report order.
+const std::vector<ReportValueRow>& report_value_rows();
+// The row whose ASCII key is `key`; nullptr if none.
+const ReportValueRow* report_value_row(const std::string& key);
+
+// The numbers of a code-801 text; false when it is not a report object.
+bool parse_report(const std::string& report_text, ReportNumbers& out);
+
+// The main values on one line with their units, e.g.
+// "U 230.6/232.0/232.8 V  I 43.3/48.4/29.4 A  P 26.88 kW  PF 0.954  50.01 Hz".
+std::string values_line(const ReportNumbers& values);
+
+// The report as a table for a person: label, value with its unit, report key.
+std::string report_table(const std::string& report_text);

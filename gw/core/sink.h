@@ -1,0 +1,55 @@
+// The runner's side of every host call a device makes: publications, stored
+// records and alarm reports become events on the gateway's stream.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "framework/sink.h"
+#include "gw/core/alarm_states.h"
+#include "gw/core/event.h"
+
+class GatewaySink : public HostSink {
+public:
+    struct Transition {
+        AlarmStates::Active alarm;
+        bool raised;
+    };
+
+    explicit GatewaySink(EventBus& bus) : bus_(bus) {}
+
+    void send_sp(SMDVDevice& dev, int data_id, const unsigned char* data, unsigned length,
+                 bool urgent) override;
+    void save_history(SMDVDevice& dev, const unsigned char* data, unsigned length) override;
+    bool check_ao_report(SMDVDevice& dev, const std::string& id, float value) override;
+    void check_threshold(SMDVDevice& dev, const std::string& id, const std::string& text,
+                         float value, int level) override;
+    bool do_batch_check(SMDVDevice& dev, const std::vector<rule_value>& rules) override;
+    void check_threshold_bool(SMDVDevice& dev, int config, const std::string& signal_id,
+                              const std::string& point_id, const std::string& text,
+                              const std::string& value, bool active, unsigned short level) override;
+    void open_port(SMDVDevice& dev) override;
+    void reset(SMDVDevice& dev) override;
+
+    // While set, what the device does is the replay of a stored record.
+    void set_reloading(int device, bool on);
+    bool reloading(int device) const;
+    // Records published by a device so far.
+    uint64_t published(int device) const;
+    const AlarmStates& alarms() const { return alarms_; }
+    // Every alarm raised or cleared so far, in order.
+    const std::vector<Transition>& transitions() const { return transitions_; }
+    EventBus& bus() { return bus_; }
+
+private:
+    Event event(EventKind kind, int device) const;
+
+    EventBus& bus_;
+    AlarmStates alarms_;
+    std::vector<Transition> transitions_;
+    std::map<int, uint64_t> published_;
+    std::set<int> reloading_;
+};

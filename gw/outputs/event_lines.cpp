@@ -1,0 +1,124 @@
+#include "gw/outputs/event_lines.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "gw/core/json_line.h"
+#include "gw/core/report_values.h"
+
+namespace {
+std::string meter(int device) { return "meter " + std::to_string(device) + ": "; }
+
+// Local time of day, HH:MM:SS.
+std::string clock_time(std::chrono::system_clock::time_point t) {
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+std::string values_object(const ReportNumbers& v) {
+    JsonLine obj;
+    const auto& rows = report_value_rows();
+    for (size_t i = 0; i < rows.size() && i < v.numbers.size(); ++i) {
+        if (std::string(rows[i].key) == "updated") continue;
+        obj.real(rows[i].key, v.numbers[i]);
+    }
+    obj.str("updated", v.updated);
+    return obj.text();
+}
+}  // namespace
+
+std::string EventLines::json(const Event& e) {
+    JsonLine line;
+    line.str("event", event_name(e.kind)).num("device_id", e.device_id).str("ts", iso_time(e.ts));
+    switch (e.kind) {
+        case EventKind::Record:
+            line.num("data_id", e.data_id).str("hex", to_hex(e.bytes.data(), e.bytes.size()));
+            break;
+        case EventKind::History:
+        case EventKind::Loaded:
+            line.str("hex", to_hex(e.bytes.data(), e.bytes.size()));
+            break;
+        case EventKind::Threshold:
+            line.num("level", e.level)
+                .str("signal_id", e.signal_id)
+                .str("text", e.text)
+                .str("value", e.value)
+                .boolean("active", e.active);
+            break;
+        case EventKind::Alarm:
+            line.str("signal_id", e.signal_id)
+                .str("state", e.active ? "raised" : "cleared")
+                .str("text", e.text)
+                .str("value", e.value);
+            break;
+        case EventKind::Report:
+            line.str("text", e.text);
+            break;
+        case EventKind::Values:
+            line.raw("values", values_object(e.values));
+            break;
+        case EventKind::Status:
+            line.str("status", e.text).str("state", e.state);
+            break;
+        case EventKind::Error:
+            line.str("message", e.text);
+            break;
+        case EventKind::Counters:
+            line.num("cycles", static_cast<int64_t>(e.cycles))
+                .num("requests", static_cast<int64_t>(e.counters.requests))
+                .num("replies", static_cast<int64_t>(e.counters.replies))
+                .num("errors", static_cast<int64_t>(e.counters.errors))
+                .num("silent", static_cast<int64_t>(e.counters.silent));
+            break;
+    }
+    if (e.reloaded) line.boolean("reloaded", true);
+    return line.text();
+}
+
+std::string EventLines::readable(const Event& e) {
+    const std::string who = meter(e.device_id);
+    switch (e.kind) {
+        case EventKind::Record:
+            return who + "record " + std::to_string(e.data_id) + " (" +
+                   std::to_string(e.bytes.size()) + " bytes)" + (e.reloaded ? " reloaded" : "");
+        case EventKind::Alarm:
+            return who + (e.active ? "ALARM RAISED  " : "alarm cleared ") + e.signal_id + " " +
+                   e.text + " (" + e.value + ")" + (e.reloaded ? " [reloaded]" : "");
+        case EventKind::Error:
+            return who + "error: " + e.text;
+        case EventKind::Status:
+            return who + "status " + e.text + " (" + e.state + ")";
+        case EventKind::Loaded:
+            return who + "reloaded the last stored record";
+        case EventKind::Values:
+            return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
+                   values_line(e.values) + (e.reloaded ? "  [reloaded]" : "");
+        case EventKind::Counters:
+            return who + std::to_string(e.cycles) + " cycles, " +
+                   std::to_string(e.counters.requests) + " requests, " +
+                   std::to_string(e.counters.replies) + " replies, " +
+                   std::to_string(e.counters.errors) + " errors, " +
+                   std::to_string(e.counters.silent) + " unanswered";
+        default:
+            return {};
+    }
+}
+
+void EventLines::on_event(const Event& e) { write(format_ == Json ? json(e) : readable(e)); }
+
+void EventLines::write(const std::string& line) {
+    if (line.empty() || !failure_.empty()) return;
+    if (std::fputs(line.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
+        std::fflush(out_) != 0)
+        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+}
+
+void EventLines::finish() {
+    if (failure_.empty() && std::fflush(out_) != 0)
+        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+}

@@ -1,0 +1,30 @@
+// Events on a stream: one JSON object per line (`"event"` first), or
+// readable lines for a person.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "gw/core/event.h"
+
+class EventLines : public Output {
+public:
+    enum Format { Json, Readable };
+    EventLines(FILE* out, Format format) : out_(out), format_(format) {}
+
+    void on_event(const Event& e) override;
+    void finish() override;
+    std::string failure() const override { return failure_; }
+
+    // The JSON line of an event, without the line end.
+    static std::string json(const Event& e);
+    // The readable line of an event; empty for those a person need not see.
+    static std::string readable(const Event& e);
+
+private:
+    void write(const std::string& line);
+
+    FILE* out_;
+    Format format_;
+    std::string failure_;
+};
