@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gw/commands/commands.h"
+#include "kovrin_version.h"
 
 namespace {
 const char kUsage[] =
@@ -19,7 +20,8 @@ const char kUsage[] =
     "  control  send one control code to one meter and print the reply\n"
     "  history  stored records as CSV\n"
     "\n"
-    "'kovrin-gw help COMMAND' or 'kovrin-gw COMMAND --help' describes a command.\n";
+    "'kovrin-gw help COMMAND' or 'kovrin-gw COMMAND --help' describes a command;\n"
+    "'kovrin-gw --version' prints the version.\n";
 
 struct Command {
     const char* name;
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || (cmd == "help" && argc == 2)) {
         std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (cmd == "--version") {
+        std::puts("kovrin-gw " KOVRIN_VERSION);
         return kExitOk;
     }
     if (cmd == "help") {

@@ -93,8 +93,8 @@ GwConfig parse_config(const Json::Value& doc) {
         c.history_keep_days = keep.asInt();
     }
     const Json::Value& meters = member(doc, "meters");
-    if (!meters.isArray() || meters.empty())
-        throw ConfigError("\"meters\" must be a non-empty array");
+    if (!meters.isArray()) throw ConfigError("\"meters\" must be an array of meters");
+    if (meters.empty()) throw ConfigError("no meters configured (\"meters\" is empty)");
     std::set<int> ids;
     for (Json::ArrayIndex i = 0; i < meters.size(); ++i) {
         c.meters.push_back(parse_meter(i, meters[i]));
