@@ -13,10 +13,12 @@ struct NamedCount {
     uint64_t value;
 };
 
-// requests, replies, errors (every failed exchange), silent (unanswered).
+// requests, replies, errors (every failed exchange), silent (unanswered),
+// retries (exchanges repeated after a failure).
 std::vector<NamedCount> counter_totals(const ModbusCounters& c);
 // The failed exchanges by kind (timeout, crc, exception, ...), as the line
-// counts them; empty where the line does not tell kinds apart.
+// counts them.
 std::vector<NamedCount> error_kinds(const ModbusCounters& c);
-// "12 requests, 12 replies, 1 errors (timeout 1, crc 0, ...), 0 silent".
+// "12 requests, 12 replies, 1 errors (timeout 1), 0 silent, 0 retries":
+// the kinds that occurred, beside the errors.
 std::string counters_text(const ModbusCounters& c);
