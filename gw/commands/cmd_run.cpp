@@ -7,6 +7,7 @@
 #include "gw/core/poll_loop.h"
 #include "gw/core/service_notify.h"
 #include "gw/core/stop_signal.h"
+#include "gw/core/ticker.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"
 
@@ -15,7 +16,9 @@ const char kUsage[] =
     "usage: kovrin-gw run --config FILE [--cycles N] [--json]\n"
     "\n"
     "Polls every meter of the configuration until stopped (SIGINT, SIGTERM)\n"
-    "or until each meter has completed N cycles.\n"
+    "or until each meter has completed N cycles. Prints a line of values per\n"
+    "meter whenever its report changes (at most once a second) and the\n"
+    "counters every minute and at the end.\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
     "  -n, --cycles N     stop with status 0 once every meter has completed N cycles\n"
@@ -24,7 +27,8 @@ const char kUsage[] =
 
 int run_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
-        const Options opt(argc, argv, {"config", "cycles", "test-clock-step"}, {"json"});
+        const Options opt(argc, argv, {"config", "cycles", "test-clock-step", "test-counters-ms"},
+                          {"json"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
@@ -33,6 +37,8 @@ int run_command(int argc, char** argv) {
         const long long cycles = opt.number("cycles", 0);
         if (cycles < 0) throw UsageError("--cycles must not be negative");
         const long long clock_step = opt.number("test-clock-step", 0);
+        const long long counters_ms = opt.number("test-counters-ms", 60000);
+        if (counters_ms <= 0) throw UsageError("--test-counters-ms must be positive");
 
         const GwConfig config = load_config(opt.get("config"));
         for (const auto& w : config_warnings(config))
@@ -53,7 +59,13 @@ int run_command(int argc, char** argv) {
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
         if (history) gw.reload_history(*history);
         notify_ready();
-        const bool reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
+        bool reached;
+        {
+            const Ticker counters(std::chrono::milliseconds(counters_ms), [&gw] {
+                for (auto& m : gw.meters()) m->publish_counters();
+            });
+            reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
+        }
         for (auto& m : gw.meters()) m->publish_counters();
         gw.bus().finish();
         if (const std::string why = gw.bus().failure(); !why.empty()) {
