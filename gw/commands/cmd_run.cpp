@@ -5,6 +5,7 @@
 #include "gw/commands/data_stream.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
+#include "gw/core/service_notify.h"
 #include "gw/core/stop_signal.h"
 #include "gw/core/ticker.h"
 #include "gw/outputs/event_lines.h"
@@ -57,6 +58,7 @@ int run_command(int argc, char** argv) {
         gw.bus().add(lines);
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
         if (history) gw.reload_history(*history);
+        notify_ready();
         bool reached;
         {
             const Ticker counters(std::chrono::milliseconds(counters_ms), [&gw] {
@@ -67,11 +69,12 @@ int run_command(int argc, char** argv) {
         for (auto& m : gw.meters()) m->publish_counters();
         gw.bus().finish();
         if (const std::string why = gw.bus().failure(); !why.empty()) {
-            std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());
+            log_line(stderr, LogPriority::Error, "kovrin-gw: " + why);
             return int(kExitFailed);
         }
         if (cycles > 0 && !reached) {
-            std::fprintf(stderr, "kovrin-gw: stopped before %lld cycles per meter\n", cycles);
+            log_line(stderr, LogPriority::Warning,
+                     "kovrin-gw: stopped before " + std::to_string(cycles) + " cycles per meter");
             return int(kExitFailed);
         }
         return int(kExitOk);

@@ -8,6 +8,7 @@
 
 #include "gw/commands/commands.h"
 #include "gw/commands/options.h"
+#include "gw/core/service_notify.h"
 
 // "kovrin-gw CMD" from the first line of a command's usage.
 inline std::string command_of(const char* usage) {
@@ -27,7 +28,7 @@ int guarded(const char* usage, Body&& body) {
         std::fprintf(stderr, "kovrin-gw: %s\nTry '%s --help'.\n", e.what(), cmd.c_str());
         return kExitUsage;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kovrin-gw: %s\n", e.what());
+        log_line(stderr, LogPriority::Error, std::string("kovrin-gw: ") + e.what());
         return kExitFailed;
     }
 }

@@ -7,6 +7,7 @@
 #include "gw/core/counter_names.h"
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
+#include "gw/core/service_notify.h"
 
 namespace {
 std::string meter(int device) { return "meter " + std::to_string(device) + ": "; }
@@ -111,7 +112,11 @@ std::string EventLines::readable(const Event& e) {
     }
 }
 
-void EventLines::on_event(const Event& e) { write(format_ == Json ? json(e) : readable(e)); }
+void EventLines::on_event(const Event& e) {
+    if (format_ == Json) return write(json(e));
+    const bool warn = e.kind == EventKind::Error || (e.kind == EventKind::Alarm && e.active);
+    write(journal_line(out_, warn ? LogPriority::Warning : LogPriority::Info, readable(e)));
+}
 
 void EventLines::write(const std::string& line) {
     if (line.empty() || !failure_.empty()) return;
