@@ -41,8 +41,7 @@ int run_command(int argc, char** argv) {
         if (counters_ms <= 0) throw UsageError("--test-counters-ms must be positive");
 
         const GwConfig config = load_config(opt.get("config"));
-        for (const auto& w : config_warnings(config))
-            std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
+        print_warnings(config_warnings(config));
         FILE* data = take_data_stream();
         const auto& stop = install_stop_signals();
         Gateway gw(config);

@@ -35,8 +35,7 @@ int watch_command(int argc, char** argv) {
         const long long cycles = opt.number("cycles", 0);
         if (cycles < 0) throw UsageError("--cycles must not be negative");
         GwConfig config = load_config(opt.get("config"));
-        for (const auto& w : config_warnings(config))
-            std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
+        print_warnings(config_warnings(config));
         const bool terminal = isatty(STDOUT_FILENO) == 1;
         FILE* out = take_data_stream(terminal);
         const auto& stop = install_stop_signals();
