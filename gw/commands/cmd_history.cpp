@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -40,7 +41,7 @@ int history_command(int argc, char** argv) {
             if (db.empty()) throw ConfigError(opt.get("config") + " names no \"history\"");
         }
         if (db.empty()) throw UsageError("--db or --config is required");
-        const int device = static_cast<int>(opt.number("device", -1));
+        const int device = static_cast<int>(opt.number("device", -1, 0, INT_MAX));
         const HistoryStore store(db, true);
 
         std::string header = "row,stored_at";

@@ -19,20 +19,21 @@ Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, Dev
              std::unique_ptr<ModbusTransport> transport)
     : dev_(dev), modbus_(dynamic_cast<SPModbus*>(dev)), config_(config), sink_(sink), gate_(gate) {
     const std::string name = "meter " + std::to_string(config_.device_id);
-    if (!modbus_) {
-        delete dev_;
-        throw ConfigError(name + ": the plug-in's device is not a Modbus device");
-    }
+    if (!modbus_) throw ConfigError(name + ": the plug-in's device is not a Modbus device");
     std::lock_guard<DeviceGate> hold(gate_);
     dev_->attach_sink(&sink_);
     if (transport) modbus_->link().transport = std::move(transport);
-    dev_->Init(std::weak_ptr<SMDController>(), static_cast<unsigned>(config_.device_id),
-               config_.settings);
-    const int rc = dev_->InitSetting(config_.settings);
+    int rc = -1;
+    try {
+        dev_->Init(std::weak_ptr<SMDController>(), static_cast<unsigned>(config_.device_id),
+                   config_.settings);
+        rc = dev_->InitSetting(config_.settings);
+    } catch (const std::exception& e) {
+        throw ConfigError(name + ": settings refused: " + e.what());
+    }
     ModbusLink& link = modbus_->link();
     if (rc < 0 || !link.transport) {
         const std::string why = link.last_error.empty() ? "no serial line" : link.last_error;
-        delete dev_;
         throw ConfigError(name + ": settings refused: " + why);
     }
     for (const auto& [signal, s] : config_.signals) {
@@ -45,7 +46,7 @@ Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, Dev
 
 Meter::~Meter() {
     std::lock_guard<DeviceGate> hold(gate_);
-    delete dev_;
+    dev_.reset();
 }
 
 const ModbusCounters& Meter::counters() const { return modbus_->link().counters; }
@@ -73,7 +74,7 @@ bool Meter::reload(const std::vector<unsigned char>& stored) {
     loaded_event.bytes = stored;
     publish(std::move(loaded_event));
     const std::string bytes(stored.begin(), stored.end());
-    const bool loaded = static_cast<VDeviceInterface*>(dev_)->LoadFromCache(bytes) == 1;
+    const bool loaded = static_cast<VDeviceInterface*>(dev_.get())->LoadFromCache(bytes) == 1;
     if (!loaded)
         error("stored record of " + std::to_string(bytes.size()) + " bytes refused");
     else
@@ -86,8 +87,9 @@ bool Meter::reload(const std::vector<unsigned char>& stored) {
 void Meter::drain() {
     ModbusLink& link = modbus_->link();
     const uint64_t silent = link.counters.silent;
-    while (link.service(*modbus_)) {
+    while (!(stop_ && *stop_) && link.service(*modbus_)) {
     }
+    link.pending.reset();  // a cycle broken off by the stop flag
     if (link.counters.silent != silent) error("no reply");
 }
 
@@ -155,6 +157,7 @@ void Meter::check_status() {
 ControlReply Meter::control(int code, const std::vector<unsigned char>& body) {
     std::lock_guard<DeviceGate> hold(gate_);
     ControlReply reply;
+    const ModbusCounters before = counters();
     std::vector<unsigned char> out(65536);
     int used = 0;
     reply.result = dev_->DeviceIoControl(code, body.empty() ? nullptr : body.data(),
@@ -168,6 +171,12 @@ ControlReply Meter::control(int code, const std::vector<unsigned char>& body) {
         int n = 0;
         dev_->DeviceIoControl(kOutcomeCode, nullptr, 0, &outcome, sizeof outcome, n);
         reply.outcome = outcome;
+        const ModbusCounters& after = counters();
+        reply.sent = after.requests > before.requests;
+        if (after.errors > before.errors)
+            reply.failure = modbus_->link().last_error;
+        else if (after.silent > before.silent)
+            reply.failure = "no reply";
     }
     return reply;
 }
