@@ -1,7 +1,10 @@
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/standard_streams.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
 #include "gw/core/stop_signal.h"
@@ -12,8 +15,9 @@ namespace {
 const char kUsage[] =
     "usage: kovrin-gw run --config FILE [--cycles N] [--json]\n"
     "\n"
-    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM)\n"
-    "or until each meter has completed N cycles.\n"
+    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM,\n"
+    "SIGHUP) or until each meter has completed N cycles. Exit status 1 when an\n"
+    "output failed (standard output, the history).\n"
     "\n"
     "  --config FILE  the configuration (JSON; see docs/runner.md)\n"
     "  --cycles N     stop with status 0 once every meter has completed N cycles\n"
@@ -28,25 +32,44 @@ int run_command(int argc, char** argv) {
             return int(kExitOk);
         }
         if (!opt.has("config")) throw UsageError("--config is required");
-        const long long cycles = opt.number("cycles", 0);
-        if (cycles < 0) throw UsageError("--cycles must not be negative");
-        const long long clock_step = opt.number("test-clock-step", 0);
+        const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
+        const long long clock_step = opt.number("test-clock-step", 0, 0, 86400);
 
         const GwConfig config = load_config(opt.get("config"));
         const auto& stop = install_stop_signals();
         Gateway gw(config);
         // The store of record first: a record is kept before anything shows it.
+        // A corrupt history is left as it is, and polling goes on without it.
         std::unique_ptr<HistoryStore> history;
-        std::unique_ptr<HistoryOutput> stored;
+        std::unique_ptr<Output> stored;
         if (!config.history.empty()) {
-            history = std::make_unique<HistoryStore>(config.history);
-            stored = std::make_unique<HistoryOutput>(*history, gw.bus());
+            try {
+                history = std::make_unique<HistoryStore>(config.history);
+                stored = std::make_unique<HistoryOutput>(*history, gw.bus());
+            } catch (const HistoryError& e) {
+                if (e.kind() != HistoryError::Corrupt) throw;
+                stored = std::make_unique<HistoryUnusable>(e.what(), gw.bus());
+            }
             gw.bus().add(*stored);
         }
         EventLines lines(stdout, opt.has("json") ? EventLines::Json : EventLines::Readable);
+        if (standard_output_was_closed()) lines.set_failure("standard output is closed");
+        // Nobody reads any more: stop now rather than poll for no one.
+        lines.on_failure([](int err) {
+            if (err == EPIPE) request_stop();
+        });
         gw.bus().add(lines);
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
-        if (history) gw.reload_history(*history);
+        if (history) {
+            try {
+                gw.reload_history(*history);
+            } catch (const HistoryError& e) {
+                Event failed;
+                failed.kind = EventKind::Error;
+                failed.text = std::string(e.what()) + ": nothing reloaded";
+                gw.bus().publish(failed);
+            }
+        }
         const bool reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
         for (auto& m : gw.meters()) m->publish_counters();
         gw.bus().finish();

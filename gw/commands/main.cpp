@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gw/commands/commands.h"
+#include "gw/commands/standard_streams.h"
 
 namespace {
 const char kUsage[] =
@@ -20,7 +21,8 @@ const char kUsage[] =
     "'kovrin-gw COMMAND --help' describes a command's options.\n";
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int run(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
@@ -36,4 +38,16 @@ int main(int argc, char** argv) {
     if (cmd == "history") return history_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kovrin-gw: unknown command %s\n\n%s", cmd.c_str(), kUsage);
     return kExitUsage;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_up_process();
+    const int status = run(argc, argv);
+    std::string why;
+    if (status == kExitOk && !standard_output_ok(why)) {
+        std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());
+        return kExitFailed;
+    }
+    return status;
 }

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <initializer_list>
+
 namespace {
 std::atomic<bool> stop_requested{false};
 
@@ -12,7 +14,8 @@ const std::atomic<bool>& install_stop_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     return stop_requested;
 }
+
+void request_stop() { stop_requested = true; }

@@ -1,7 +1,10 @@
-// SIGINT and SIGTERM ask the runner to stop after the exchange under way.
+// SIGINT, SIGTERM and SIGHUP ask the runner to stop after the exchange
+// under way; so does an output that can no longer deliver (request_stop).
 #pragma once
 
 #include <atomic>
 
-// Installs the handlers; the flag is set when either signal arrives.
+// Installs the handlers; the flag is set when one of the signals arrives.
 const std::atomic<bool>& install_stop_signals();
+// Sets the same flag.
+void request_stop();
