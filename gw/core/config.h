@@ -33,7 +33,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The largest configuration file read.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
 GwConfig parse_config(const Json::Value& doc);
 GwConfig load_config(const std::string& path);
-// Checks that every meter's serial device exists.
+// Checks that every meter's serial port that exists is a terminal (a port
+// not there yet is waited for; network ports are not paths).
 void check_ports(const GwConfig& config);
+// A tcp:// or rtu+tcp:// port.
+bool is_network_port(const std::string& port);

@@ -69,6 +69,17 @@ void Meter::error(const std::string& message) {
 
 bool Meter::reload(const std::vector<unsigned char>& stored) {
     std::lock_guard<DeviceGate> hold(gate_);
+    // Bytes 0..3 of a record name its device (little-endian); a record of
+    // another meter is not this meter's last reading.
+    if (stored.size() >= 4) {
+        const uint32_t named = static_cast<uint32_t>(stored[0]) | stored[1] << 8 | stored[2] << 16 |
+                               static_cast<uint32_t>(stored[3]) << 24;
+        if (named != static_cast<uint32_t>(id())) {
+            error("stored record names device " + std::to_string(named) + ", not " +
+                  std::to_string(id()) + ": not reloaded");
+            return false;
+        }
+    }
     sink_.set_reloading(id(), true);
     Event loaded_event = event(EventKind::Loaded);
     loaded_event.bytes = stored;

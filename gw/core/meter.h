@@ -45,7 +45,8 @@ public:
     const std::string& status() const { return status_; }
     const std::string& last_report() const { return report_; }
 
-    // Hands a stored record back to the device; false when it refuses it.
+    // Hands a stored record back to the device; false when it names another
+    // device or the device refuses it.
     bool reload(const std::vector<unsigned char>& stored);
     // A Counters event with the cycles and the line's counters so far.
     void publish_counters();
