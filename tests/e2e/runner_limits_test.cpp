@@ -4,9 +4,11 @@
 // of another meter.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +22,7 @@
 #include "gw/core/meter.h"
 #include "gw/core/plugin_loader.h"
 #include "gw/core/sink.h"
+#include "gw/outputs/history_store.h"
 
 namespace {
 std::string temp_path(const std::string& name) {
@@ -273,5 +276,84 @@ TEST(MeterSetUp, StoredRecordOfAnotherDeviceIsNotReloaded) {
     rig.events.clear();
     EXPECT_TRUE(rig.meter->reload(record));
     EXPECT_EQ(rig.events.front().kind, EventKind::Loaded);
+}
+}  // namespace
+
+namespace {
+// What opening `db` for writing says, as a user who owns none of it: run as
+// root, permissions would not bind, so a child process gives root up.
+std::string open_as_stranger(const std::string& db) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string said = "opened";
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) said = "setuid failed";
+        try {
+            if (said == "opened") HistoryStore store(db);
+        } catch (const HistoryError& e) {
+            said = std::string(e.kind() == HistoryError::ReadOnly ? "read-only: " : "other: ") +
+                   e.what();
+        }
+        if (write(pipe_fds[1], said.data(), said.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return said;
+}
+
+TEST(HistoryStorage, ReadOnlyStorageIsAClearErrorAtStartAlsoWithAJournalLeftBehind) {
+    namespace fs = std::filesystem;
+    const fs::path base = temp_path("ro");
+    fs::remove_all(base);
+    fs::create_directories(base / "empty");
+    fs::create_directories(base / "journal");
+    {
+        // A journal left behind: copied while its writer still holds it.
+        HistoryStore writer((base / "w.db").string());
+        const unsigned char rec[3] = {1, 2, 3};
+        writer.add(1, rec, sizeof rec);
+        for (const char* ext : {"", "-wal", "-shm"})
+            fs::copy_file(base / (std::string("w.db") + ext),
+                          base / "journal" / (std::string("h.db") + ext));
+    }
+    ASSERT_GT(fs::file_size(base / "journal" / "h.db-wal"), 0u);
+    fs::create_directories(base / "writable");
+    fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    for (const char* dir : {"empty", "journal"}) {
+        for (const auto& f : fs::directory_iterator(base / dir))
+            fs::permissions(f.path(), fs::perms::owner_read | fs::perms::others_read);
+        fs::permissions(base / dir, fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    }
+    fs::permissions(base / "writable", fs::perms::all);
+    struct Case {
+        const char* name;
+        fs::path db;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"folder that cannot be written", base / "empty" / "h.db", "read-only: "},
+        {"journal left behind", base / "journal" / "h.db", "read-only: "},
+        {"writable folder", base / "writable" / "h.db", "opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string said = open_as_stranger(c.db.string());
+        EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+        if (std::string(c.said) != "opened") {
+            EXPECT_NE(said.find("cannot be written"), std::string::npos) << said;
+        }
+    }
+    for (const char* dir : {"empty", "journal"}) fs::permissions(base / dir, fs::perms::owner_all);
+    fs::remove_all(base);
 }
 }  // namespace
