@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/data_stream.h"
 #include "gw/core/gateway.h"
 #include "gw/core/json_line.h"
 #include "gw/outputs/event_lines.h"
@@ -21,7 +23,7 @@ const char kUsage[] =
     "(another echo, or an exception reply), 1 when it went unanswered, 2 when\n"
     "it was not sent (a body the write cannot take).\n"
     "\n"
-    "  --config FILE  the configuration (JSON)\n"
+    "  -c, --config FILE  the configuration (JSON)\n"
     "  --device ID    the meter (may be left out when there is only one)\n"
     "  --code N       the control code: 206 write one register (--words REG,VALUE),\n"
     "                 210 write registers (--words FIRST,V1,V2,...), 310 signal query\n"
@@ -29,7 +31,8 @@ const char kUsage[] =
     "  --words LIST   the body as 16-bit words, 0 to 65535 (decimal or 0x hex),\n"
     "                 comma separated; 210 takes at most 123 values\n"
     "  --text TEXT    the body as text\n"
-    "  --poll         run one poll cycle first (so that 801 has values to report)\n"
+    "  --poll         run one poll cycle first (so that 801 has values to report);\n"
+    "                 exit status 1 with the reason when it completes no cycle\n"
     "  --json         the reply as one JSON object\n";
 
 // The body sizes a write can take: a register (or first register) and
@@ -50,6 +53,14 @@ const WriteShape* write_shape(int code) {
         if (w.code == code) return &w;
     return nullptr;
 }
+
+// The reason of the last failed exchange.
+struct LastError : Output {
+    void on_event(const Event& e) override {
+        if (e.kind == EventKind::Error) text = e.text;
+    }
+    std::string text;
+};
 
 std::vector<unsigned char> parse_words(const std::string& list) {
     std::vector<unsigned char> body;
@@ -81,8 +92,10 @@ const char* outcome_text(int outcome) {
 
 // The exception code of an exception reply named in `failure`; 0 if none.
 int exception_code(const std::string& failure) {
+    const auto at = failure.find("exception reply ");
     int code = 0;
-    return std::sscanf(failure.c_str(), "exception reply %d", &code) == 1 ? code : 0;
+    if (at == std::string::npos) return 0;
+    return std::sscanf(failure.c_str() + at, "exception reply %d", &code) == 1 ? code : 0;
 }
 
 // How a write ended, in the words a person reads, and its state name.
@@ -133,8 +146,11 @@ int control_command(int argc, char** argv) {
 
         const GwConfig config = load_config(opt.get("config"));
         const bool json = opt.has("json");
+        FILE* out = take_data_stream();
         Gateway gw(config);
-        EventLines lines(stdout, json ? EventLines::Json : EventLines::Readable);
+        LastError last_error;
+        gw.bus().add(last_error);
+        EventLines lines(out, json ? EventLines::Json : EventLines::Readable);
         gw.bus().add(lines);
         Meter* meter = nullptr;
         if (opt.has("device")) {
@@ -146,7 +162,12 @@ int control_command(int argc, char** argv) {
         } else {
             throw UsageError("--device is required with several meters");
         }
-        if (opt.has("poll")) meter->poll();
+        if (opt.has("poll") && !meter->poll()) {
+            std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",
+                         meter->id(),
+                         last_error.text.empty() ? "no record" : last_error.text.c_str());
+            return int(kExitFailed);
+        }
 
         const ControlReply reply = meter->control(code, body);
         const bool write = write_shape(code) != nullptr;
@@ -162,20 +183,23 @@ int control_command(int argc, char** argv) {
                 line.str("text", reply_text);
             else if (!reply.out.empty())
                 line.str("hex", to_hex(reply.out.data(), reply.out.size()));
-            std::printf("%s\n", line.text().c_str());
+            std::fprintf(out, "%s\n", line.text().c_str());
         } else {
-            std::printf("meter %d: code %d: result %d\n", meter->id(), code, reply.result);
-            if (write) std::printf("%s (outcome %d)\n", end.text.c_str(), reply.outcome);
+            std::fprintf(out, "meter %d: code %d: result %d\n", meter->id(), code, reply.result);
+            if (write) std::fprintf(out, "%s (outcome %d)\n", end.text.c_str(), reply.outcome);
             if (code == 801) {
-                std::fputs(reply_text.c_str(), stdout);
+                std::fputs(reply_text.c_str(), out);
             } else if (reply.out.size() == 4 && code != 803) {
                 int v;
                 std::memcpy(&v, reply.out.data(), 4);
-                std::printf("last write outcome: %d (%s)\n", v, v == -1 ? "none" : outcome_text(v));
+                std::fprintf(out, "last write outcome: %d (%s)\n", v,
+                             v == -1 ? "none" : outcome_text(v));
             } else if (!reply.out.empty()) {
-                std::printf("reply: %s\n", to_hex(reply.out.data(), reply.out.size()).c_str());
+                std::fprintf(out, "reply: %s\n",
+                             to_hex(reply.out.data(), reply.out.size()).c_str());
             }
         }
+        if (std::fflush(out) != 0) throw std::runtime_error("cannot write the reply");
         if (write) {
             if (end.status != kExitOk) std::fprintf(stderr, "kovrin-gw: %s\n", end.text.c_str());
             return int(end.status);

@@ -5,11 +5,25 @@
 #include <climits>
 #include <cstdlib>
 
+namespace {
+// Short forms of the common options, where a command takes the long one.
+const struct {
+    const char* short_name;
+    const char* long_name;
+} kShortOptions[] = {
+    {"-c", "config"},
+    {"-n", "cycles"},
+};
+}  // namespace
+
 Options::Options(int argc, char** argv, const std::set<std::string>& with_value,
                  const std::set<std::string>& flags) {
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h") arg = "--help";
+        for (const auto& [short_name, long_name] : kShortOptions)
+            if (arg == short_name && with_value.count(long_name))
+                arg = std::string("--") + long_name;
         if (arg.compare(0, 2, "--") != 0) throw UsageError("unexpected argument " + arg);
         std::string name = arg.substr(2);
         std::string value;
@@ -69,9 +83,13 @@ long long Options::number(const std::string& name, long long fallback, long long
                           long long max) const {
     auto it = values_.find(name);
     if (it == values_.end()) return fallback;
+    const std::string& text = it->second;
     long long v = 0;
-    if (!parse_integer(it->second, min, max, v))
-        throw UsageError("--" + name + " needs a number from " + std::to_string(min) + " to " +
-                         std::to_string(max) + " (decimal or 0x hexadecimal), not " + it->second);
-    return v;
+    if (parse_integer(text, min, max, v)) return v;
+    if (parse_integer(text, LLONG_MIN, LLONG_MAX, v))
+        throw UsageError("--" + name + " must be from " + std::to_string(min) + " to " +
+                         std::to_string(max) + ", not " + text);
+    const bool digits = !text.empty() && std::isdigit(static_cast<unsigned char>(text.back()));
+    throw UsageError("--" + name + " needs a number, not " + text +
+                     (digits ? " (decimal, or 0x hexadecimal)" : ""));
 }

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
+
+#include "gw/commands/data_stream.h"
 
 namespace {
 bool stdout_closed = false;
@@ -34,13 +37,22 @@ bool standard_output_ok(std::string& why) {
         why = "standard output is closed: nothing written arrived";
         return false;
     }
-    if (std::fflush(stdout) != 0) {
-        why = std::string("cannot write standard output: ") + std::strerror(errno);
-        return false;
+    // What was printed before the data stream was taken, then the data.
+    FILE* streams[2] = {stdout, nullptr};
+    try {
+        streams[1] = take_data_stream();
+    } catch (const std::exception&) {
     }
-    if (std::ferror(stdout)) {
-        why = "cannot write standard output";
-        return false;
+    for (FILE* f : streams) {
+        if (!f) continue;
+        if (std::fflush(f) != 0) {
+            why = std::string("cannot write standard output: ") + std::strerror(errno);
+            return false;
+        }
+        if (std::ferror(f)) {
+            why = "cannot write standard output";
+            return false;
+        }
     }
     return true;
 }

@@ -4,10 +4,12 @@
 
 #include <initializer_list>
 
-namespace {
-std::atomic<bool> stop_requested{false};
+#include "framework/stop.h"
 
-void on_stop(int) { stop_requested = true; }
+namespace {
+std::atomic<bool> stop_flag{false};
+
+void on_stop(int) { stop_run(); }
 }  // namespace
 
 const std::atomic<bool>& install_stop_signals() {
@@ -15,7 +17,10 @@ const std::atomic<bool>& install_stop_signals() {
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    return stop_requested;
+    return stop_flag;
 }
 
-void request_stop() { stop_requested = true; }
+void stop_run() {
+    stop_flag = true;
+    request_stop();
+}

@@ -55,7 +55,7 @@ TEST(EndToEnd, ClosedStandardOutputIsNotTheLine) {
     char target[PATH_MAX] = {};
     const std::string fd1 = "/proc/" + std::to_string(gw.pid()) + "/fd/1";
     ASSERT_GT(readlink(fd1.c_str(), target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "/dev/null");
+    EXPECT_NE(std::string(target), sim.port());
     gw.signal(SIGTERM);
     std::string said;
     while (auto line = gw.read_line(5000)) said += *line + "\n";
@@ -135,5 +135,24 @@ TEST(EndToEnd, StopBreaksACycleOffBetweenExchanges) {
     ASSERT_EQ(counters.size(), 1u);
     EXPECT_EQ(counters[0]["cycles"].asInt(), 1);
     EXPECT_LE(counters[0]["requests"].asInt(), 8);
+}
+
+// A meter that never answers, with the longest time-out: a stop still ends
+// the run at once, not after the wait.
+TEST(EndToEnd, StopEndsTheRunWithoutWaitingOutATimeOut) {
+    TempDir tmp;
+    const std::string snaps = tmp.path("snapshots.jsonl");
+    SimProcess sim(sim_path(), {"--fault", "silent:1", "--snapshots", snaps});
+    Json::Value meters;
+    Json::Value m = meter_config(sim.port());
+    m["timeout_ms"] = 60000;
+    meters.append(m);
+    Runner gw({"run", "--config", tmp.write("gw.json", config_json(meters)), "--json"});
+    for (int i = 0; i < 200 && read_snapshots(snaps).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(read_snapshots(snaps).empty());  // the first request is out
+    gw.stop(SIGTERM);
+    EXPECT_EQ(gw.finish(10000), 0);
+    EXPECT_EQ(gw.named("counters").size(), 1u);
 }
 }  // namespace
