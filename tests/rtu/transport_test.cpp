@@ -178,6 +178,9 @@ TEST_F(RtuLineTest, ALostPortIsReopenedOnALaterExchange) {
     const std::string link = std::string(dir) + "/meter";
     start();
     ASSERT_EQ(symlink(sim->pty().c_str(), link.c_str()), 0);
+    // Released first: two names of one device share a line, which keeps the
+    // first name for opening again.
+    bus.reset();
     bus = make(settings(link));
     expect_block({2, 4});
 
