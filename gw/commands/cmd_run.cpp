@@ -1,8 +1,11 @@
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
+#include "gw/commands/standard_streams.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
 #include "gw/core/service_notify.h"
@@ -15,10 +18,11 @@ namespace {
 const char kUsage[] =
     "usage: kovrin-gw run --config FILE [--cycles N] [--json]\n"
     "\n"
-    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM)\n"
-    "or until each meter has completed N cycles. Prints a line of values per\n"
-    "meter whenever its report changes (at most once a second) and the\n"
-    "counters every minute and at the end.\n"
+    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM,\n"
+    "SIGHUP) or until each meter has completed N cycles. Prints a line of\n"
+    "values per meter whenever its report changes (at most once a second) and\n"
+    "the counters every minute and at the end. Exit status 1 when an output\n"
+    "failed (standard output, the history).\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
     "  -n, --cycles N     stop with status 0 once every meter has completed N cycles\n"
@@ -34,11 +38,9 @@ int run_command(int argc, char** argv) {
             return int(kExitOk);
         }
         if (!opt.has("config")) throw UsageError("--config is required");
-        const long long cycles = opt.number("cycles", 0);
-        if (cycles < 0) throw UsageError("--cycles must not be negative");
-        const long long clock_step = opt.number("test-clock-step", 0);
-        const long long counters_ms = opt.number("test-counters-ms", 60000);
-        if (counters_ms <= 0) throw UsageError("--test-counters-ms must be positive");
+        const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
+        const long long clock_step = opt.number("test-clock-step", 0, 0, 86400);
+        const long long counters_ms = opt.number("test-counters-ms", 60000, 1, INT_MAX);
 
         const GwConfig config = load_config(opt.get("config"));
         print_warnings(config_warnings(config));
@@ -46,17 +48,38 @@ int run_command(int argc, char** argv) {
         const auto& stop = install_stop_signals();
         Gateway gw(config);
         // The store of record first: a record is kept before anything shows it.
+        // A corrupt history is left as it is, and polling goes on without it.
         std::unique_ptr<HistoryStore> history;
-        std::unique_ptr<HistoryOutput> stored;
+        std::unique_ptr<Output> stored;
         if (!config.history.empty()) {
-            history = std::make_unique<HistoryStore>(config.history);
-            stored = std::make_unique<HistoryOutput>(*history, gw.bus(), config.history_keep_days);
+            try {
+                history = std::make_unique<HistoryStore>(config.history);
+                stored =
+                    std::make_unique<HistoryOutput>(*history, gw.bus(), config.history_keep_days);
+            } catch (const HistoryError& e) {
+                if (e.kind() != HistoryError::Corrupt) throw;
+                stored = std::make_unique<HistoryUnusable>(e.what(), gw.bus());
+            }
             gw.bus().add(*stored);
         }
         EventLines lines(data, opt.has("json") ? EventLines::Json : EventLines::Readable);
+        if (standard_output_was_closed()) lines.set_failure("standard output is closed");
+        // Nobody reads any more: stop now rather than poll for no one.
+        lines.on_failure([](int err) {
+            if (err == EPIPE) stop_run();
+        });
         gw.bus().add(lines);
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
-        if (history) gw.reload_history(*history);
+        if (history) {
+            try {
+                gw.reload_history(*history);
+            } catch (const HistoryError& e) {
+                Event failed;
+                failed.kind = EventKind::Error;
+                failed.text = std::string(e.what()) + ": nothing reloaded";
+                gw.bus().publish(failed);
+            }
+        }
         notify_ready();
         bool reached;
         {

@@ -59,7 +59,10 @@ void poll_line(const std::vector<Meter*>& line, int interval_ms, uint64_t cycles
 
 bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
     std::map<std::string, std::vector<Meter*>> lines;
-    for (auto& m : gw.meters()) lines[line_of(m->config().port)].push_back(m.get());
+    for (auto& m : gw.meters()) {
+        m->stop_on(stop);
+        lines[line_of(m->config().port)].push_back(m.get());
+    }
     const int interval = gw.config().interval_ms;
     Watchdog watchdog(lines.size());
     std::vector<std::thread> threads;

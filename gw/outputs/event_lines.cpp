@@ -122,10 +122,14 @@ void EventLines::write(const std::string& line) {
     if (line.empty() || !failure_.empty()) return;
     if (std::fputs(line.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
         std::fflush(out_) != 0)
-        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+        failed(errno);
+}
+
+void EventLines::failed(int err) {
+    failure_ = std::string("cannot write events: ") + std::strerror(err);
+    if (on_failure_) on_failure_(err);
 }
 
 void EventLines::finish() {
-    if (failure_.empty() && std::fflush(out_) != 0)
-        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+    if (failure_.empty() && std::fflush(out_) != 0) failed(errno);
 }
