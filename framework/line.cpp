@@ -1,6 +1,7 @@
 #include "framework/line.h"
 
 #include <fcntl.h>
+#include <modbus.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>

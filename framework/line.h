@@ -5,8 +5,6 @@
 // lost, and retried with a growing delay while it cannot be opened.
 #pragma once
 
-#include <modbus.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +16,9 @@
 #include "framework/adu.h"
 #include "framework/endpoint.h"
 #include "framework/transport.h"
+
+// libmodbus opens and sets up the ports; its header stays out of ours.
+typedef struct _modbus modbus_t;
 
 struct SerialSettings {
     int baud = 9600;

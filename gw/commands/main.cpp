@@ -16,6 +16,7 @@ const char kUsage[] =
     "  demo     a simulated meter, a few cycles, a table of its values\n"
     "  control  send one control code to one meter and print the reply\n"
     "  history  stored records as CSV\n"
+    "  scan     find the slaves on a line that answer\n"
     "\n"
     "'kovrin-gw COMMAND --help' describes a command's options.\n";
 }  // namespace
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     if (cmd == "demo") return demo_command(argc - 2, argv + 2);
     if (cmd == "control") return control_command(argc - 2, argv + 2);
     if (cmd == "history") return history_command(argc - 2, argv + 2);
+    if (cmd == "scan") return scan_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kovrin-gw: unknown command %s\n\n%s", cmd.c_str(), kUsage);
     return kExitUsage;
 }

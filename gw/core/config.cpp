@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "framework/endpoint.h"
+
 namespace {
 std::string meter_name(size_t index) { return "meters[" + std::to_string(index) + "]"; }
 
@@ -45,7 +47,8 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
     m.device_id = id.asInt();
     const Json::Value& port = member(v, "port");
     if (!port.isString() || port.asString().empty())
-        throw ConfigError(where + ".port must name a serial device");
+        throw ConfigError(
+            where + ".port must name a serial device, tcp://host:port or rtu+tcp://host:port");
     m.port = port.asString();
     const Json::Value& parity = member(v, "parity");
     if (!parity.isNull() &&
@@ -72,11 +75,20 @@ GwConfig parse_config(const Json::Value& doc) {
     GwConfig c;
     c.plugin = optional_string(doc, "plugin");
     c.history = optional_string(doc, "history");
-    const Json::Value& interval = member(doc, "interval_ms");
-    if (!interval.isNull()) {
-        if (!interval.isInt() || interval.asInt() < 0)
-            throw ConfigError("\"interval_ms\" must be a non-negative integer");
-        c.interval_ms = interval.asInt();
+    const struct {
+        const char* key;
+        int lo, hi;
+        int* out;
+    } numbers[] = {{"interval_ms", 0, 86400000, &c.interval_ms},
+                   {"backoff_after", 0, 1000, &c.backoff_after},
+                   {"backoff_max_ms", 0, 86400000, &c.backoff_max_ms}};
+    for (const auto& n : numbers) {
+        const Json::Value& v = member(doc, n.key);
+        if (v.isNull()) continue;
+        if (!v.isInt() || v.asInt() < n.lo || v.asInt() > n.hi)
+            throw ConfigError(std::string("\"") + n.key + "\" must be an integer in " +
+                              std::to_string(n.lo) + ".." + std::to_string(n.hi));
+        *n.out = v.asInt();
     }
     const Json::Value& meters = member(doc, "meters");
     if (!meters.isArray() || meters.empty())
@@ -113,6 +125,10 @@ GwConfig load_config(const std::string& path) {
 
 void check_ports(const GwConfig& config) {
     for (const auto& m : config.meters) {
+        Endpoint where;
+        if (const std::string why = parse_endpoint(m.port, where); !why.empty())
+            throw ConfigError("meter " + std::to_string(m.device_id) + ": port " + why);
+        if (where.kind != Endpoint::Serial) continue;
         struct stat st {};
         if (stat(m.port.c_str(), &st) != 0)
             throw ConfigError("meter " + std::to_string(m.device_id) + ": unknown port " + m.port);

@@ -24,6 +24,10 @@ struct GwConfig {
     std::string plugin;   // empty: kovrin.so beside the runner
     std::string history;  // empty: no history kept
     int interval_ms = 1000;
+    // A meter that failed this many polls in a row (0: never) is polled only
+    // every 2, 4, 8, ... intervals, at most every backoff_max_ms.
+    int backoff_after = 3;
+    int backoff_max_ms = 60000;
     std::vector<MeterConfig> meters;
 };
 
@@ -35,5 +39,6 @@ public:
 
 GwConfig parse_config(const Json::Value& doc);
 GwConfig load_config(const std::string& path);
-// Checks that every meter's serial device exists.
+// Checks that every meter's serial device exists (network ports are
+// checked when they are first used).
 void check_ports(const GwConfig& config);

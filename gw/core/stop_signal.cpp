@@ -2,10 +2,16 @@
 
 #include <signal.h>
 
-namespace {
-std::atomic<bool> stop_requested{false};
+#include "framework/stop.h"
 
-void on_stop(int) { stop_requested = true; }
+namespace {
+std::atomic<bool> stop_flag{false};
+
+// The lines see the stop inside their waits, not only between exchanges.
+void on_stop(int) {
+    stop_flag = true;
+    request_stop();
+}
 }  // namespace
 
 const std::atomic<bool>& install_stop_signals() {
@@ -14,5 +20,5 @@ const std::atomic<bool>& install_stop_signals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    return stop_requested;
+    return stop_flag;
 }

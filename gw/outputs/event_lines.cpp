@@ -62,12 +62,35 @@ std::string EventLines::json(const Event& e) {
                 .num("requests", static_cast<int64_t>(e.counters.requests))
                 .num("replies", static_cast<int64_t>(e.counters.replies))
                 .num("errors", static_cast<int64_t>(e.counters.errors))
-                .num("silent", static_cast<int64_t>(e.counters.silent));
+                .num("silent", static_cast<int64_t>(e.counters.silent))
+                .num("retries", static_cast<int64_t>(e.counters.retries))
+                .num("skipped_polls", static_cast<int64_t>(e.skipped_polls));
+            for (const ErrorKindName& k : kErrorKindNames)
+                line.num((std::string("errors_") + k.name).c_str(),
+                         static_cast<int64_t>(e.counters.by_kind[index_of(k.kind)]));
+            break;
+        case EventKind::Trace:
+            line.str("port", e.text)
+                .str("direction", e.value)
+                .num("us", static_cast<int64_t>(e.elapsed_ms * 1000))
+                .str("hex", to_hex(e.bytes.data(), e.bytes.size()));
             break;
     }
     if (e.reloaded) line.boolean("reloaded", true);
     return line.text();
 }
+
+namespace {
+// " (timeout 2, crc 1)" for the kinds that occurred.
+std::string error_kinds(const ModbusCounters& c) {
+    std::string out;
+    for (const ErrorKindName& k : kErrorKindNames) {
+        const uint64_t n = c.by_kind[index_of(k.kind)];
+        if (n) out += (out.empty() ? " (" : ", ") + std::string(k.name) + " " + std::to_string(n);
+    }
+    return out.empty() ? out : out + ")";
+}
+}  // namespace
 
 std::string EventLines::readable(const Event& e) {
     const std::string who = meter(e.device_id);
@@ -89,7 +112,8 @@ std::string EventLines::readable(const Event& e) {
                    std::to_string(e.counters.requests) + " requests, " +
                    std::to_string(e.counters.replies) + " replies, " +
                    std::to_string(e.counters.errors) + " errors, " +
-                   std::to_string(e.counters.silent) + " unanswered";
+                   std::to_string(e.counters.silent) + " unanswered, " +
+                   std::to_string(e.counters.retries) + " retries" + error_kinds(e.counters);
         default:
             return {};
     }

@@ -4,10 +4,11 @@
 #include "e2e_support.h"
 
 namespace {
-TEST(EndToEnd, WriteConfirmedByTheEchoAndRefusedWhenTheEchoDiffers) {
+TEST_P(OnEveryLink, WriteConfirmedByTheEchoAndRefusedWhenTheEchoDiffers) {
     TempDir tmp;
-    SimProcess sim(sim_path(),
-                   {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
+    SimProcess sim(
+        sim_path(),
+        on_link(GetParam(), {"--profile", tmp.write("p.json", profile_json(distinct_profile()))}));
     const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
     struct Case {
         const char* name;
