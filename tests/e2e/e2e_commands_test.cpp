@@ -73,6 +73,17 @@ TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
         {"bad JSON", "{\"meters\": [", "not valid JSON"},
         {"unknown port", R"({"meters":[{"device_id":1,"port":"/dev/kovrin-none"}]})",
          "unknown port /dev/kovrin-none"},
+        {"a speed no serial line runs at",
+         R"({"meters":[{"device_id":4,"port":"tcp://127.0.0.1:1502","baud":14400}]})",
+         "meter 4: settings refused: bad line settings: \"baud\" 14400"},
+        {"broadcast address",
+         R"({"meters":[{"device_id":4,"port":"tcp://127.0.0.1:1502","slave":0}]})",
+         "meter 4: settings refused: bad line settings: \"slave\" must be an integer in 1..247"},
+        {"a time-out of days",
+         R"({"meters":[{"device_id":4,"port":"tcp://127.0.0.1:1502","timeout_ms":300000000}]})",
+         "\"timeout_ms\" must be an integer in 1..60000"},
+        {"unknown scheme", R"({"meters":[{"device_id":4,"port":"udp://127.0.0.1:1502"}]})",
+         "meter 4: port udp://127.0.0.1:1502: unknown scheme"},
         {"plug-in that will not load",
          std::string(R"({"plugin":"/dev/null","meters":[)") + meter + "]}", "cannot load plug-in"},
     };
@@ -94,7 +105,7 @@ TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
 }
 
 TEST(EndToEnd, EveryCommandExplainsItself) {
-    for (const char* cmd : {"run", "demo", "control", "history"}) {
+    for (const char* cmd : {"run", "demo", "control", "history", "scan"}) {
         SCOPED_TRACE(cmd);
         const Finished f = run_program({gw_path(), cmd, "--help"});
         EXPECT_EQ(f.status, 0);
