@@ -73,6 +73,7 @@ private:
     enum class Open { Yes, Failed, Waiting };
 
     Line(const Endpoint& where, const SerialSettings& serial);
+    void also_named(const std::string& path);
     Open open_locked(const Turn& who, adu::Problem& problem);
     bool connect(const Turn& who, std::string& why);
     void close_locked();
@@ -89,6 +90,7 @@ private:
 
     std::mutex mutex_;
     Endpoint where_;
+    std::vector<std::string> names_;  // a serial device's names, newest first
     SerialSettings serial_;
     modbus_t* ctx_ = nullptr;
     int fd_ = -1;
