@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "kovrin_version.h"
 #include "sim/commands.h"
 #include "sim/line.h"
 #include "sim/listener.h"
@@ -78,6 +79,10 @@ std::unique_ptr<sim::Service> open_service(const sim::Options& opt, sim::Slave& 
 
 int main(int argc, char** argv) {
     using namespace sim;
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::puts("kovrin-sim " KOVRIN_VERSION);
+        return 0;
+    }
     Options opt;
     std::string why;
     if (!parse_options(argc, argv, opt, why)) return fail(why + " (see --help)", 2);

@@ -23,8 +23,15 @@ PtyLink::~PtyLink() { remove(); }
 bool PtyLink::make(const std::string& path, const std::string& pty, std::string& why) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode) || target_of(path).rfind(kPtyDir, 0) != 0) {
+        const std::string target = target_of(path);
+        if (!S_ISLNK(st.st_mode) || target.rfind(kPtyDir, 0) != 0) {
             why = path + " exists and is not a link to a pseudo-terminal: not replaced";
+            return false;
+        }
+        // A terminal exists only while it is open: this one is in use.
+        if (target != pty && access(target.c_str(), F_OK) == 0) {
+            why = path + " leads to " + target +
+                  ", a terminal in use (another simulator?): not replaced";
             return false;
         }
         // Left behind by a run that was killed: made afresh beside it, then

@@ -13,8 +13,9 @@ public:
     PtyLink(const PtyLink&) = delete;
     PtyLink& operator=(const PtyLink&) = delete;
 
-    // Makes `path` a link to `pty`. A link to a pseudo-terminal left behind
-    // by an earlier run is replaced; anything else at `path` is refused.
+    // Makes `path` a link to `pty`. A link to a pseudo-terminal that is gone
+    // (left by a run that was killed) is replaced; anything else at `path`,
+    // a link to a terminal in use among them, is refused.
     bool make(const std::string& path, const std::string& pty, std::string& why);
     // Removes the link if it still leads to our terminal.
     void remove();

@@ -39,7 +39,8 @@ void Outbox::clear() {
 namespace {
 constexpr auto kRetry = std::chrono::milliseconds(20);
 
-// The reply to an RTU request, `lead` after `now` on a paced line.
+// Queues the reply to an RTU request; on a paced line it is due after the
+// request's wire time and the 3.5-character silence.
 void answer_rtu(Slave& slave, const Line& line, const Frame& request, Outbox& outbox,
                 Clock::time_point now, const Timing& timing) {
     std::optional<Reply> reply = slave.answer(request);

@@ -52,14 +52,14 @@ int scan_command(int argc, char** argv) {
         if (opt.has("slaves")) parse_slaves(opt.get("slaves"), first, last);
         LineSettings s;
         s.port = opt.get("port");
-        s.serial.baud = static_cast<int>(opt.number("baud", 9600));
+        s.serial.baud = static_cast<int>(opt.number("baud", 9600, 1, 4000000));
         if (!serial_speed_supported(s.serial.baud))
             throw UsageError("--baud is not a speed a serial line runs at");
         const std::string parity = opt.get("parity", "N");
         if (parity != "N" && parity != "E" && parity != "O")
             throw UsageError("--parity must be N, E or O");
         s.serial.parity = parity[0];
-        const long long timeout = opt.number("timeout-ms", 200);
+        const long long timeout = opt.number("timeout-ms", 200, 1, 60000);
         if (timeout < 1 || timeout > 60000) throw UsageError("--timeout-ms must be in 1..60000");
         s.response_timeout_ms = static_cast<int>(timeout);
 

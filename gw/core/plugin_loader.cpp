@@ -5,7 +5,12 @@
 
 #include <climits>
 
+#include "gw/core/elf_check.h"
+#include "kovrin_version.h"
+
 Plugin::Plugin(const std::string& path) : path_(path) {
+    if (const std::string why = plugin_file_problem(path); !why.empty())
+        throw PluginError("cannot load plug-in " + path + ": " + why);
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw PluginError("cannot load plug-in " + path + ": " + dlerror());
     dlerror();
@@ -43,4 +48,8 @@ std::string program_dir() {
     return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
 
-std::string default_plugin_path() { return program_dir() + "/kovrin.so"; }
+std::string default_plugin_path() {
+    const std::string beside = program_dir() + "/kovrin.so";
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    return program_dir() + "/" KOVRIN_PLUGIN_DIR_FROM_BIN "/kovrin.so";
+}

@@ -2,12 +2,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
+#include "gw/core/counter_names.h"
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
+#include "gw/core/service_notify.h"
 
 namespace {
 std::string meter(int device) { return "meter " + std::to_string(device) + ": "; }
+
+// Local time of day, HH:MM:SS.
+std::string clock_time(std::chrono::system_clock::time_point t) {
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
 
 std::string values_object(const ReportNumbers& v) {
     JsonLine obj;
@@ -52,23 +65,24 @@ std::string EventLines::json(const Event& e) {
             line.raw("values", values_object(e.values));
             break;
         case EventKind::Status:
-            line.str("status", e.text);
+            line.str("status", e.text).str("state", e.state);
             break;
         case EventKind::Error:
             line.str("message", e.text);
             break;
-        case EventKind::Counters:
+        case EventKind::Counters: {
             line.num("cycles", static_cast<int64_t>(e.cycles))
-                .num("requests", static_cast<int64_t>(e.counters.requests))
-                .num("replies", static_cast<int64_t>(e.counters.replies))
-                .num("errors", static_cast<int64_t>(e.counters.errors))
-                .num("silent", static_cast<int64_t>(e.counters.silent))
-                .num("retries", static_cast<int64_t>(e.counters.retries))
                 .num("skipped_polls", static_cast<int64_t>(e.skipped_polls));
-            for (const ErrorKindName& k : kErrorKindNames)
-                line.num((std::string("errors_") + k.name).c_str(),
-                         static_cast<int64_t>(e.counters.by_kind[index_of(k.kind)]));
+            for (const auto& c : counter_totals(e.counters))
+                line.num(c.name, static_cast<int64_t>(c.value));
+            const auto kinds = error_kinds(e.counters);
+            if (!kinds.empty()) {
+                JsonLine by_kind;
+                for (const auto& k : kinds) by_kind.num(k.name, static_cast<int64_t>(k.value));
+                line.raw("errors_by_kind", by_kind.text());
+            }
             break;
+        }
         case EventKind::Trace:
             line.str("port", e.text)
                 .str("direction", e.value)
@@ -79,18 +93,6 @@ std::string EventLines::json(const Event& e) {
     if (e.reloaded) line.boolean("reloaded", true);
     return line.text();
 }
-
-namespace {
-// " (timeout 2, crc 1)" for the kinds that occurred.
-std::string error_kinds(const ModbusCounters& c) {
-    std::string out;
-    for (const ErrorKindName& k : kErrorKindNames) {
-        const uint64_t n = c.by_kind[index_of(k.kind)];
-        if (n) out += (out.empty() ? " (" : ", ") + std::string(k.name) + " " + std::to_string(n);
-    }
-    return out.empty() ? out : out + ")";
-}
-}  // namespace
 
 std::string EventLines::readable(const Event& e) {
     const std::string who = meter(e.device_id);
@@ -104,31 +106,37 @@ std::string EventLines::readable(const Event& e) {
         case EventKind::Error:
             return who + "error: " + e.text;
         case EventKind::Status:
-            return who + "status " + e.text + " (" + status_meaning(e.text) + ")";
+            return who + "status " + e.text + " (" + e.state + ")";
         case EventKind::Loaded:
             return who + "reloaded the last stored record";
+        case EventKind::Values:
+            return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
+                   values_line(e.values) + (e.reloaded ? "  [reloaded]" : "");
         case EventKind::Counters:
-            return who + std::to_string(e.cycles) + " cycles, " +
-                   std::to_string(e.counters.requests) + " requests, " +
-                   std::to_string(e.counters.replies) + " replies, " +
-                   std::to_string(e.counters.errors) + " errors, " +
-                   std::to_string(e.counters.silent) + " unanswered, " +
-                   std::to_string(e.counters.retries) + " retries" + error_kinds(e.counters);
+            return who + std::to_string(e.cycles) + " cycles, " + counters_text(e.counters);
         default:
             return {};
     }
 }
 
-void EventLines::on_event(const Event& e) { write(format_ == Json ? json(e) : readable(e)); }
+void EventLines::on_event(const Event& e) {
+    if (format_ == Json) return write(json(e));
+    const bool warn = e.kind == EventKind::Error || (e.kind == EventKind::Alarm && e.active);
+    write(journal_line(out_, warn ? LogPriority::Warning : LogPriority::Info, readable(e)));
+}
 
 void EventLines::write(const std::string& line) {
     if (line.empty() || !failure_.empty()) return;
     if (std::fputs(line.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
         std::fflush(out_) != 0)
-        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+        failed(errno);
+}
+
+void EventLines::failed(int err) {
+    failure_ = std::string("cannot write events: ") + std::strerror(err);
+    if (on_failure_) on_failure_(err);
 }
 
 void EventLines::finish() {
-    if (failure_.empty() && std::fflush(out_) != 0)
-        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+    if (failure_.empty() && std::fflush(out_) != 0) failed(errno);
 }

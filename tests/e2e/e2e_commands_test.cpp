@@ -62,7 +62,7 @@ TEST(EndToEnd, DemoRunsOnASimulatedMeterAndExitsZero) {
 
 TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
     TempDir tmp;
-    const std::string meter = R"({"device_id":1,"port":"/dev/null"})";
+    const std::string meter = R"({"device_id":1,"port":"/dev/kovrin-none"})";
     struct Case {
         const char* name;
         std::string config;  // empty: the file does not exist
@@ -71,17 +71,16 @@ TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
     const Case cases[] = {
         {"missing file", "", "cannot open configuration"},
         {"bad JSON", "{\"meters\": [", "not valid JSON"},
-        {"unknown port", R"({"meters":[{"device_id":1,"port":"/dev/kovrin-none"}]})",
-         "unknown port /dev/kovrin-none"},
+        {"port that is no serial line", R"({"meters":[{"device_id":1,"port":"/dev/null"}]})",
+         "port /dev/null is not a serial line"},
+        {"slave 0", R"({"meters":[{"device_id":1,"port":"/dev/kovrin-none","slave":0}]})",
+         "\"slave\" must be from 1 to 247"},
         {"a speed no serial line runs at",
          R"({"meters":[{"device_id":4,"port":"tcp://127.0.0.1:1502","baud":14400}]})",
-         "meter 4: settings refused: bad line settings: \"baud\" 14400"},
-        {"broadcast address",
-         R"({"meters":[{"device_id":4,"port":"tcp://127.0.0.1:1502","slave":0}]})",
-         "meter 4: settings refused: bad line settings: \"slave\" must be an integer in 1..247"},
+         "\"baud\" 14400 is not a speed"},
         {"a time-out of days",
          R"({"meters":[{"device_id":4,"port":"tcp://127.0.0.1:1502","timeout_ms":300000000}]})",
-         "\"timeout_ms\" must be an integer in 1..60000"},
+         "\"timeout_ms\" must be"},
         {"unknown scheme", R"({"meters":[{"device_id":4,"port":"udp://127.0.0.1:1502"}]})",
          "meter 4: port udp://127.0.0.1:1502: unknown scheme"},
         {"plug-in that will not load",

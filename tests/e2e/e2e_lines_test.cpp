@@ -12,10 +12,12 @@ int records_of(const Runner& gw, int device) {
     return n;
 }
 
+// The meter's last counters event (the one at the end of the run).
 Json::Value counters_of(const Runner& gw, int device) {
+    Json::Value last;
     for (const auto& c : gw.named("counters"))
-        if (c["device_id"].asInt() == device) return c;
-    return {};
+        if (c["device_id"].asInt() == device) last = c;
+    return last;
 }
 
 // The simulator killed under a running cycle and started again on the same
@@ -67,7 +69,7 @@ TEST(EndToEndLines, RetriesAreCountedAndNamed) {
     ASSERT_EQ(gw.finish(60000), 0);
     const Json::Value c = counters_of(gw, 1);
     EXPECT_GT(c["retries"].asInt(), 0);
-    EXPECT_EQ(c["errors_crc"].asInt(), c["errors"].asInt());
+    EXPECT_EQ(c["errors_by_kind"]["crc"].asInt(), c["errors"].asInt());
     EXPECT_EQ(c["errors"].asInt(), static_cast<int>(gw.named("error").size()));
     for (const auto& e : gw.named("error"))
         EXPECT_NE(e["message"].asString().find("bad CRC in the reply (after 2 retries)"),

@@ -206,15 +206,21 @@ TEST(SimLink, NamesThePtyWhileTheSimulatorRuns) {
 
 // A link left by a simulator that was killed is replaced; whatever else is
 // at the path stays as it was.
-TEST(SimLink, ReplacesOnlyALinkToAPty) {
+TEST(SimLink, ReplacesOnlyALinkToAPtyThatIsGone) {
     struct Case {
         const char* name;
         void (*make)(const std::string& path);
         bool replaced;
     };
+    static int in_use;  // another simulator's terminal
+    in_use = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(in_use, 0);
+    ASSERT_EQ(unlockpt(in_use), 0);
     const Case cases[] = {
         {"left-over link", [](const std::string& p) { (void)!symlink("/dev/pts/4095", p.c_str()); },
          true},
+        {"link to a terminal in use",
+         [](const std::string& p) { (void)!symlink(ptsname(in_use), p.c_str()); }, false},
         {"link elsewhere", [](const std::string& p) { (void)!symlink("/dev/null", p.c_str()); },
          false},
         {"file", [](const std::string& p) { std::ofstream(p) << "config\n"; }, false},
@@ -233,7 +239,7 @@ TEST(SimLink, ReplacesOnlyALinkToAPty) {
         } else {
             std::string errors;
             EXPECT_EQ(run_sim({"--link", path}, errors), 1);
-            EXPECT_NE(errors.find("not replaced"), std::string::npos) << errors;
+            EXPECT_NE(errors.find(": not replaced"), std::string::npos) << errors;
             EXPECT_TRUE(exists(path));
             EXPECT_EQ(link_target(path), before);
             unlink(path.c_str());
@@ -241,6 +247,7 @@ TEST(SimLink, ReplacesOnlyALinkToAPty) {
         }
         rmdir(dir.c_str());
     }
+    ::close(in_use);
 }
 
 // Commands read from a file or /dev/null run out; the meter goes on serving
