@@ -24,10 +24,10 @@ FAULTS = ("silent", "crc", "exception", "short", "delay", "wrongslave", "duplica
 BLOCKS = ((2, 4), (4096, 13), (4109, 16), (4125, 1), (4131, 1), (8192, 16))
 REGISTERS = tuple(r for first, count in BLOCKS for r in range(first, first + count))
 RECORD_SIZE = 113
-# SQLite's default page cache (2000 KiB) fills as the history grows: in
-# about 13000 cycles. Memory is judged after it is full.
-HISTORY_CACHE_KIB = 2048
-HISTORY_WARMUP = 15000
+# The history's page cache (bounded to 256 KiB) fills as the history grows:
+# in about 1500 cycles. Memory is judged after it is full.
+HISTORY_CACHE_KIB = 256
+HISTORY_WARMUP = 2000
 SIGNALS = {  # a few alarm signals, so that every cycle evaluates some
     "110200010010": {"config": 1, "threshold": 235.0},
     "110200020010": {"config": 1, "threshold": 210.0},
@@ -101,6 +101,7 @@ class Soak:
         self.counters = None
         self.keys = {}             # register tuple -> times published
         self.by_stamp = {}         # update time text -> first record of that second
+        self.seconds = 0           # records whose second differs from the one before
         self.last_record = None
         self.rss = []              # (records, kib)
         self.longest_gap = 0.0
@@ -121,8 +122,11 @@ class Soak:
             return
         key = record_registers(raw)
         self.keys[key] = self.keys.get(key, 0) + 1
+        stamp = stamp_text(raw)
+        if self.last_record is None or stamp != stamp_text(self.last_record):
+            self.seconds += 1
         self.last_record = raw
-        self.by_stamp.setdefault(stamp_text(raw), raw)
+        self.by_stamp.setdefault(stamp, raw)
         if len(self.by_stamp) > 64:
             self.by_stamp.pop(next(iter(self.by_stamp)))
 
@@ -344,7 +348,8 @@ class Soak:
         print(f"  records   {self.records}, bad {len(self.bad_records)}; "
               f"{len(self.keys)} distinct, each one of {matched} matched snapshots "
               f"({started} cycles started)")
-        print(f"  history   {self.history}; reports {self.reports}, bad {len(self.bad_reports)}; "
+        print(f"  history   {self.history}; reports {self.reports} ({self.seconds} seconds of completion), "
+              f"bad {len(self.bad_reports)}; "
               f"threshold reports {self.thresholds}")
         print(f"  errors    {self.errors} error events; runner counters: "
               f"requests {c.get('requests', '?')}, replies {c.get('replies', '?')}, "
@@ -372,8 +377,9 @@ class Soak:
             failures.append(f"only {self.records} of {a.cycles} cycles")
         if self.bad_lines:
             failures.append(f"{self.bad_lines} event lines that are not JSON")
-        if self.reports != self.records:
-            failures.append("not one report per completed cycle")
+        # The runner reports when the text changes: once per second of completion.
+        if self.reports != self.seconds:
+            failures.append("not one report per second of completion")
         if self.history != self.records:
             failures.append("history and records differ in number")
         if a.rate > 0 and self.errors == 0:
