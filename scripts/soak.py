@@ -205,7 +205,8 @@ class Soak:
             }],
         }
         if a.history:
-            config["history"] = os.path.join(a.workdir, "history.db")
+            # Absolute: the runner takes relative paths from the configuration's folder.
+            config["history"] = os.path.abspath(os.path.join(a.workdir, "history.db"))
         path = os.path.join(a.workdir, "config.json")
         with open(path, "w") as f:
             json.dump(config, f, ensure_ascii=False, indent=1)
