@@ -96,12 +96,12 @@ class Soak:
         self.records = 0
         self.history = 0
         self.reports = 0
+        self.last_report = None
         self.errors = 0
         self.thresholds = 0
         self.counters = None
         self.keys = {}             # register tuple -> times published
         self.by_stamp = {}         # update time text -> first record of that second
-        self.seconds = 0           # records whose second differs from the one before
         self.last_record = None
         self.rss = []              # (records, kib)
         self.longest_gap = 0.0
@@ -122,11 +122,8 @@ class Soak:
             return
         key = record_registers(raw)
         self.keys[key] = self.keys.get(key, 0) + 1
-        stamp = stamp_text(raw)
-        if self.last_record is None or stamp != stamp_text(self.last_record):
-            self.seconds += 1
         self.last_record = raw
-        self.by_stamp.setdefault(stamp, raw)
+        self.by_stamp.setdefault(stamp_text(raw), raw)
         if len(self.by_stamp) > 64:
             self.by_stamp.pop(next(iter(self.by_stamp)))
 
@@ -137,6 +134,10 @@ class Soak:
 
     def on_report(self, ev):
         self.reports += 1
+        # Published only when its text changed.
+        if ev.get("text") == self.last_report:
+            self.bad_reports.append((self.reports, "the same text as the report before it"))
+        self.last_report = ev.get("text")
         try:
             report = json.loads(ev["text"])
         except (KeyError, ValueError) as e:
@@ -214,8 +215,11 @@ class Soak:
 
     def run_gw(self, config):
         a = self.args
-        gw = subprocess.Popen([a.gw, "run", "--config", config, "--cycles", str(a.cycles),
-                               "--json"], stdout=subprocess.PIPE, bufsize=0)
+        # The plug-in's and the framework's own lines go to standard error:
+        # kept in a file, not in the figures.
+        with open(os.path.join(a.workdir, "runner.stderr"), "wb") as errors:
+            gw = subprocess.Popen([a.gw, "run", "--config", config, "--cycles", str(a.cycles),
+                                   "--json"], stdout=subprocess.PIPE, stderr=errors, bufsize=0)
         sample_every = max(10, a.cycles // 200)
         next_sample = 0
         buf = b""
@@ -349,8 +353,7 @@ class Soak:
         print(f"  records   {self.records}, bad {len(self.bad_records)}; "
               f"{len(self.keys)} distinct, each one of {matched} matched snapshots "
               f"({started} cycles started)")
-        print(f"  history   {self.history}; reports {self.reports} ({self.seconds} seconds of completion), "
-              f"bad {len(self.bad_reports)}; "
+        print(f"  history   {self.history}; reports {self.reports}, bad {len(self.bad_reports)}; "
               f"threshold reports {self.thresholds}")
         print(f"  errors    {self.errors} error events; runner counters: "
               f"requests {c.get('requests', '?')}, replies {c.get('replies', '?')}, "
@@ -378,9 +381,8 @@ class Soak:
             failures.append(f"only {self.records} of {a.cycles} cycles")
         if self.bad_lines:
             failures.append(f"{self.bad_lines} event lines that are not JSON")
-        # The runner reports when the text changes: once per second of completion.
-        if self.reports != self.seconds:
-            failures.append("not one report per second of completion")
+        if not 0 < self.reports <= self.records:
+            failures.append(f"{self.reports} reports for {self.records} cycles")
         if self.history != self.records:
             failures.append("history and records differ in number")
         if a.rate > 0 and self.errors == 0:

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -61,7 +63,7 @@ TEST(Packages, LintianFindsNoErrorAndNoWarningBeyondTheKeptOnes) {
     EXPECT_EQ(lint.status, 0) << lint.out;
 }
 
-// kovrin-plugin and kovrin-gw installed with dpkg into a scratch root (their
+// The three packages installed with dpkg into a scratch root (their
 // libraries come from the machine).
 class InstalledPackages : public ::testing::Test {
 protected:
@@ -73,7 +75,7 @@ protected:
             "touch @ROOT@/var/lib/dpkg/status && "
             "dpkg --root=@ROOT@ --log=/dev/null --force-depends --force-script-chrootless " +
                 std::string(geteuid() == 0 ? "" : "--force-not-root ") + "-i " +
-                deb("kovrin-plugin") + " " + deb("kovrin-gw"),
+                deb("kovrin-plugin") + " " + deb("kovrin-gw") + " " + deb("kovrin-dbg"),
             root_));
         installed_ = setup.status == 0;
         if (!installed_) std::fprintf(stderr, "%s", setup.out.c_str());
@@ -105,9 +107,17 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
          "kovrin.so: OK"},
         {"configuration is a conffile",
          "dpkg-query --root=@ROOT@ -W -f='${Conffiles}\\n' kovrin-gw", 0, "/etc/kovrin/gw.json "},
-        {"shipped configuration loads, with no meter",
-         "@ROOT@/usr/bin/kovrin-gw run --config @ROOT@/etc/kovrin/gw.json", 1,
+        {"shipped configuration reads, every meter left out",
+         "@ROOT@/usr/bin/kovrin-gw check --config @ROOT@/etc/kovrin/gw.json", 1,
          "no meters configured"},
+        {"debug information for every object",
+         "for f in bin/kovrin-gw bin/kovrin-sim lib/kovrin/kovrin.so lib/kovrin/libkovrin-host.so; "
+         "do id=$(readelf -n @ROOT@/usr/$f | sed -n 's/.*Build ID: *//p'); "
+         "d=@ROOT@/usr/lib/debug/.build-id/$(echo $id | cut -c1-2)/$(echo $id | cut -c3-).debug; "
+         "[ -n \"$id\" ] && readelf -S $d | grep -q debug_info || { echo \"none for $f\"; exit 1; "
+         "}; "
+         "done; echo found",
+         0, "found"},
         // The unit as installed, its programs looked for in the scratch root.
         {"service unit verifies",
          "mkdir -p @ROOT@/verify && sed 's|=/usr/|=@ROOT@/usr/|' "
@@ -125,23 +135,64 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
     }
 }
 
-// No "plugin" in the configuration: the installed runner finds the installed
-// plug-in, and its host library, below its own prefix.
-TEST_F(InstalledPackages, InstalledRunnerPollsTheInstalledSimulator) {
-    SimProcess sim(path("/usr/bin/kovrin-sim"));
-    TempDir work;
-    const std::string config = work.write("gw.json", one_meter_json(sim.port()));
-    const Finished run = run_program(
-        {path("/usr/bin/kovrin-gw"), "run", "--config", config, "--cycles", "1", "--json"});
-    EXPECT_EQ(run.status, 0) << run.out;
+namespace {
+// The shipped configuration with its commented-out meter taken in, on
+// `port`, the history in `history`.
+std::string shipped_with_its_meter(const std::string& shipped, const std::string& port,
+                                   const std::string& history) {
+    std::istringstream in(shipped);
+    std::string text, meter;
+    const std::string commented = "  //  ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(commented, 0) == 0)
+            meter += line.substr(commented.size()) + "\n";
+        else
+            text += line + "\n";
+    }
+    auto replace = [](std::string& s, const std::string& what, const std::string& with) {
+        const size_t at = s.find(what);
+        if (at != std::string::npos) s.replace(at, what.size(), with);
+        return at != std::string::npos;
+    };
+    if (!replace(text, "\"meters\": []", "\"meters\": [" + meter + "]") ||
+        !replace(text, "/var/lib/kovrin/history.db", history) ||
+        !replace(text, "/dev/ttyUSB0", port))
+        return {};
+    return text;
+}
+
+int records_in(const std::string& json_lines) {
     int records = 0;
-    std::istringstream lines(run.out);
+    std::istringstream lines(json_lines);
     for (std::string line; std::getline(lines, line);) {
         Json::Value event;
         if (Json::Reader().parse(line, event) && event["event"] == "record")
             records += event["data_id"] == 5156;
     }
-    EXPECT_EQ(records, 1) << run.out;
+    return records;
+}
+}  // namespace
+
+// The meter the shipped configuration shows, taken in, is a configuration
+// the installed runner polls; no "plugin" in it: the installed runner finds
+// the installed plug-in, and its host library, below its own prefix.
+TEST_F(InstalledPackages, ShippedMeterTakenInPollsTheInstalledSimulator) {
+    SimProcess sim(path("/usr/bin/kovrin-sim"));
+    TempDir work;
+    std::ifstream in(path("/etc/kovrin/gw.json"));
+    const std::string shipped((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    const std::string text = shipped_with_its_meter(shipped, sim.port(), work.path("history.db"));
+    ASSERT_FALSE(text.empty()) << shipped;
+    const std::string config = work.write("gw.json", text);
+
+    const Finished check = run_program({path("/usr/bin/kovrin-gw"), "check", "--config", config});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("configuration usable"), std::string::npos) << check.out;
+    const Finished run = run_program(
+        {path("/usr/bin/kovrin-gw"), "run", "--config", config, "--cycles", "1", "--json"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(records_in(run.out), 1) << run.out;
 }
 
 TEST_F(InstalledPackages, PluginExportsOnlyItsEntryAndCarriesItsVersion) {
