@@ -2,6 +2,7 @@
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/mqtt_uplink.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
 #include "gw/core/stop_signal.h"
@@ -45,6 +46,9 @@ int run_command(int argc, char** argv) {
         }
         EventLines lines(stdout, opt.has("json") ? EventLines::Json : EventLines::Readable);
         gw.bus().add(lines);
+        // After the history: a record is stored before it is sent.
+        const std::unique_ptr<MqttOutput> uplink = make_mqtt_uplink(gw);
+        if (uplink) gw.bus().add(*uplink);
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
         if (history) gw.reload_history(*history);
         const bool reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);

@@ -25,6 +25,8 @@ struct GwConfig {
     std::string history;  // empty: no history kept
     int interval_ms = 1000;
     std::vector<MeterConfig> meters;
+    std::string gateway_id;  // empty: the host name
+    Json::Value mqtt;        // the "mqtt" section as written; null when absent
 };
 
 // A configuration that cannot be used; the message says why.

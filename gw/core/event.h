@@ -22,6 +22,17 @@ enum class EventKind {
     Error,      // a failed exchange or port (text)
     Loaded,     // a stored record handed back at start-up (bytes)
     Counters,   // cycles and the line's counters
+    Uplink,     // an uplink's connection (text: state, value: detail) and counters
+};
+
+// What an uplink has done so far.
+struct UplinkCounters {
+    uint64_t connects = 0;
+    uint64_t drops = 0;
+    uint64_t published = 0;  // stored records sent
+    uint64_t delivered = 0;  // stored records the broker acknowledged
+    uint64_t backlog = 0;    // stored records not acknowledged yet
+    uint64_t dropped = 0;    // messages a full queue let go
 };
 
 // The report's values in the order of report_value_rows(); NaN where the
@@ -47,6 +58,7 @@ struct Event {
     ReportNumbers values;
     uint64_t cycles = 0;
     ModbusCounters counters;
+    UplinkCounters uplink;
 };
 
 class Output {

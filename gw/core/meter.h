@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,9 @@ public:
     bool poll();
     // Sends one control code; writes are carried out and their outcome read.
     ControlReply control(int code, const std::vector<unsigned char>& body);
+    // Runs `task` on the line's thread before the meter's next poll: what
+    // another thread asks of the device never shares the wire with a poll.
+    void post(std::function<void()> task);
 
     // Test aid: every poll that completes no cycle moves the last completion
     // this many seconds into the past, as if that much time had gone by.
@@ -72,4 +77,6 @@ private:
     std::string status_;
     std::string report_;
     int clock_step_s_ = 0;
+    std::mutex tasks_mutex_;
+    std::vector<std::function<void()>> tasks_;
 };

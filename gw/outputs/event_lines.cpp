@@ -64,6 +64,15 @@ std::string EventLines::json(const Event& e) {
                 .num("errors", static_cast<int64_t>(e.counters.errors))
                 .num("silent", static_cast<int64_t>(e.counters.silent));
             break;
+        case EventKind::Uplink:
+            line.str("state", e.text).str("detail", e.value);
+            line.num("connects", static_cast<int64_t>(e.uplink.connects))
+                .num("drops", static_cast<int64_t>(e.uplink.drops))
+                .num("published", static_cast<int64_t>(e.uplink.published))
+                .num("delivered", static_cast<int64_t>(e.uplink.delivered))
+                .num("backlog", static_cast<int64_t>(e.uplink.backlog))
+                .num("dropped", static_cast<int64_t>(e.uplink.dropped));
+            break;
     }
     if (e.reloaded) line.boolean("reloaded", true);
     return line.text();
@@ -84,6 +93,9 @@ std::string EventLines::readable(const Event& e) {
             return who + "status " + e.text + " (" + status_meaning(e.text) + ")";
         case EventKind::Loaded:
             return who + "reloaded the last stored record";
+        case EventKind::Uplink:
+            return "mqtt: " + e.text + (e.value.empty() ? "" : " (" + e.value + ")") +
+                   ", backlog " + std::to_string(e.uplink.backlog);
         case EventKind::Counters:
             return who + std::to_string(e.cycles) + " cycles, " +
                    std::to_string(e.counters.requests) + " requests, " +

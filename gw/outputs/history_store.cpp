@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace {
@@ -61,6 +62,7 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only) : path_(path
             "stored_at TEXT NOT NULL,"
             "data BLOB NOT NULL)");
         exec("CREATE INDEX IF NOT EXISTS records_by_device ON records(device_id, id)");
+        add_sequence_numbers();
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -86,18 +88,60 @@ void HistoryStore::exec(const char* sql) {
     }
 }
 
+// Sequence numbers per meter and the time in milliseconds, added to a
+// database made before them: existing rows are numbered in row order.
+void HistoryStore::add_sequence_numbers() {
+    bool has_seq = false;
+    {
+        Statement s(db_, "PRAGMA table_info(records)");
+        if (!s.get()) fail("schema");
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            const unsigned char* name = sqlite3_column_text(s.get(), 1);
+            if (name && std::string(reinterpret_cast<const char*>(name)) == "seq") has_seq = true;
+        }
+    }
+    if (!has_seq) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            exec("ALTER TABLE records ADD COLUMN seq INTEGER");
+            exec("ALTER TABLE records ADD COLUMN stored_ms INTEGER");
+            exec(
+                "UPDATE records SET seq = n.seq FROM (SELECT id, ROW_NUMBER() OVER "
+                "(PARTITION BY device_id ORDER BY id) AS seq FROM records) AS n "
+                "WHERE records.id = n.id");
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    exec("CREATE INDEX IF NOT EXISTS records_by_seq ON records(device_id, seq)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS deliveries (uplink TEXT NOT NULL, device_id INTEGER NOT NULL,"
+        " seq INTEGER NOT NULL, PRIMARY KEY(uplink, device_id))");
+    exec(
+        "CREATE TABLE IF NOT EXISTS announced (uplink TEXT NOT NULL, topic TEXT NOT NULL,"
+        " PRIMARY KEY(uplink, topic))");
+}
+
 void HistoryStore::add(int device_id, const unsigned char* data, unsigned length) {
-    if (!insert_ && sqlite3_prepare_v2(db_,
-                                       "INSERT INTO records(device_id, stored_at, data) "
-                                       "VALUES(?, ?, ?)",
-                                       -1, &insert_, nullptr) != SQLITE_OK) {
+    if (!insert_ &&
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO records(device_id, stored_at, data, stored_ms, seq) "
+                           "VALUES(?1, ?2, ?3, ?4, (SELECT COALESCE(MAX(seq), 0) + 1 "
+                           "FROM records WHERE device_id = ?1))",
+                           -1, &insert_, nullptr) != SQLITE_OK) {
         insert_ = nullptr;
         fail("insert");
     }
     const std::string at = local_now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
     sqlite3_bind_int(insert_, 1, device_id);
     sqlite3_bind_text(insert_, 2, at.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(insert_, 3, data, static_cast<int>(length), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert_, 4, static_cast<sqlite3_int64>(ms));
     const int rc = sqlite3_step(insert_);
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
@@ -144,4 +188,108 @@ void HistoryStore::each(int device_id, const std::function<void(const StoredReco
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) fn(row_of(s.get()));
     if (rc != SQLITE_DONE) fail("query");
+}
+
+void HistoryStore::track_uplink(const std::string& uplink, const std::vector<int>& devices) {
+    Statement s(db_,
+                "INSERT OR IGNORE INTO deliveries(uplink, device_id, seq) "
+                "VALUES(?1, ?2, (SELECT COALESCE(MAX(seq), 0) FROM records WHERE device_id = ?2))");
+    if (!s.get()) fail("deliveries");
+    for (int d : devices) {
+        sqlite3_bind_text(s.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(s.get(), 2, d);
+        const int rc = sqlite3_step(s.get());
+        sqlite3_reset(s.get());
+        if (rc != SQLITE_DONE) fail("deliveries");
+    }
+}
+
+int64_t HistoryStore::delivered(const std::string& uplink, int device_id) const {
+    Statement s(db_, "SELECT seq FROM deliveries WHERE uplink = ? AND device_id = ?");
+    if (!s.get()) fail("deliveries");
+    sqlite3_bind_text(s.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s.get(), 2, device_id);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(s.get(), 0);
+    if (rc != SQLITE_DONE) fail("deliveries");
+    return 0;
+}
+
+void HistoryStore::set_delivered(const std::string& uplink, int device_id, int64_t seq) {
+    Statement s(db_, "INSERT OR REPLACE INTO deliveries(uplink, device_id, seq) VALUES(?, ?, ?)");
+    if (!s.get()) fail("deliveries");
+    sqlite3_bind_text(s.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s.get(), 2, device_id);
+    sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(seq));
+    if (sqlite3_step(s.get()) != SQLITE_DONE) fail("deliveries");
+}
+
+std::vector<StoredRecord> HistoryStore::after(int device_id, int64_t seq, int limit) const {
+    Statement s(db_,
+                "SELECT id, device_id, stored_at, data, seq, COALESCE(stored_ms, 0) FROM records "
+                "WHERE device_id = ? AND seq > ? ORDER BY seq LIMIT ?");
+    if (!s.get()) fail("query");
+    sqlite3_bind_int(s.get(), 1, device_id);
+    sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(seq));
+    sqlite3_bind_int(s.get(), 3, limit);
+    std::vector<StoredRecord> out;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        out.push_back(row_of(s.get()));
+        out.back().seq = sqlite3_column_int64(s.get(), 4);
+        out.back().stored_ms = sqlite3_column_int64(s.get(), 5);
+    }
+    if (rc != SQLITE_DONE) fail("query");
+    return out;
+}
+
+int64_t HistoryStore::newest_seq(int device_id) const {
+    Statement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM records WHERE device_id = ?");
+    if (!s.get()) fail("query");
+    sqlite3_bind_int(s.get(), 1, device_id);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) fail("query");
+    return sqlite3_column_int64(s.get(), 0);
+}
+
+int64_t HistoryStore::undelivered_before(const std::string& stored_before) const {
+    Statement s(db_,
+                "SELECT COUNT(DISTINCT r.id) FROM records r JOIN deliveries d "
+                "ON d.device_id = r.device_id WHERE r.stored_at < ? AND r.seq > d.seq");
+    if (!s.get()) fail("query");
+    sqlite3_bind_text(s.get(), 1, stored_before.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) fail("query");
+    return sqlite3_column_int64(s.get(), 0);
+}
+
+std::vector<std::string> HistoryStore::announced(const std::string& uplink) const {
+    Statement s(db_, "SELECT topic FROM announced WHERE uplink = ? ORDER BY topic");
+    if (!s.get()) fail("query");
+    sqlite3_bind_text(s.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::string> out;
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+    return out;
+}
+
+void HistoryStore::set_announced(const std::string& uplink,
+                                 const std::vector<std::string>& topics) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        Statement del(db_, "DELETE FROM announced WHERE uplink = ?");
+        Statement ins(db_, "INSERT OR IGNORE INTO announced(uplink, topic) VALUES(?, ?)");
+        if (!del.get() || !ins.get()) fail("announced");
+        sqlite3_bind_text(del.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(del.get()) != SQLITE_DONE) fail("announced");
+        for (const auto& t : topics) {
+            sqlite3_bind_text(ins.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins.get(), 2, t.c_str(), -1, SQLITE_TRANSIENT);
+            const int rc = sqlite3_step(ins.get());
+            sqlite3_reset(ins.get());
+            if (rc != SQLITE_DONE) fail("announced");
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
