@@ -2,6 +2,7 @@
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/data_stream.h"
 #include "gw/commands/mqtt_uplink.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
@@ -16,9 +17,9 @@ const char kUsage[] =
     "Polls every meter of the configuration until stopped (SIGINT, SIGTERM)\n"
     "or until each meter has completed N cycles.\n"
     "\n"
-    "  --config FILE  the configuration (JSON; see docs/runner.md)\n"
-    "  --cycles N     stop with status 0 once every meter has completed N cycles\n"
-    "  --json         every event as one JSON object per line\n";
+    "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
+    "  -n, --cycles N     stop with status 0 once every meter has completed N cycles\n"
+    "  --json             every event as one JSON object per line\n";
 }  // namespace
 
 int run_command(int argc, char** argv) {
@@ -34,6 +35,9 @@ int run_command(int argc, char** argv) {
         const long long clock_step = opt.number("test-clock-step", 0);
 
         const GwConfig config = load_config(opt.get("config"));
+        for (const auto& w : config_warnings(config))
+            std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
+        FILE* data = take_data_stream();
         const auto& stop = install_stop_signals();
         Gateway gw(config);
         // The store of record first: a record is kept before anything shows it.
@@ -41,10 +45,10 @@ int run_command(int argc, char** argv) {
         std::unique_ptr<HistoryOutput> stored;
         if (!config.history.empty()) {
             history = std::make_unique<HistoryStore>(config.history);
-            stored = std::make_unique<HistoryOutput>(*history, gw.bus());
+            stored = std::make_unique<HistoryOutput>(*history, gw.bus(), config.history_keep_days);
             gw.bus().add(*stored);
         }
-        EventLines lines(stdout, opt.has("json") ? EventLines::Json : EventLines::Readable);
+        EventLines lines(data, opt.has("json") ? EventLines::Json : EventLines::Readable);
         gw.bus().add(lines);
         // After the history: a record is stored before it is sent.
         const std::unique_ptr<MqttOutput> uplink = make_mqtt_uplink(gw);

@@ -2,12 +2,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
 
 namespace {
 std::string meter(int device) { return "meter " + std::to_string(device) + ": "; }
+
+// Local time of day, HH:MM:SS.
+std::string clock_time(std::chrono::system_clock::time_point t) {
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
 
 std::string values_object(const ReportNumbers& v) {
     JsonLine obj;
@@ -52,7 +63,7 @@ std::string EventLines::json(const Event& e) {
             line.raw("values", values_object(e.values));
             break;
         case EventKind::Status:
-            line.str("status", e.text);
+            line.str("status", e.text).str("state", e.state);
             break;
         case EventKind::Error:
             line.str("message", e.text);
@@ -90,12 +101,15 @@ std::string EventLines::readable(const Event& e) {
         case EventKind::Error:
             return who + "error: " + e.text;
         case EventKind::Status:
-            return who + "status " + e.text + " (" + status_meaning(e.text) + ")";
+            return who + "status " + e.text + " (" + e.state + ")";
         case EventKind::Loaded:
             return who + "reloaded the last stored record";
         case EventKind::Uplink:
             return "mqtt: " + e.text + (e.value.empty() ? "" : " (" + e.value + ")") +
                    ", backlog " + std::to_string(e.uplink.backlog);
+        case EventKind::Values:
+            return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
+                   values_line(e.values) + (e.reloaded ? "  [reloaded]" : "");
         case EventKind::Counters:
             return who + std::to_string(e.cycles) + " cycles, " +
                    std::to_string(e.counters.requests) + " requests, " +

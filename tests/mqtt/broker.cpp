@@ -62,7 +62,8 @@ Broker::Broker(const std::string& dir, const std::string& extra) : dir_(dir), po
     std::ofstream conf(dir_ + "/broker.conf");
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "persistence true\npersistence_location " << dir_ << "/\n"
-         << "log_dest file " << dir_ << "/broker.log\n"
+         << "log_dest file " << dir_
+         << "/broker.log\n"
          // Started as root it would become the user "mosquitto", who may not
          // read the test's folder.
          << (geteuid() == 0 ? "user root\n" : "")
@@ -76,9 +77,9 @@ Broker::~Broker() { stop(); }
 
 bool Broker::start() {
     // What it says before its log is open goes to the log too.
-    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/bin/sh", "-c", "exec \"$0\" -c \"$1\" 2>>\"$1.err\"", mosquitto_program(),
-        dir_ + "/broker.conf"});
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -c \"$1\" 2>>\"$1.err\"",
+                                 mosquitto_program(), dir_ + "/broker.conf"});
     for (int i = 0; i < 250; ++i) {
         const int fd = socket_to(port_, false);
         if (fd >= 0) {
@@ -113,7 +114,8 @@ Subscriber::Subscriber(const Broker& broker, const std::string& file,
         ChildProcess probe({"/bin/sh", "-c", "exec " + pub});
         probe.wait(5000);
         std::ifstream in(file_);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
         if (text.find(kProbe) != std::string::npos) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -39,8 +39,8 @@ struct Received {
 // keeps a session on the broker (what arrives while it reconnects waits).
 class Subscriber {
 public:
-    Subscriber(const Broker& broker, const std::string& file, const std::vector<std::string>& topics,
-               const std::string& client_id = {});
+    Subscriber(const Broker& broker, const std::string& file,
+               const std::vector<std::string>& topics, const std::string& client_id = {});
     ~Subscriber();
     // Everything received so far.
     std::vector<Received> received() const;

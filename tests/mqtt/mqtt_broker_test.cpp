@@ -23,7 +23,7 @@ constexpr const char* kPrefix = "kovrin/site";
 // whose delivery was forgotten would come again by the score.
 constexpr size_t kRepeats = 10;
 
-#define REQUIRE_BROKER()                                                 \
+#define REQUIRE_BROKER() \
     if (mosquitto_program().empty()) GTEST_SKIP() << "mosquitto is not installed"
 
 Json::Value json_of(const std::string& text) {
@@ -69,8 +69,9 @@ bool mqtt_state(const Json::Value& e, const std::string& state) {
 // Waits for `n` more stored records while reading the runner's events.
 bool stored(Runner& gw, size_t n, int timeout_ms) {
     const size_t want = gw.named("history").size() + n;
-    return gw.wait_for([&](const Json::Value&) { return gw.named("history").size() >= want; },
-                       timeout_ms)
+    return gw
+        .wait_for([&](const Json::Value&) { return gw.named("history").size() >= want; },
+                  timeout_ms)
         .has_value();
 }
 
@@ -95,9 +96,9 @@ void expect_every_row_once_in_order(const std::string& db, const Subscriber& sub
     auto all_there = [&](const std::map<int, std::vector<int64_t>>& arrived) {
         for (int d : devices) {
             auto it = arrived.find(d);
-            const std::set<int64_t> seen(it == arrived.end() ? std::set<int64_t>()
-                                                             : std::set<int64_t>(it->second.begin(),
-                                                                                 it->second.end()));
+            const std::set<int64_t> seen(
+                it == arrived.end() ? std::set<int64_t>()
+                                    : std::set<int64_t>(it->second.begin(), it->second.end()));
             if (static_cast<int64_t>(seen.size()) < h.newest_seq(d)) return false;
         }
         return true;
@@ -144,7 +145,8 @@ TEST(MqttUplink, TwoMeterSitePublishesStateAvailabilityAlarmsAndRecords) {
     const std::string db = tmp.path("h.db");
     Runner gw({"run", "--config", tmp.write("gw.json", site_config(site.meters(), broker, db)),
                "--json"});
-    ASSERT_TRUE(gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
+    ASSERT_TRUE(
+        gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
     ASSERT_TRUE(stored(gw, 6, 20000));
     ASSERT_TRUE(site.sims[0]->command("set 4096 24550"));
     ASSERT_TRUE(gw.wait_for("alarm", "state", "raised", 20000));
@@ -220,8 +222,8 @@ TEST(MqttUplink, RecordsStoredWhileTheBrokerIsAwayOrTheRunnerIsKilledArriveInOrd
             gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
         ASSERT_TRUE(stored(gw, 10, 20000));
         broker.stop();
-        ASSERT_TRUE(gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "dropped"); },
-                                20000));
+        ASSERT_TRUE(
+            gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "dropped"); }, 20000));
         ASSERT_TRUE(stored(gw, kDuringOutage, 60000)) << "polling stopped with the broker";
         ASSERT_TRUE(broker.start());
         const auto caught =
@@ -308,8 +310,7 @@ TEST(MqttUplink, DiscoveryAnnouncesEveryValueAndAlarmAndRemovesMetersNoLongerCon
     EXPECT_EQ(availability, std::set<std::string>{std::string(kPrefix) + "/1/availability"});
     const Json::Value& alarm = config[std::string("alarm_") + kOverVoltage];
     EXPECT_EQ(alarm["device_class"].asString(), "problem");
-    EXPECT_EQ(alarm["state_topic"].asString(),
-              std::string(kPrefix) + "/1/alarm/" + kOverVoltage);
+    EXPECT_EQ(alarm["state_topic"].asString(), std::string(kPrefix) + "/1/alarm/" + kOverVoltage);
 
     // Meter 2 leaves the configuration: its entities go, meter 1's stay.
     Json::Value one;

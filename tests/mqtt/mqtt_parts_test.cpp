@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
 
@@ -47,7 +48,8 @@ TEST(MqttConfig, SectionsAreCheckedAndCompleted) {
         {"writes as text", R"({"url":"mqtt://b","writes":"yes"})", "true or false"},
         {"wildcard prefix", R"({"url":"mqtt://b","topic_prefix":"a/#"})", "without wildcards"},
         {"empty level", R"({"url":"mqtt://b","topic_prefix":"a//b"})", "empty levels"},
-        {"password without user", R"({"url":"mqtt://b","password_file":"p"})", "needs a \"username\""},
+        {"password without user", R"({"url":"mqtt://b","password_file":"p"})",
+         "needs a \"username\""},
         {"ca without tls", R"({"url":"mqtt://b","ca_file":"ca.pem"})", "needs an mqtts://"},
     };
     for (const Case& c : cases) {
@@ -99,9 +101,12 @@ TEST(MqttTopics, SetRequestsAndAvailability) {
         int device = 0, reg = 0;
     };
     const Case cases[] = {
-        {"kovrin/gw/3/set/4096", true, 3, 4096},  {"kovrin/gw/3/set/4096/result", false},
-        {"kovrin/gw/3/set/", false},              {"kovrin/gw/x/set/1", false},
-        {"kovrin/other/3/set/1", false},          {"kovrin/gw/3/set/70000", false},
+        {"kovrin/gw/3/set/4096", true, 3, 4096},
+        {"kovrin/gw/3/set/4096/result", false},
+        {"kovrin/gw/3/set/", false},
+        {"kovrin/gw/x/set/1", false},
+        {"kovrin/other/3/set/1", false},
+        {"kovrin/gw/3/set/70000", false},
         {"kovrin/gw/3/state", false},
     };
     for (const Case& c : cases) {
@@ -111,7 +116,7 @@ TEST(MqttTopics, SetRequestsAndAvailability) {
             EXPECT_EQ(std::make_pair(device, reg), std::make_pair(c.device, c.reg));
         }
     }
-    EXPECT_TRUE(status_online("不支持变量"));  // fresh
+    EXPECT_TRUE(status_online("不支持变量"));   // fresh
     EXPECT_FALSE(status_online("数据未就绪"));  // not ready
     EXPECT_FALSE(status_online("数据已超时"));  // stale
 }
@@ -126,10 +131,9 @@ void old_database(const std::string& path, const std::vector<int>& devices) {
                  " device_id INTEGER NOT NULL, stored_at TEXT NOT NULL, data BLOB NOT NULL)",
                  nullptr, nullptr, nullptr);
     for (size_t i = 0; i < devices.size(); ++i) {
-        const std::string sql = "INSERT INTO records(device_id, stored_at, data) VALUES(" +
-                                std::to_string(devices[i]) + ", '2026-01-0" +
-                                std::to_string(i + 1) + " 00:00:00', x'0" + std::to_string(i) +
-                                "')";
+        const std::string sql =
+            "INSERT INTO records(device_id, stored_at, data) VALUES(" + std::to_string(devices[i]) +
+            ", '2026-01-0" + std::to_string(i + 1) + " 00:00:00', x'0" + std::to_string(i) + "')";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
     sqlite3_close(db);
@@ -161,6 +165,14 @@ TEST(HistorySequence, ExistingRowsAreNumberedInRowOrderAndNewOnesFollow) {
     EXPECT_EQ(seqs(again, 1), (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
+// A local time as the old database holds it.
+std::chrono::system_clock::time_point local(const char* text) {
+    std::tm tm{};
+    strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
+
 // What pruning consults: undelivered rows before a cutoff, over every
 // uplink that tracks a meter.
 TEST(HistorySequence, PruneGuardCountsRowsAnUplinkHasNotHadAcknowledged) {
@@ -168,7 +180,7 @@ TEST(HistorySequence, PruneGuardCountsRowsAnUplinkHasNotHadAcknowledged) {
     const std::string db = tmp.path("h.db");
     old_database(db, {1, 1, 2, 1, 2});  // stored 2026-01-01 .. 2026-01-05
     HistoryStore h(db);
-    EXPECT_EQ(h.undelivered_before("2027-01-01"), 0) << "no uplink, nothing held back";
+    EXPECT_EQ(h.undelivered_before(local("2027-01-01 00:00:00")), 0) << "no uplink, none owed";
     h.track_uplink("a", {1, 2});
     EXPECT_EQ(h.delivered("a", 1), 3) << "a new uplink starts at the newest row";
     h.set_delivered("a", 1, 1);
@@ -184,14 +196,46 @@ TEST(HistorySequence, PruneGuardCountsRowsAnUplinkHasNotHadAcknowledged) {
         {"2026-01-04 00:00:00", 2},
         {"2027-01-01 00:00:00", 4},
     };
-    for (const Case& c : cases) EXPECT_EQ(h.undelivered_before(c.before), c.undelivered) << c.before;
+    for (const Case& c : cases)
+        EXPECT_EQ(h.undelivered_before(local(c.before)), c.undelivered) << c.before;
     // A second uplink behind on the same row counts it once.
     h.track_uplink("b", {1});
     h.set_delivered("b", 1, 0);
-    EXPECT_EQ(h.undelivered_before("2027-01-01 00:00:00"), 5);
+    EXPECT_EQ(h.undelivered_before(local("2027-01-01 00:00:00")), 5);
     h.set_delivered("a", 1, 3);
     h.set_delivered("a", 2, 2);
     h.set_delivered("b", 1, 3);
-    EXPECT_EQ(h.undelivered_before("2027-01-01 00:00:00"), 0);
+    EXPECT_EQ(h.undelivered_before(local("2027-01-01 00:00:00")), 0);
+}
+
+struct Recorder : Output {
+    void on_event(const Event& e) override { events.push_back(e); }
+    std::vector<Event> events;
+};
+
+TEST(HistorySequence, PruningRowsAnUplinkStillOwesSaysHowMany) {
+    TempDir tmp;
+    const std::string db = tmp.path("h.db");
+    old_database(db, {1, 1, 2, 1, 2});  // months old
+    HistoryStore h(db);
+    h.track_uplink("a", {1, 2});
+    h.set_delivered("a", 1, 1);  // meter 1 owes rows 2 and 3,
+    h.set_delivered("a", 2, 0);  // meter 2 both of its rows
+    EventBus bus;
+    HistoryOutput out(h, bus, 1);
+    Recorder rec;
+    bus.add(out);
+    bus.add(rec);
+    Event e;
+    e.kind = EventKind::History;
+    e.device_id = 1;
+    e.bytes = {1, 2, 3};
+    bus.publish(e);
+    std::vector<std::string> errors;
+    for (const auto& r : rec.events)
+        if (r.kind == EventKind::Error) errors.push_back(r.text);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("drops 4 stored records"), std::string::npos) << errors[0];
+    EXPECT_EQ(seqs(h, 1), std::vector<int64_t>{4}) << "the new row stays";
 }
 }  // namespace

@@ -459,7 +459,8 @@ void MqttOutput::run() {
         const int rc = mosquitto_loop(mosq_, static_cast<int>(kLoopSlice.count()), 1);
         if (refused_) {
             std::string why = mosquitto_connack_string(refused_);
-            if (refused_ == 4 || refused_ == 5) why += " (check \"username\" and \"password_file\")";
+            if (refused_ == 4 || refused_ == 5)
+                why += " (check \"username\" and \"password_file\")";
             emit("refused", why);
             disconnect();
             next_try = Clock::now() + backoff;
