@@ -1,12 +1,14 @@
 #include "gw/outputs/mqtt/mqtt_output.h"
 
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "gw/core/json_line.h"
 #include "gw/outputs/history_store.h"
@@ -20,7 +22,7 @@ constexpr int kBatch = 50;             // rows read from the history at a time
 constexpr int kKeepAliveS = 30;
 const auto kLoopSlice = std::chrono::milliseconds(20);
 const auto kFirstBackoff = std::chrono::milliseconds(250);
-const auto kLastBackoff = std::chrono::milliseconds(5000);
+const auto kLastBackoff = std::chrono::milliseconds(2000);
 const auto kConnectWait = std::chrono::seconds(10);
 const auto kFinishWait = std::chrono::seconds(5);
 
@@ -30,6 +32,13 @@ void init_library() {
         mosquitto_lib_init();
         std::atexit([] { mosquitto_lib_cleanup(); });
     });
+}
+
+// A wait of 75 % to 125 % of `d`: gateways that lost one broker together do
+// not all come back in the same instant.
+Clock::duration jittered(Clock::duration d) {
+    static thread_local std::minstd_rand random(static_cast<unsigned>(getpid()));
+    return d * 3 / 4 + d * static_cast<int>(random() % 51) / 100;
 }
 
 std::string reason(int rc) {
@@ -97,6 +106,7 @@ void MqttOutput::on_event(const Event& e) {
     if (e.kind == EventKind::Uplink || in_event_) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        idle_ = false;  // until the network thread has seen this too
         switch (e.kind) {
             case EventKind::Values:
                 retain(device_topic(config_.topic_prefix, e.device_id, "state"),
@@ -132,7 +142,7 @@ void MqttOutput::on_event(const Event& e) {
                 }
                 break;
             default:
-                return;
+                break;
         }
     }
     wake_.notify_all();
@@ -425,10 +435,11 @@ void MqttOutput::publish_records() {
     todo_.swap(again);
 }
 
-bool MqttOutput::drained() const {
-    if (!inflight_.empty() || !todo_.empty()) return false;
+bool MqttOutput::drained() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return dirty_.empty() && plain_.empty() && new_rows_.empty();
+    idle_ =
+        inflight_.empty() && todo_.empty() && dirty_.empty() && plain_.empty() && new_rows_.empty();
+    return idle_;
 }
 
 void MqttOutput::run() {
@@ -451,7 +462,7 @@ void MqttOutput::run() {
                 connect_started = Clock::now();
             } else {
                 disconnect();
-                next_try = Clock::now() + backoff;
+                next_try = Clock::now() + jittered(backoff);
                 backoff = std::min(backoff * 2, kLastBackoff);
             }
             continue;
@@ -463,14 +474,14 @@ void MqttOutput::run() {
                 why += " (check \"username\" and \"password_file\")";
             emit("refused", why);
             disconnect();
-            next_try = Clock::now() + backoff;
+            next_try = Clock::now() + jittered(backoff);
             backoff = std::min(backoff * 2, kLastBackoff);
             continue;
         }
         if (connecting_ && Clock::now() - connect_started > kConnectWait) {
             emit("unreachable", "no answer to the connection request");
             disconnect();
-            next_try = Clock::now() + backoff;
+            next_try = Clock::now() + jittered(backoff);
             continue;
         }
         if (rc != MOSQ_ERR_SUCCESS || (!connected_ && !connecting_)) {
@@ -486,7 +497,7 @@ void MqttOutput::run() {
                 }
                 emit("dropped", reason(rc));
             }
-            next_try = Clock::now() + backoff;
+            next_try = Clock::now() + jittered(backoff);
             backoff = std::min(backoff * 2, kLastBackoff);
             continue;
         }
@@ -526,10 +537,6 @@ void MqttOutput::run() {
             std::snprintf(took, sizeof took, "%.1f s",
                           std::chrono::duration<double>(Clock::now() - catch_up_started).count());
             emit("caught_up", took);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            idle_ = idle;
         }
         if (idle && finishing_) wake_.notify_all();
     }

@@ -75,7 +75,7 @@ private:
     void message(const mosquitto_message& m);
     void emit(const std::string& state, const std::string& detail);
     uint64_t backlog() const;
-    bool drained() const;  // thread side: nothing left to send or confirm
+    bool drained();  // thread side: nothing left to send or confirm (sets idle_)
     void retain(const std::string& topic, std::string payload);
     void flush_events();
 
