@@ -101,7 +101,7 @@ def main():
     # One back end for the fleet, with a session kept across the outage.
     sub = subprocess.Popen(
         ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-c", "-i",
-         "fleet-backend", "-t", "fleet/+/+/record", "-F", "%U %p"],
+         "fleet-backend", "-t", "fleet/+/+/record", "-F", "%U %t %p"],
         stdout=open(received, "w"), stderr=subprocess.DEVNULL)
     time.sleep(0.5)
 
@@ -147,7 +147,7 @@ def main():
         time.sleep(a.outage)
         broker = start_broker()
         up = time.time()
-        caught = {}
+        caught, drain = {}, {}
         deadline = up + max(120, a.outage * 4)
         while len(caught) < len(runners) and time.time() < deadline:
             for i, (_, out) in enumerate(runners):
@@ -161,6 +161,7 @@ def main():
                         t = parse_iso(e["ts"])
                         if t > up:
                             caught[i] = t
+                            drain[i] = float(e["detail"].split()[0])
                             break
             time.sleep(0.2)
         time.sleep(2)
@@ -179,16 +180,18 @@ def main():
         sub.terminate()
         broker.terminate()
 
-    # Receipts: "<unix time> <payload>".
+    # Receipts: "<unix time> <topic> <payload>".
     live, lat = 0, []
     backlog = 0
+    seqs = {}
     with open(received) as f:
         for line in f:
             try:
-                at, payload = line.split(" ", 1)
+                at, topic, payload = line.split(" ", 2)
                 rec = json.loads(payload)
             except ValueError:
                 continue
+            seqs.setdefault(topic, set()).add(rec["seq"])
             got = float(at)
             stored = parse_iso(rec["stored_at"])
             if t0 <= stored < t1:
@@ -196,6 +199,8 @@ def main():
                 lat.append(got - stored)
             elif down <= stored < up:
                 backlog += 1
+    # Records missing between the first and the last received of each meter.
+    gaps = sum(max(v) - min(v) + 1 - len(v) for v in seqs.values())
     cpu_s = sum(u[0] for u in usage) - sum(cpu0)
     rss = [u[1] for u in usage]
     per_runner_meters = a.lines * a.meters
@@ -213,9 +218,13 @@ def main():
         "outage_s": round(up - down, 1),
         "records_stored_in_outage_received": backlog,
         "runners_caught_up": len(caught),
+        "meters_received": len(seqs),
+        "seq_gaps": gaps,
         "catch_up_s_max": round(max(catch), 1) if catch else None,
         "catch_up_s_median": round(statistics.median(catch), 1) if catch else None,
     }
+    if drain:
+        result["drain_after_connect_s_max"] = round(max(drain.values()), 2)
     if catch:
         result["catch_up_speed_x"] = round((up - down) / max(catch), 1)
     for k, v in result.items():

@@ -283,6 +283,17 @@ void HistoryStore::set_delivered(const std::string& uplink, int device_id, int64
     if (sqlite3_step(s.get()) != SQLITE_DONE) fail("deliveries");
 }
 
+void HistoryStore::set_delivered(const std::string& uplink, const std::map<int, int64_t>& marks) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const auto& [device, seq] : marks) set_delivered(uplink, device, seq);
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 std::vector<StoredRecord> HistoryStore::after(int device_id, int64_t seq, int limit) const {
     Statement s(db_,
                 "SELECT id, device_id, stored_at, data, stored_unix, seq, COALESCE(stored_ms, 0) "

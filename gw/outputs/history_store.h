@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,8 @@ public:
     void track_uplink(const std::string& uplink, const std::vector<int>& devices);
     int64_t delivered(const std::string& uplink, int device_id) const;
     void set_delivered(const std::string& uplink, int device_id, int64_t seq);
+    // Several meters' marks in one transaction: device id -> seq.
+    void set_delivered(const std::string& uplink, const std::map<int, int64_t>& marks);
     // Up to `limit` rows of a meter after `seq`, oldest first.
     std::vector<StoredRecord> after(int device_id, int64_t seq, int limit) const;
     int64_t newest_seq(int device_id) const;

@@ -20,7 +20,7 @@ struct MqttConfig {
     bool discovery = true;
     std::string discovery_prefix = "homeassistant";
     bool writes = false;
-    int rate = 1000;  // stored records sent per second at most
+    int rate = 2000;  // stored records sent per second at most
 };
 
 // The section checked and completed (defaults; topic prefix

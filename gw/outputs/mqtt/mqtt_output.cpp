@@ -22,9 +22,10 @@ constexpr int kBatch = 50;             // rows read from the history at a time
 constexpr int kKeepAliveS = 30;
 const auto kLoopSlice = std::chrono::milliseconds(20);
 const auto kFirstBackoff = std::chrono::milliseconds(250);
-const auto kLastBackoff = std::chrono::milliseconds(2000);
+const auto kLastBackoff = std::chrono::milliseconds(1000);
 const auto kConnectWait = std::chrono::seconds(10);
 const auto kFinishWait = std::chrono::seconds(5);
+const auto kPersistEvery = std::chrono::milliseconds(50);
 
 void init_library() {
     static std::once_flag once;
@@ -239,16 +240,22 @@ void MqttOutput::acknowledged(int mid) {
     ++counters_.delivered;
 }
 
-void MqttOutput::persist_deliveries() {
+// Marks go to the history in one transaction, at most every kPersistEvery
+// while records flow (and at every drop and at the end).
+void MqttOutput::persist_deliveries(bool now) {
     if (!store_) return;
-    for (auto& [id, d] : state_) {
-        if (!d.dirty) continue;
-        try {
-            store_->set_delivered(uplink_, id, d.delivered);
-            d.dirty = false;
-        } catch (const HistoryError&) {
-            // The row stays undelivered in the history; tried again later.
-        }
+    const auto t = Clock::now();
+    if (!now && t < next_persist_) return;
+    next_persist_ = t + kPersistEvery;
+    std::map<int, int64_t> marks;
+    for (const auto& [id, d] : state_)
+        if (d.dirty) marks[id] = d.delivered;
+    if (marks.empty()) return;
+    try {
+        store_->set_delivered(uplink_, marks);
+        for (auto& [id, d] : state_) d.dirty = false;
+    } catch (const HistoryError&) {
+        // The rows stay undelivered in the history; marked again later.
     }
 }
 
@@ -486,7 +493,7 @@ void MqttOutput::run() {
         }
         if (rc != MOSQ_ERR_SUCCESS || (!connected_ && !connecting_)) {
             const bool was = announced_;
-            persist_deliveries();
+            persist_deliveries(true);
             disconnect();
             if (!was) {
                 emit("unreachable", reason(rc));
@@ -529,7 +536,7 @@ void MqttOutput::run() {
         tokens_ = std::min(tokens_ + dt * config_.rate, std::max(1.0, config_.rate / 10.0));
         publish_pending();
         publish_records();
-        persist_deliveries();
+        persist_deliveries(false);
         const bool idle = drained();
         if (catching_up_ && idle) {
             catching_up_ = false;
@@ -547,11 +554,11 @@ void MqttOutput::run() {
         while (!inflight_.empty() && Clock::now() < until &&
                mosquitto_loop(mosq_, 20, 1) == MOSQ_ERR_SUCCESS) {
         }
-        persist_deliveries();
+        persist_deliveries(true);
         mosquitto_disconnect(mosq_);
         mosquitto_loop(mosq_, 20, 1);
     }
-    persist_deliveries();
+    persist_deliveries(true);
     if (mosq_) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
 }

@@ -4,6 +4,7 @@
 // first, and count as delivered once the broker acknowledged them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -68,7 +69,7 @@ private:
     void disconnect();
     void publish_pending();
     void publish_records();
-    void persist_deliveries();
+    void persist_deliveries(bool now);
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  Inflight what);
     void acknowledged(int mid);
@@ -121,6 +122,7 @@ private:
     std::map<int, Inflight> inflight_;
     std::set<int> todo_;
     double tokens_ = 0;
+    std::chrono::steady_clock::time_point next_persist_{};
     bool catching_up_ = false;
     std::thread thread_;
 };
