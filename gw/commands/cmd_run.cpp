@@ -1,12 +1,17 @@
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
 #include "gw/commands/mqtt_uplink.h"
+#include "gw/commands/standard_streams.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
+#include "gw/core/service_notify.h"
 #include "gw/core/stop_signal.h"
+#include "gw/core/ticker.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"
 
@@ -14,8 +19,11 @@ namespace {
 const char kUsage[] =
     "usage: kovrin-gw run --config FILE [--cycles N] [--json]\n"
     "\n"
-    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM)\n"
-    "or until each meter has completed N cycles.\n"
+    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM,\n"
+    "SIGHUP) or until each meter has completed N cycles. Prints a line of\n"
+    "values per meter whenever its report changes (at most once a second) and\n"
+    "the counters every minute and at the end. Exit status 1 when an output\n"
+    "failed (standard output, the history).\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
     "  -n, --cycles N     stop with status 0 once every meter has completed N cycles\n"
@@ -24,46 +32,75 @@ const char kUsage[] =
 
 int run_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
-        const Options opt(argc, argv, {"config", "cycles", "test-clock-step"}, {"json"});
+        const Options opt(argc, argv, {"config", "cycles", "test-clock-step", "test-counters-ms"},
+                          {"json"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
         }
         if (!opt.has("config")) throw UsageError("--config is required");
-        const long long cycles = opt.number("cycles", 0);
-        if (cycles < 0) throw UsageError("--cycles must not be negative");
-        const long long clock_step = opt.number("test-clock-step", 0);
+        const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
+        const long long clock_step = opt.number("test-clock-step", 0, 0, 86400);
+        const long long counters_ms = opt.number("test-counters-ms", 60000, 1, INT_MAX);
 
         const GwConfig config = load_config(opt.get("config"));
-        for (const auto& w : config_warnings(config))
-            std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
+        print_warnings(config_warnings(config));
         FILE* data = take_data_stream();
         const auto& stop = install_stop_signals();
         Gateway gw(config);
         // The store of record first: a record is kept before anything shows it.
+        // A corrupt history is left as it is, and polling goes on without it.
         std::unique_ptr<HistoryStore> history;
-        std::unique_ptr<HistoryOutput> stored;
+        std::unique_ptr<Output> stored;
         if (!config.history.empty()) {
-            history = std::make_unique<HistoryStore>(config.history);
-            stored = std::make_unique<HistoryOutput>(*history, gw.bus(), config.history_keep_days);
+            try {
+                history = std::make_unique<HistoryStore>(config.history);
+                stored =
+                    std::make_unique<HistoryOutput>(*history, gw.bus(), config.history_keep_days);
+            } catch (const HistoryError& e) {
+                if (e.kind() != HistoryError::Corrupt) throw;
+                stored = std::make_unique<HistoryUnusable>(e.what(), gw.bus());
+            }
             gw.bus().add(*stored);
         }
         EventLines lines(data, opt.has("json") ? EventLines::Json : EventLines::Readable);
+        if (standard_output_was_closed()) lines.set_failure("standard output is closed");
+        // Nobody reads any more: stop now rather than poll for no one.
+        lines.on_failure([](int err) {
+            if (err == EPIPE) stop_run();
+        });
         gw.bus().add(lines);
         // After the history: a record is stored before it is sent.
         const std::unique_ptr<MqttOutput> uplink = make_mqtt_uplink(gw);
         if (uplink) gw.bus().add(*uplink);
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
-        if (history) gw.reload_history(*history);
-        const bool reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
+        if (history) {
+            try {
+                gw.reload_history(*history);
+            } catch (const HistoryError& e) {
+                Event failed;
+                failed.kind = EventKind::Error;
+                failed.text = std::string(e.what()) + ": nothing reloaded";
+                gw.bus().publish(failed);
+            }
+        }
+        notify_ready();
+        bool reached;
+        {
+            const Ticker counters(std::chrono::milliseconds(counters_ms), [&gw] {
+                for (auto& m : gw.meters()) m->publish_counters();
+            });
+            reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
+        }
         for (auto& m : gw.meters()) m->publish_counters();
         gw.bus().finish();
         if (const std::string why = gw.bus().failure(); !why.empty()) {
-            std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());
+            log_line(stderr, LogPriority::Error, "kovrin-gw: " + why);
             return int(kExitFailed);
         }
         if (cycles > 0 && !reached) {
-            std::fprintf(stderr, "kovrin-gw: stopped before %lld cycles per meter\n", cycles);
+            log_line(stderr, LogPriority::Warning,
+                     "kovrin-gw: stopped before " + std::to_string(cycles) + " cycles per meter");
             return int(kExitFailed);
         }
         return int(kExitOk);

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "gw/commands/commands.h"
 #include "gw/commands/options.h"
+#include "gw/core/service_notify.h"
 
 // "kovrin-gw CMD" from the first line of a command's usage.
 inline std::string command_of(const char* usage) {
@@ -16,6 +18,12 @@ inline std::string command_of(const char* usage) {
     if (start == std::string::npos) return "kovrin-gw";
     const auto end = s.find_first_of(" \n", s.find(' ', start) + 1);
     return s.substr(start, end - start);
+}
+
+// The configuration's warnings on standard error, one line each.
+inline void print_warnings(const std::vector<std::string>& warnings) {
+    for (const auto& w : warnings)
+        log_line(stderr, LogPriority::Warning, "kovrin-gw: warning: " + w);
 }
 
 template <class Body>
@@ -27,7 +35,7 @@ int guarded(const char* usage, Body&& body) {
         std::fprintf(stderr, "kovrin-gw: %s\nTry '%s --help'.\n", e.what(), cmd.c_str());
         return kExitUsage;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kovrin-gw: %s\n", e.what());
+        log_line(stderr, LogPriority::Error, std::string("kovrin-gw: ") + e.what());
         return kExitFailed;
     }
 }

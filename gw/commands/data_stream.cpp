@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-FILE* take_data_stream() {
+FILE* take_data_stream(bool discard) {
     static FILE* data = nullptr;
     if (data) return data;
     std::fflush(stdout);
@@ -16,7 +16,9 @@ FILE* take_data_stream() {
         close(fd);
         throw std::runtime_error("cannot keep standard output");
     }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    const int target = discard ? open("/dev/null", O_WRONLY | O_CLOEXEC) : STDERR_FILENO;
+    if (target < 0 || dup2(target, STDOUT_FILENO) < 0)
         throw std::runtime_error("cannot move descriptor 1");
+    if (discard) close(target);
     return data;
 }

@@ -6,5 +6,6 @@
 #include <cstdio>
 
 // Takes standard output for the command's data, once; later calls return the
-// same stream. Call before the plug-in is loaded.
-FILE* take_data_stream();
+// same stream. Call before the plug-in is loaded. With `discard` what others
+// print to descriptor 1 is dropped (a dashboard owns the terminal).
+FILE* take_data_stream(bool discard = false);

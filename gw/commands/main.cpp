@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gw/commands/commands.h"
+#include "gw/commands/standard_streams.h"
 #include "kovrin_version.h"
 
 namespace {
@@ -45,7 +46,8 @@ int unknown(const std::string& name) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int run(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
@@ -68,4 +70,16 @@ int main(int argc, char** argv) {
     }
     if (const Command* c = find_command(cmd)) return c->fn(argc - 2, argv + 2);
     return unknown(cmd);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_up_process();
+    const int status = run(argc, argv);
+    std::string why;
+    if (status == kExitOk && !standard_output_ok(why)) {
+        std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());
+        return kExitFailed;
+    }
+    return status;
 }

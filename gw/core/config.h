@@ -36,11 +36,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The largest configuration file read.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
 GwConfig parse_config(const Json::Value& doc);
 // Reads and parses a file; relative "plugin" and "history" paths are taken
 // relative to the file's folder.
 GwConfig load_config(const std::string& path);
 // What is allowed but likely not meant (no ConfigError), one line each.
 std::vector<std::string> config_warnings(const GwConfig& config);
-// Checks that every meter's serial device exists.
+// Checks that every meter's serial port that exists is a terminal (a port
+// not there yet is waited for; network ports are not paths).
 void check_ports(const GwConfig& config);
+// A tcp:// or rtu+tcp:// port.
+bool is_network_port(const std::string& port);

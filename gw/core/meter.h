@@ -2,6 +2,7 @@
 // one cycle at a time, its health followed through Get_Value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,13 +23,16 @@ struct ModbusCounters;
 struct ControlReply {
     int result = -1;
     std::vector<unsigned char> out;
-    int outcome = -1;  // the write outcome read back, for writes
+    int outcome = -1;     // the write outcome read back, for writes
+    bool sent = false;    // a request went out on the line
+    std::string failure;  // why its exchange failed, when it did
 };
 
 class Meter {
 public:
-    // Takes ownership of `dev`; Init, InitSetting and the signal maps are
-    // done here. Throws ConfigError when the device refuses its settings.
+    // Takes ownership of `dev` (also when it throws); Init, InitSetting and
+    // the signal maps are done here. Throws ConfigError when the device
+    // refuses its settings.
     // Without a `transport` the device opens its serial line itself.
     Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, DeviceGate& gate,
           std::unique_ptr<ModbusTransport> transport = nullptr);
@@ -46,15 +50,19 @@ public:
     const std::string& state() const { return state_; }
     const std::string& last_report() const { return report_; }
 
-    // Hands a stored record back to the device; false when it refuses it.
+    // Hands a stored record back to the device; false when it names another
+    // device or the device refuses it.
     bool reload(const std::vector<unsigned char>& stored);
     // The last report text, published only when it differs from the one
     // before (the device rebuilds it at most once a second of its clock).
     // A Counters event with the cycles and the line's counters so far.
     void publish_counters();
-    // One poll: a cycle started and carried on until no request is left.
-    // True when it completed (a record was published).
+    // One poll: a cycle started and carried on until no request is left or
+    // the stop flag (stop_on) is set. True when it completed (a record was
+    // published).
     bool poll();
+    // A flag that breaks a cycle off between two exchanges.
+    void stop_on(const std::atomic<bool>& flag) { stop_ = &flag; }
     // Sends one control code; writes are carried out and their outcome read.
     ControlReply control(int code, const std::vector<unsigned char>& body);
     // Runs `task` on the line's thread before the meter's next poll: what
@@ -73,7 +81,7 @@ private:
     void error(const std::string& message);
     Event event(EventKind kind) const;
 
-    SMDSPDevice* dev_;
+    std::unique_ptr<SMDSPDevice> dev_;
     SPModbus* modbus_;
     MeterConfig config_;
     GatewaySink& sink_;
@@ -84,6 +92,7 @@ private:
     std::string report_;
     bool reloaded_ = false;  // values from the history, no cycle since
     int clock_step_s_ = 0;
+    const std::atomic<bool>* stop_ = nullptr;
     std::mutex tasks_mutex_;
     std::vector<std::function<void()>> tasks_;
 };

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "gw/core/counter_names.h"
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
+#include "gw/core/service_notify.h"
 
 namespace {
 std::string meter(int device) { return "meter " + std::to_string(device) + ": "; }
@@ -68,13 +70,18 @@ std::string EventLines::json(const Event& e) {
         case EventKind::Error:
             line.str("message", e.text);
             break;
-        case EventKind::Counters:
-            line.num("cycles", static_cast<int64_t>(e.cycles))
-                .num("requests", static_cast<int64_t>(e.counters.requests))
-                .num("replies", static_cast<int64_t>(e.counters.replies))
-                .num("errors", static_cast<int64_t>(e.counters.errors))
-                .num("silent", static_cast<int64_t>(e.counters.silent));
+        case EventKind::Counters: {
+            line.num("cycles", static_cast<int64_t>(e.cycles));
+            for (const auto& c : counter_totals(e.counters))
+                line.num(c.name, static_cast<int64_t>(c.value));
+            const auto kinds = error_kinds(e.counters);
+            if (!kinds.empty()) {
+                JsonLine by_kind;
+                for (const auto& k : kinds) by_kind.num(k.name, static_cast<int64_t>(k.value));
+                line.raw("errors_by_kind", by_kind.text());
+            }
             break;
+        }
         case EventKind::Uplink:
             line.str("state", e.text).str("detail", e.value);
             line.num("connects", static_cast<int64_t>(e.uplink.connects))
@@ -111,26 +118,30 @@ std::string EventLines::readable(const Event& e) {
             return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
                    values_line(e.values) + (e.reloaded ? "  [reloaded]" : "");
         case EventKind::Counters:
-            return who + std::to_string(e.cycles) + " cycles, " +
-                   std::to_string(e.counters.requests) + " requests, " +
-                   std::to_string(e.counters.replies) + " replies, " +
-                   std::to_string(e.counters.errors) + " errors, " +
-                   std::to_string(e.counters.silent) + " unanswered";
+            return who + std::to_string(e.cycles) + " cycles, " + counters_text(e.counters);
         default:
             return {};
     }
 }
 
-void EventLines::on_event(const Event& e) { write(format_ == Json ? json(e) : readable(e)); }
+void EventLines::on_event(const Event& e) {
+    if (format_ == Json) return write(json(e));
+    const bool warn = e.kind == EventKind::Error || (e.kind == EventKind::Alarm && e.active);
+    write(journal_line(out_, warn ? LogPriority::Warning : LogPriority::Info, readable(e)));
+}
 
 void EventLines::write(const std::string& line) {
     if (line.empty() || !failure_.empty()) return;
     if (std::fputs(line.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
         std::fflush(out_) != 0)
-        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+        failed(errno);
+}
+
+void EventLines::failed(int err) {
+    failure_ = std::string("cannot write events: ") + std::strerror(err);
+    if (on_failure_) on_failure_(err);
 }
 
 void EventLines::finish() {
-    if (failure_.empty() && std::fflush(out_) != 0)
-        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+    if (failure_.empty() && std::fflush(out_) != 0) failed(errno);
 }

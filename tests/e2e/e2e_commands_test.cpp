@@ -61,7 +61,7 @@ TEST(EndToEnd, DemoRunsOnASimulatedMeterAndExitsZero) {
 
 TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
     TempDir tmp;
-    const std::string meter = R"({"device_id":1,"port":"/dev/null"})";
+    const std::string meter = R"({"device_id":1,"port":"/dev/kovrin-none"})";
     struct Case {
         const char* name;
         std::string config;  // empty: the file does not exist
@@ -70,8 +70,10 @@ TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
     const Case cases[] = {
         {"missing file", "", "cannot open configuration"},
         {"bad JSON", "{\"meters\": [", "not valid JSON"},
-        {"unknown port", R"({"meters":[{"device_id":1,"port":"/dev/kovrin-none"}]})",
-         "unknown port /dev/kovrin-none"},
+        {"port that is no serial line", R"({"meters":[{"device_id":1,"port":"/dev/null"}]})",
+         "port /dev/null is not a serial line"},
+        {"slave 0", R"({"meters":[{"device_id":1,"port":"/dev/kovrin-none","slave":0}]})",
+         "\"slave\" must be from 1 to 247"},
         {"plug-in that will not load",
          std::string(R"({"plugin":"/dev/null","meters":[)") + meter + "]}", "cannot load plug-in"},
     };

@@ -131,3 +131,100 @@ TEST(DailyUse, ScaledHistoryHoldsTheValuesOfTheRecordsReport) {
     EXPECT_EQ(compared, 43u);
 }
 }  // namespace
+
+namespace {
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(DailyUse, WatchWithoutATerminalPrintsValuesAndCountersAsLines) {
+    TempDir tmp;
+    SimProcess sim(sim_path(),
+                   {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
+    const Finished f = run_program(
+        {gw_path(), "watch", "-c", tmp.write("gw.json", one_meter_json(sim.port())), "-n", "2"});
+    ASSERT_EQ(f.status, 0) << f.out;
+    EXPECT_FALSE(has(f.out, "\x1b[")) << f.out;
+    // distinct_profile: 220.0/220.1/220.1 V, ia 1500 at CT 20 = 30.0 A
+    EXPECT_TRUE(has(f.out, "  U 220.0/220.1/220.1 V  I ")) << f.out;
+    EXPECT_TRUE(has(f.out, "meter 1: 2 cycles, 12 requests, 12 replies, 0 errors")) << f.out;
+    EXPECT_FALSE(has(f.out, "rvSize")) << f.out;
+}
+
+TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
+    TempDir tmp;
+    SimProcess sim(sim_path(), {});
+    Json::Value meter = meter_config(sim.port(), 2);
+    meter["signals"]["120200220010"]["config"] = 1;
+    Json::Value meters;
+    meters.append(meter);
+    const std::string good = tmp.write("good.json", config_json(meters, "h.db", 1000));
+    meter["buad"] = 9600;
+    Json::Value bad_meters;
+    bad_meters.append(meter);
+    const std::string bad = tmp.write("bad.json", config_json(bad_meters));
+
+    const Finished ok = run_with_stderr({"check", "-c", good});
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    for (const std::string& part :
+         {"history   " + tmp.path("h.db"), "line " + sim.port() + ": meter 2",
+          std::string("meter 2  port ") + sim.port(), std::string("signal 120200220010"),
+          std::string("001#交流输入停电告警"), std::string("configuration usable")})
+        EXPECT_TRUE(has(ok.out, part)) << part << "\n" << ok.out;
+
+    const Finished refused = run_with_stderr({"check", "--config", bad});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(has(refused.out, "unknown key \"buad\": did you mean \"baud\"?")) << refused.out;
+}
+
+TEST(DailyUse, HelpAndUsageErrorsAreShortAndPointToTheHelp) {
+    for (const char* cmd : {"run", "watch", "check", "control", "history", "demo"}) {
+        SCOPED_TRACE(cmd);
+        const Finished own = run_program({gw_path(), cmd, "--help"});
+        const Finished asked = run_program({gw_path(), "help", cmd});
+        EXPECT_EQ(own.status, 0);
+        EXPECT_EQ(asked.status, 0);
+        EXPECT_EQ(own.out, asked.out);
+        EXPECT_EQ(own.out.rfind(std::string("usage: kovrin-gw ") + cmd, 0), 0u) << own.out;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* first_line;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {{"run"}, "kovrin-gw: --config is required", "Try 'kovrin-gw run --help'."},
+        {{"run", "-c"}, "kovrin-gw: --config needs a value", "Try 'kovrin-gw run --help'."},
+        {{"history", "--db", "x", "--last", "two"},
+         "kovrin-gw: --last needs a number, not two",
+         "Try 'kovrin-gw history --help'."},
+        {{"frobnicate"}, "kovrin-gw: unknown command frobnicate", "Try 'kovrin-gw --help'."},
+        {{"help", "frobnicate"},
+         "kovrin-gw: unknown command frobnicate",
+         "Try 'kovrin-gw --help'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        const Finished f = run_with_stderr(c.args);
+        EXPECT_EQ(f.status, 2);
+        EXPECT_EQ(lines_of(f.out), (std::vector<std::string>{c.first_line, c.hint})) << f.out;
+    }
+}
+}  // namespace
+
+namespace {
+TEST(DailyUse, CountersComeWhileTheRunGoesOnAndAtItsEnd) {
+    TempDir tmp;
+    SimProcess sim(sim_path(), {});
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    Runner gw({"run", "-c", tmp.write("gw.json", config_json(meters, {}, 100)), "-n", "4", "--json",
+               "--test-counters-ms", "100"});
+    ASSERT_EQ(gw.finish(20000), 0);
+    const auto counters = gw.named("counters");
+    ASSERT_GE(counters.size(), 2u);
+    for (size_t i = 1; i < counters.size(); ++i)
+        EXPECT_GE(counters[i]["cycles"].asInt(), counters[i - 1]["cycles"].asInt());
+    EXPECT_EQ(counters.back()["cycles"].asInt(), 4);
+}
+}  // namespace

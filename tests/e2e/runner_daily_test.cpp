@@ -13,6 +13,7 @@
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
 #include "gw/core/time_text.h"
+#include "gw/outputs/console_view.h"
 #include "gw/outputs/history_store.h"
 
 namespace {
@@ -234,5 +235,53 @@ TEST(ConfigHelp, WarnsOfFastPollingAndOfSignalsThatAreNotEvaluated) {
         for (size_t i = 0; i < got.size(); ++i)
             EXPECT_NE(got[i].find(c.warnings[i]), std::string::npos) << got[i];
     }
+}
+}  // namespace
+
+namespace {
+TEST(Dashboard, ShowsEachMetersStateCountersAlarmsAndReportTable) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    ConsoleView view(out, true, {{1, "/dev/ttyS1"}, {2, "/dev/ttyS2"}});
+    auto event = [](EventKind kind, int device) {
+        Event e;
+        e.kind = kind;
+        e.device_id = device;
+        return e;
+    };
+    Event status = event(EventKind::Status, 1);
+    status.text = "不支持变量";
+    status.state = "reloaded";
+    view.on_event(status);
+    Event report = event(EventKind::Report, 1);
+    report.text = "{\"A相电压\":230.5,\"频率\":50.01}\n";
+    view.on_event(report);
+    Event alarm = event(EventKind::Alarm, 1);
+    alarm.active = true;
+    alarm.signal_id = "110200010010";
+    alarm.text = "001#低压配电屏A相电压过高";
+    alarm.value = "245.5";
+    view.on_event(alarm);
+    Event counters = event(EventKind::Counters, 2);
+    counters.cycles = 7;
+    counters.counters.requests = 42;
+    counters.counters.errors = 1;
+    counters.counters.by_kind[index_of(ErrorKind::Crc)] = 1;
+    view.on_event(counters);
+    std::fclose(out);
+    const std::string written(buf, len);
+    std::free(buf);
+
+    const std::string screen = view.screen();
+    for (const char* part :
+         {"== meter 1  /dev/ttyS1  reloaded (不支持变量)",
+          "ALARM 110200010010 001#低压配电屏A相电压过高 (245.5)",
+          "phase A voltage                    230.50 V",
+          "frequency                           50.01 Hz", "== meter 2  /dev/ttyS2  not_ready",
+          "7 cycles, 42 requests, 0 replies, 1 errors (crc 1)", "(no values reported yet)"})
+        EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
+    // Every change redraws the whole screen.
+    EXPECT_EQ(written.rfind("\x1b[H\x1b[2J" + screen), written.size() - screen.size() - 7);
 }
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -105,8 +107,8 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
          "kovrin.so: OK"},
         {"configuration is a conffile",
          "dpkg-query --root=@ROOT@ -W -f='${Conffiles}\\n' kovrin-gw", 0, "/etc/kovrin/gw.json "},
-        {"shipped configuration loads, with no meter",
-         "@ROOT@/usr/bin/kovrin-gw run --config @ROOT@/etc/kovrin/gw.json", 1,
+        {"shipped configuration reads, every meter left out",
+         "@ROOT@/usr/bin/kovrin-gw check --config @ROOT@/etc/kovrin/gw.json", 1,
          "no meters configured"},
         // The unit as installed, its programs looked for in the scratch root.
         {"service unit verifies",
@@ -125,23 +127,64 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
     }
 }
 
-// No "plugin" in the configuration: the installed runner finds the installed
-// plug-in, and its host library, below its own prefix.
-TEST_F(InstalledPackages, InstalledRunnerPollsTheInstalledSimulator) {
-    SimProcess sim(path("/usr/bin/kovrin-sim"));
-    TempDir work;
-    const std::string config = work.write("gw.json", one_meter_json(sim.port()));
-    const Finished run = run_program(
-        {path("/usr/bin/kovrin-gw"), "run", "--config", config, "--cycles", "1", "--json"});
-    EXPECT_EQ(run.status, 0) << run.out;
+namespace {
+// The shipped configuration with its commented-out meter taken in, on
+// `port`, the history in `history`.
+std::string shipped_with_its_meter(const std::string& shipped, const std::string& port,
+                                   const std::string& history) {
+    std::istringstream in(shipped);
+    std::string text, meter;
+    const std::string commented = "  //  ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(commented, 0) == 0)
+            meter += line.substr(commented.size()) + "\n";
+        else
+            text += line + "\n";
+    }
+    auto replace = [](std::string& s, const std::string& what, const std::string& with) {
+        const size_t at = s.find(what);
+        if (at != std::string::npos) s.replace(at, what.size(), with);
+        return at != std::string::npos;
+    };
+    if (!replace(text, "\"meters\": []", "\"meters\": [" + meter + "]") ||
+        !replace(text, "/var/lib/kovrin/history.db", history) ||
+        !replace(text, "/dev/ttyUSB0", port))
+        return {};
+    return text;
+}
+
+int records_in(const std::string& json_lines) {
     int records = 0;
-    std::istringstream lines(run.out);
+    std::istringstream lines(json_lines);
     for (std::string line; std::getline(lines, line);) {
         Json::Value event;
         if (Json::Reader().parse(line, event) && event["event"] == "record")
             records += event["data_id"] == 5156;
     }
-    EXPECT_EQ(records, 1) << run.out;
+    return records;
+}
+}  // namespace
+
+// The meter the shipped configuration shows, taken in, is a configuration
+// the installed runner polls; no "plugin" in it: the installed runner finds
+// the installed plug-in, and its host library, below its own prefix.
+TEST_F(InstalledPackages, ShippedMeterTakenInPollsTheInstalledSimulator) {
+    SimProcess sim(path("/usr/bin/kovrin-sim"));
+    TempDir work;
+    std::ifstream in(path("/etc/kovrin/gw.json"));
+    const std::string shipped((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    const std::string text = shipped_with_its_meter(shipped, sim.port(), work.path("history.db"));
+    ASSERT_FALSE(text.empty()) << shipped;
+    const std::string config = work.write("gw.json", text);
+
+    const Finished check = run_program({path("/usr/bin/kovrin-gw"), "check", "--config", config});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("configuration usable"), std::string::npos) << check.out;
+    const Finished run = run_program(
+        {path("/usr/bin/kovrin-gw"), "run", "--config", config, "--cycles", "1", "--json"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(records_in(run.out), 1) << run.out;
 }
 
 TEST_F(InstalledPackages, PluginExportsOnlyItsEntryAndCarriesItsVersion) {
