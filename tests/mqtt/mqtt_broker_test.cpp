@@ -371,6 +371,37 @@ TEST(MqttUplink, WritesAreRefusedUnlessSwitchedOnAndThenGoToTheMeter) {
     }
 }
 
+// `check` makes the uplink's checks too, without a broker.
+TEST(MqttUplink, CheckNamesTheUplinkOrWhatIsWrongWithIt) {
+    TempDir tmp;
+    Site site(1);
+    struct Case {
+        const char* name;
+        const char* mqtt;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"usable", R"({"url":"mqtt://127.0.0.1:1","topic_prefix":"a/b"})", 0,
+         "mqtt      mqtt://127.0.0.1:1  prefix a/b  qos 1  discovery on  writes off"},
+        {"password inside", R"({"url":"mqtt://127.0.0.1","password":"pw"})", 1,
+         "no password in the configuration"},
+        {"password file missing", R"({"url":"mqtt://h","username":"u","password_file":"nope"})", 1,
+         "cannot read the mqtt password file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value doc = json_of(config_json(site.meters()));
+        doc["mqtt"] = json_of(c.mqtt);
+        const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
+        const Finished run = run_program(
+            {"/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER \"$0\" check --config \"$1\" 2>&1",
+             gw_path(), cfg});
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    }
+}
+
 TEST(MqttUplink, WrongPasswordIsAClearErrorRetriedAndNeverShown) {
     REQUIRE_BROKER();
     TempDir tmp;
