@@ -204,8 +204,9 @@ TEST(MqttUplink, TwoMeterSitePublishesStateAvailabilityAlarmsAndRecords) {
 
 // The broker goes away in the middle of a run, then the runner is killed
 // while it is still away: nothing stored in the meantime is lost, and
-// polling never waits for the uplink.
-TEST(MqttUplink, RecordsStoredWhileTheBrokerIsAwayOrTheRunnerIsKilledArriveInOrder) {
+// polling never waits for the uplink. (The suite's name puts it under
+// ThreadSanitizer too: the uplink's thread against the poll threads.)
+TEST(MqttUplinkThreads, RecordsStoredWhileTheBrokerIsAwayOrTheRunnerIsKilledArriveInOrder) {
     REQUIRE_BROKER();
     TempDir tmp;
     Broker broker(tmp.path(""));
