@@ -96,6 +96,7 @@ class Soak:
         self.records = 0
         self.history = 0
         self.reports = 0
+        self.last_report = None
         self.errors = 0
         self.thresholds = 0
         self.counters = None
@@ -133,6 +134,10 @@ class Soak:
 
     def on_report(self, ev):
         self.reports += 1
+        # Published only when its text changed.
+        if ev.get("text") == self.last_report:
+            self.bad_reports.append((self.reports, "the same text as the report before it"))
+        self.last_report = ev.get("text")
         try:
             report = json.loads(ev["text"])
         except (KeyError, ValueError) as e:
@@ -209,8 +214,11 @@ class Soak:
 
     def run_gw(self, config):
         a = self.args
-        gw = subprocess.Popen([a.gw, "run", "--config", config, "--cycles", str(a.cycles),
-                               "--json"], stdout=subprocess.PIPE, bufsize=0)
+        # The plug-in's and the framework's own lines go to standard error:
+        # kept in a file, not in the figures.
+        with open(os.path.join(a.workdir, "runner.stderr"), "wb") as errors:
+            gw = subprocess.Popen([a.gw, "run", "--config", config, "--cycles", str(a.cycles),
+                                   "--json"], stdout=subprocess.PIPE, stderr=errors, bufsize=0)
         sample_every = max(10, a.cycles // 200)
         next_sample = 0
         buf = b""
@@ -372,8 +380,8 @@ class Soak:
             failures.append(f"only {self.records} of {a.cycles} cycles")
         if self.bad_lines:
             failures.append(f"{self.bad_lines} event lines that are not JSON")
-        if self.reports != self.records:
-            failures.append("not one report per completed cycle")
+        if not 0 < self.reports <= self.records:
+            failures.append(f"{self.reports} reports for {self.records} cycles")
         if self.history != self.records:
             failures.append("history and records differ in number")
         if a.rate > 0 and self.errors == 0:

@@ -12,6 +12,7 @@
 
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
+#include "gw/core/report_values.h"
 #include "gw/core/time_text.h"
 #include "gw/outputs/console_view.h"
 #include "gw/outputs/history_store.h"
@@ -283,5 +284,56 @@ TEST(Dashboard, ShowsEachMetersStateCountersAlarmsAndReportTable) {
         EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
     // Every change redraws the whole screen.
     EXPECT_EQ(written.rfind("\x1b[H\x1b[2J" + screen), written.size() - screen.size() - 7);
+}
+}  // namespace
+
+namespace {
+TEST(ConfigHelp, RelativePathsAreTakenFromTheConfigurationsFolder) {
+    const std::string dir = testing::TempDir() + "kovrin-cfg-" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p " + dir + "/site").c_str()), 0);
+    struct Case {
+        const char* plugin;
+        const char* history;
+        std::string plugin_expected;
+        std::string history_expected;
+    };
+    const Case cases[] = {
+        {"lib/kovrin.so", "h.db", dir + "/site/lib/kovrin.so", dir + "/site/h.db"},
+        {"/opt/kovrin.so", "/var/lib/h.db", "/opt/kovrin.so", "/var/lib/h.db"},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        Json::Value doc;
+        if (*c.plugin) doc["plugin"] = c.plugin;
+        if (*c.history) doc["history"] = c.history;
+        doc["meters"][0]["device_id"] = 1;
+        doc["meters"][0]["port"] = "/dev/null";
+        const std::string path = dir + "/site/gw.json";
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(Json::FastWriter().write(doc).c_str(), f);
+        std::fclose(f);
+        const GwConfig config = load_config(path);
+        EXPECT_EQ(config.plugin, c.plugin_expected);
+        EXPECT_EQ(config.history, c.history_expected);
+        std::remove(path.c_str());
+    }
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST(ValuesLine, ShowsTheMainValuesWithTheirUnitsFromTheTable) {
+    const std::string report =
+        R"({"A相电压":230.6,"B相电压":232.0,"C相电压":232.8,"A相电流":43.3,"B相电流":48.4,)"
+        R"("C相电流":29.4,"总有功功率":26.88,"总功率因数":0.954,"频率":50.01,)"
+        R"("正向有功总电能":37050.0,"更新时间":"2026-12-18 12:59:28"})";
+    ReportNumbers values;
+    ASSERT_TRUE(parse_report(report, values));
+    EXPECT_EQ(values_line(values),
+              "U 230.6/232.0/232.8 V  I 43.3/48.4/29.4 A  P 26.88 kW  PF 0.954  50.01 Hz  "
+              "E 37050.0 kWh");
+    // A part whose members the report lacks is left out.
+    ASSERT_TRUE(parse_report(R"({"频率":49.98})", values));
+    EXPECT_EQ(values_line(values), "49.98 Hz");
 }
 }  // namespace

@@ -76,6 +76,8 @@ TEST(ConfigLimits, NumbersOutsideWhatTheLineCanUseAreRefusedByKeyAndMeter) {
         {"speed the line would turn into 9600", "[" + meter("\"baud\":14400") + "]",
          "meters[0] (meter 1): \"baud\" 14400 is not a speed"},
         {"speed between two", "[" + meter("\"baud\":19201") + "]", "\"baud\" 19201"},
+        {"speeds of other systems", "[" + meter("\"baud\":56000") + "]", "\"baud\" 56000"},
+        {"speed beyond the top", "[" + meter("\"baud\":4000001") + "]", "\"baud\" 4000001"},
         {"speed libmodbus lacks", "[" + meter("\"baud\":2000000") + "]", "\"baud\" 2000000"},
         {"tiny speed", "[" + meter("\"baud\":5") + "]", "\"baud\" 5"},
         {"broadcast address", "[" + meter("\"slave\":0") + "]",
