@@ -181,6 +181,8 @@ GwConfig parse_config(const Json::Value& doc) {
     GwConfig c;
     c.plugin = optional_string(doc, "plugin");
     c.history = optional_string(doc, "history");
+    c.gateway_id = optional_string(doc, "gateway_id");
+    c.mqtt = member(doc, "mqtt");
     const struct {
         const char* key;
         int lo, hi;
