@@ -158,6 +158,12 @@ TEST(TimeText, ReadsWhatPeopleTypeAndRefusesTheRest) {
         {day + "T13:00:00", z},  // local
         {day, z - 13 * 3600},    // local midnight
         {"2027-13-01", std::nullopt},
+        {"2027-02-30", std::nullopt},  // not a day, not 2 March
+        {"2027-02-29T12:00Z", std::nullopt},
+        {"2027-04-31 10:00", std::nullopt},
+        {"2028-02-29T12:00:00Z", 1835438400},
+        {"2000-02-29T00:00Z", 951782400},
+        {"2100-02-29T00:00Z", std::nullopt},
         {day + "T25:00", std::nullopt},
         {day + "T12:00:00+01", std::nullopt},
         {"yesterday", std::nullopt},
