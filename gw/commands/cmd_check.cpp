@@ -70,7 +70,7 @@ int check_command(int argc, char** argv) {
                          m.writes ? "on" : "off");
         }
         std::map<std::string, std::vector<int>> lines;
-        for (const auto& m : config.meters) lines[m.port].push_back(m.device_id);
+        for (const auto& m : config.meters) lines[line_name(m.port)].push_back(m.device_id);
         for (const auto& [port, ids] : lines) {
             std::string list;
             for (int id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "e2e_support.h"
@@ -175,6 +176,22 @@ TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
     const Finished refused = run_with_stderr({"check", "--config", bad});
     EXPECT_EQ(refused.status, 1) << refused.out;
     EXPECT_TRUE(has(refused.out, "unknown key \"buad\": did you mean \"baud\"?")) << refused.out;
+}
+
+// Two names of one device are one line, as the poll loop takes them.
+TEST(DailyUse, CheckShowsTwoNamesOfOnePortAsOneLine) {
+    TempDir tmp;
+    SimProcess sim(sim_path(), {});
+    const std::string alias = tmp.path("meter-port");
+    std::filesystem::create_symlink(sim.port(), alias);
+    Json::Value meters;
+    meters.append(meter_config(sim.port(), 1));
+    meters.append(meter_config(alias, 2));
+    meters[1]["slave"] = 2;
+    const Finished f = run_with_stderr({"check", "-c", tmp.write("gw.json", config_json(meters))});
+    EXPECT_EQ(f.status, 0) << f.out;
+    EXPECT_TRUE(has(f.out, "meters 1, 2, polled one after another")) << f.out;
+    EXPECT_EQ(f.out.find("line " + alias), std::string::npos) << f.out;
 }
 
 TEST(DailyUse, HelpAndUsageErrorsAreShortAndPointToTheHelp) {
