@@ -121,6 +121,7 @@ void check_lines(const std::vector<MeterConfig>& meters) {
 
 SignalSetting parse_signal(const std::string& where, const Json::Value& v) {
     if (!v.isObject()) throw ConfigError(where + " must be an object {\"config\", \"threshold\"}");
+    refuse_unknown_keys(v, signal_keys(), where);
     SignalSetting s;
     const Json::Value& cfg = member(v, "config");
     if (!cfg.isInt()) throw ConfigError(where + ".config must be an integer");
@@ -153,6 +154,10 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
           (parity.asString() == "N" || parity.asString() == "E" || parity.asString() == "O")))
         throw ConfigError(where + ".parity must be \"N\", \"E\" or \"O\"");
     check_line_numbers(where, m.device_id, v);
+    for (const auto& [key, keys] : {std::make_pair("appSetting", &app_setting_keys()),
+                                    std::make_pair("rs485", &rs485_keys())})
+        if (member(v, key).isObject())
+            refuse_unknown_keys(member(v, key), *keys, where + "." + key);
     const Json::Value& signals = member(v, "signals");
     if (!signals.isNull()) {
         if (!signals.isObject()) throw ConfigError(where + ".signals must be an object");

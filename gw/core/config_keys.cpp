@@ -36,6 +36,23 @@ const std::vector<ConfigKey> kMeter = {
     {"signals", "alarm signals: config and threshold"},
 };
 
+// Of "appSetting": what the plug-in reads.
+const std::vector<ConfigKey> kAppSetting = {
+    {"b_mode", "2: the alarm signals are evaluated"},
+};
+
+// Of one entry of "signals".
+const std::vector<ConfigKey> kSignal = {
+    {"config", "how the signal is evaluated"},
+    {"threshold", "the value it is compared with"},
+};
+
+// Of "rs485".
+const std::vector<ConfigKey> kRs485 = {
+    {"rts", "up or down while sending"},
+    {"delay_us", "RTS delay around a frame"},
+};
+
 size_t edit_distance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -59,6 +76,9 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 
 const std::vector<ConfigKey>& top_level_keys() { return kTopLevel; }
 const std::vector<ConfigKey>& meter_keys() { return kMeter; }
+const std::vector<ConfigKey>& app_setting_keys() { return kAppSetting; }
+const std::vector<ConfigKey>& signal_keys() { return kSignal; }
+const std::vector<ConfigKey>& rs485_keys() { return kRs485; }
 
 std::string nearest_key(const std::string& word, const std::vector<ConfigKey>& keys) {
     std::string best;

@@ -16,6 +16,10 @@ struct ConfigKey {
 const std::vector<ConfigKey>& top_level_keys();
 // Keys of one meter: the device configuration InitSetting receives.
 const std::vector<ConfigKey>& meter_keys();
+// Keys of a meter's "appSetting", of one of its "signals" and of its "rs485".
+const std::vector<ConfigKey>& app_setting_keys();
+const std::vector<ConfigKey>& signal_keys();
+const std::vector<ConfigKey>& rs485_keys();
 
 // The known key nearest to `word` by edit distance, or "" when none is
 // close enough to be a likely slip.
