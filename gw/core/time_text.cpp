@@ -32,6 +32,16 @@ int days_in_month(int year, int month) {
     return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+// Days from 1970-01-01 to the date (proleptic Gregorian), in 64 bits.
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 bool expect(const std::string& s, size_t& at, char c) {
     if (at >= s.size() || s[at] != c) return false;
     ++at;
@@ -81,5 +91,5 @@ std::optional<int64_t> parse_time_text(const std::string& s) {
         return std::nullopt;
     }
     if (at != s.size()) return std::nullopt;
-    return static_cast<int64_t>(timegm(&tm)) - offset;
+    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }

@@ -182,6 +182,7 @@ TEST(TimeText, ReadsWhatPeopleTypeAndRefusesTheRest) {
         {"2028-02-29T12:00:00Z", 1835438400},
         {"2000-02-29T00:00Z", 951782400},
         {"2100-02-29T00:00Z", std::nullopt},
+        {"2040-01-01T01:00+01:00", 2208988800},  // past 2038 where time_t has 32 bits
         {day + "T25:00", std::nullopt},
         {day + "T12:00:00+01", std::nullopt},
         {"yesterday", std::nullopt},
