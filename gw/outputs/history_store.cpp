@@ -246,7 +246,10 @@ void HistoryOutput::report(int device_id, const std::string& why) {
 void HistoryOutput::prune_if_due(std::chrono::system_clock::time_point now) {
     if (keep_days_ <= 0 || now < next_prune_) return;
     next_prune_ = now + std::chrono::hours(1);
-    const auto cutoff = now - std::chrono::hours(24) * keep_days_;
+    // Counted in hours: as the clock's nanoseconds many days would overflow.
+    const auto kept = std::chrono::hours(24) * keep_days_;
+    if (kept >= std::chrono::duration_cast<std::chrono::hours>(now.time_since_epoch())) return;
+    const auto cutoff = now - kept;
     // Rows an uplink still owes go only with a word of how many.
     if (const int64_t owed = store_.undelivered_before(cutoff); owed > 0)
         report(0, "history_keep_days drops " + std::to_string(owed) +

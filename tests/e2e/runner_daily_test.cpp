@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -139,6 +140,33 @@ TEST(HistoryQueries, PruningRemovesOnlyWhatIsOlderThanTheKeptDays) {
     out.on_event(e);  // stores, and prunes at its first record
     EXPECT_EQ(rows(store, {}), (std::vector<int>{2, 3}));
     EXPECT_EQ(store.prune(now + std::chrono::hours(1)), 2);
+}
+
+// However many days are kept, what is newer than that stays.
+TEST(HistoryQueries, PruningKeepsEveryRowWithinAnyNumberOfKeptDays) {
+    struct Case {
+        int keep_days;
+        std::vector<int> kept;
+    };
+    const Case cases[] = {{1, {3}}, {7, {2, 3}}, {200000, {1, 2, 3}}, {INT_MAX, {1, 2, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keep_days);
+        TempDb db;
+        HistoryStore store(db.path);
+        EventBus bus;
+        HistoryOutput out(store, bus, c.keep_days);
+        const auto now = Clock::now();
+        const unsigned char month[1] = {1}, days[1] = {2};
+        store.add(1, month, 1, now - std::chrono::hours(24 * 30));
+        store.add(1, days, 1, now - std::chrono::hours(24 * 3));
+        Event e;
+        e.kind = EventKind::History;
+        e.device_id = 1;
+        e.ts = now;
+        e.bytes = {3};
+        out.on_event(e);
+        EXPECT_EQ(rows(store, {}), c.kept);
+    }
 }
 
 // A meter silent for longer than the kept days loses every row; what it
