@@ -7,6 +7,7 @@
 #include "gw/core/stop_signal.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"
+#include "gw/outputs/http/http_output.h"
 
 namespace {
 const char kUsage[] =
@@ -42,6 +43,15 @@ int run_command(int argc, char** argv) {
             history = std::make_unique<HistoryStore>(config.history);
             stored = std::make_unique<HistoryOutput>(*history, gw.bus());
             gw.bus().add(*stored);
+        }
+        // The page, the API and the metrics, when configured.
+        std::unique_ptr<HttpOutput> http;
+        if (!config.http.isNull()) {
+            http = std::make_unique<HttpOutput>(parse_http_settings(config.http), config.meters,
+                                                config.history, gw.plugin());
+            http->start();
+            std::fprintf(stderr, "kovrin-gw: serving %s\n", http->url().c_str());
+            gw.bus().add(*http);
         }
         EventLines lines(stdout, opt.has("json") ? EventLines::Json : EventLines::Readable);
         gw.bus().add(lines);

@@ -72,6 +72,7 @@ GwConfig parse_config(const Json::Value& doc) {
     GwConfig c;
     c.plugin = optional_string(doc, "plugin");
     c.history = optional_string(doc, "history");
+    c.http = member(doc, "http");
     const Json::Value& interval = member(doc, "interval_ms");
     if (!interval.isNull()) {
         if (!interval.isInt() || interval.asInt() < 0)

@@ -25,6 +25,7 @@ struct GwConfig {
     std::string history;  // empty: no history kept
     int interval_ms = 1000;
     std::vector<MeterConfig> meters;
+    Json::Value http;  // the "http" section as written; null when absent
 };
 
 // A configuration that cannot be used; the message says why.

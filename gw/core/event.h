@@ -45,6 +45,8 @@ struct Event {
     std::string text;
     std::string value;
     ReportNumbers values;
+    // The meter's cycles and line counters so far, on the events a meter
+    // makes (and its records); zero elsewhere.
     uint64_t cycles = 0;
     ModbusCounters counters;
 };
