@@ -96,6 +96,9 @@ bool parse_iso(const std::string& s, int64_t& out) {
     if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
                     &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6)
         return false;
+    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 60)
+        return false;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     const std::string zone = s.substr(static_cast<size_t>(consumed));

@@ -79,7 +79,8 @@
       }
       table.append(tr);
     }
-    card.append(table);
+    const left = el('div', 'live');
+    left.append(table);
     const tiles = el('div', 'tiles');
     for (const [name, key] of TILES) {
       const t = el('div', 'tile');
@@ -88,7 +89,7 @@
       t.append(el('div', 'k', name), v);
       tiles.append(t);
     }
-    card.append(tiles, el('ul', 'alarms'), el('div', 'counters'));
+    left.append(tiles, el('ul', 'alarms'), el('div', 'counters'));
     const bar = el('div', 'plotbar');
     const ranges = el('div', 'group ranges');
     for (const [name, secs] of RANGES) {
@@ -109,7 +110,11 @@
     bar.append(ranges, qs, el('span', 'note'));
     const plot = el('div', 'plot');
     plot.append(el('canvas'));
-    card.append(bar, plot);
+    const right = el('div', 'history');
+    right.append(bar, plot);
+    const body = el('div', 'body');
+    body.append(left, right);
+    card.append(body);
     return card;
   }
 
@@ -169,28 +174,37 @@
     }
   }
 
+  // Tick labels as fine as the data's span needs.
   function timeLabel(ms, span) {
     const d = new Date(ms);
-    const hm = d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    const two = (n) => String(n).padStart(2, '0');
+    const hm = two(d.getHours()) + ':' + two(d.getMinutes());
+    if (span < 600) return hm + ':' + two(d.getSeconds());
     if (span <= 86400) return hm;
     return d.toLocaleDateString([], { month: 'short', day: 'numeric' }) + ' ' + hm;
+  }
+  function dataSpan(chart) {
+    let lo = Infinity, hi = -Infinity;
+    for (const ds of chart.data.datasets)
+      if (ds.data.length) { lo = Math.min(lo, ds.data[0].x); hi = Math.max(hi, ds.data[ds.data.length - 1].x); }
+    return hi > lo ? (hi - lo) / 1000 : 0;
   }
 
   function makeChart(entry, q, unit) {
     const canvas = entry.el.querySelector('canvas');
-    const span = entry.range;
-    return new Chart(canvas, {
+    let chart = null;
+    chart = new Chart(canvas, {
       type: 'line',
       data: { datasets: QUANTITIES[q].keys.map((k, i) => ({
         label: QUANTITIES[q].names[i], data: [], borderColor: COLOURS[i],
-        backgroundColor: COLOURS[i], borderWidth: 1.6, pointRadius: 0, tension: 0.15,
+        backgroundColor: COLOURS[i], borderWidth: 1.6, pointRadius: 0, tension: 0,
         spanGaps: false })) },
       options: {
         animation: false, maintainAspectRatio: false, parsing: false, normalized: true,
         interaction: { mode: 'nearest', axis: 'x', intersect: false },
         scales: {
           x: { type: 'linear', ticks: { maxTicksLimit: 6, maxRotation: 0,
-            callback: (v) => timeLabel(v, span) }, grid: { color: '#eef1f5' } },
+            callback: (v) => timeLabel(v, chart ? dataSpan(chart) : 0) }, grid: { color: '#eef1f5' } },
           y: { title: { display: true, text: unit }, grid: { color: '#eef1f5' } },
         },
         plugins: {
@@ -200,6 +214,7 @@
         },
       },
     });
+    return chart;
   }
 
   async function loadHistory(id) {
@@ -227,7 +242,8 @@
       entry.chart.data.datasets[i].data = data.t.map((t, p) => ({ x: t, y: data.series[k][p] }));
     });
     entry.chart.update();
-    note.textContent = data.t.length + ' points' + (data.step_s > 1 ? ', every ' + data.step_s + ' s' : '');
+    note.textContent = data.t.length ? (data.step_s > 1 ? 'a point every ' + data.step_s + ' s' : 'every record')
+      : 'no records in this range yet';
   }
 
   function livePoint(entry, ts, values) {
