@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,10 @@
 namespace {
 // One scratch device at a time, whichever request asks.
 std::mutex scale_mutex;
+}  // namespace
+namespace {}  // namespace
 
-class Db {
+class HistoryReader::Db {
 public:
     explicit Db(const std::string& path) {
         writable_ =
@@ -46,6 +49,8 @@ private:
     sqlite3* db_ = nullptr;
     bool writable_ = false;
 };
+
+namespace {
 
 class Stmt {
 public:
@@ -129,6 +134,17 @@ bool parse_time(const std::string& s, int64_t now_s, int64_t& out) {
     return parse_iso(s, out);
 }
 
+// The shortest text that reads back as the same float; null when not finite.
+void append_float(std::string& out, float v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
 const std::string* param(const std::map<std::string, std::string>& p, const char* key) {
     auto it = p.find(key);
     return it == p.end() ? nullptr : &it->second;
@@ -144,15 +160,19 @@ std::string local_time_text(int64_t epoch_s) {
     return buf;
 }
 
-int64_t parse_local_time(const std::string& text) {
+int64_t parse_local_time(const std::string& text, int64_t near_s) {
     std::tm tm{};
     if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
                     &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
         return 0;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&tm));
+    // The zone's offset at a time close by (mktime would look the zone up
+    // again for every row).
+    const std::time_t near = static_cast<std::time_t>(near_s);
+    std::tm there{};
+    localtime_r(&near, &there);
+    return static_cast<int64_t>(timegm(&tm)) - there.tm_gmtoff;
 }
 
 bool parse_history_request(const std::map<std::string, std::string>& params, int64_t now_s,
@@ -204,9 +224,12 @@ bool parse_history_request(const std::map<std::string, std::string>& params, int
     return true;
 }
 
+HistoryReader::~HistoryReader() = default;
+
 HistoryReader::HistoryReader(const std::string& path, const Plugin& plugin)
-    : path_(path), plugin_(plugin) {
-    Db db(path_);
+    : path_(path), plugin_(plugin), db_(std::make_unique<Db>(path)) {
+    Db& db = *db_;
+    db.exec("PRAGMA cache_size = -8000");
     if (!db.writable()) return;
     db.exec("CREATE INDEX IF NOT EXISTS records_by_device_time ON records(device_id, stored_at)");
     db.exec(
@@ -232,7 +255,8 @@ HistoryReader::HistoryReader(const std::string& path, const Plugin& plugin)
 }
 
 HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) const {
-    Db db(path_);
+    std::lock_guard<std::mutex> one_at_a_time(mutex_);
+    Db& db = *db_;
     const bool cached = db.exec("SELECT 1 FROM scaled_values LIMIT 0");
     Stmt pick(db.get(), cached
                             ? "SELECT r.id, r.stored_at, s.numbers, r.data FROM records r "
@@ -249,6 +273,8 @@ HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) cons
         std::vector<unsigned char> data;
     };
     std::vector<Row> rows;
+    // One read transaction: one snapshot, the page cache kept throughout.
+    const bool in_txn = db.exec("BEGIN");
     const std::string until_text = local_time_text(req.until_s);
     const int64_t step = req.step_s;
     int64_t bucket = (req.since_s / step) * step;
@@ -260,7 +286,8 @@ HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) cons
         if (sqlite3_step(pick.get()) != SQLITE_ROW) break;
         Row row;
         row.id = sqlite3_column_int64(pick.get(), 0);
-        row.t = parse_local_time(reinterpret_cast<const char*>(sqlite3_column_text(pick.get(), 1)));
+        row.t = parse_local_time(reinterpret_cast<const char*>(sqlite3_column_text(pick.get(), 1)),
+                                 bucket);
         const int n = sqlite3_column_bytes(pick.get(), 2);
         if (n > 0) {
             row.numbers.resize(static_cast<size_t>(n) / sizeof(float));
@@ -277,6 +304,7 @@ HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) cons
         rows.push_back(std::move(row));
     }
     pick.reset();
+    if (in_txn) db.exec("COMMIT");
 
     HistorySeries out;
     std::vector<Row*> fresh;
@@ -331,7 +359,7 @@ std::string HistoryReader::to_json(int device_id, const HistoryRequest& req,
         series += json_quote(r.key) + ":[";
         for (size_t p = 0; p < s.values[f].size(); ++p) {
             if (p) series += ',';
-            series += json_real(s.values[f][p]);
+            append_float(series, s.values[f][p]);
         }
         series += ']';
     }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@ public:
     // `path`: the history database; throws std::runtime_error when it cannot
     // be opened.
     HistoryReader(const std::string& path, const Plugin& plugin);
+    ~HistoryReader();
 
     HistorySeries read(int device_id, const HistoryRequest& req) const;
     // The answer as JSON: {"device_id", "since_ms", "until_ms", "step_s",
@@ -48,11 +51,16 @@ public:
     static std::string to_json(int device_id, const HistoryRequest& req,
                                const HistorySeries& series);
 
+    class Db;
+
 private:
     std::string path_;
     const Plugin& plugin_;
+    std::unique_ptr<Db> db_;  // one connection, its page cache kept warm
+    mutable std::mutex mutex_;
 };
 
-// Local time text as the history stores it, and back.
+// Local time text as the history stores it, and back (`near_s`: a time
+// within the same zone offset).
 std::string local_time_text(int64_t epoch_s);
-int64_t parse_local_time(const std::string& text);
+int64_t parse_local_time(const std::string& text, int64_t near_s);
