@@ -1,39 +1,39 @@
+// The program replaces the C allocator's entry points, as glibc allows, and
+// passes each call on to glibc's own allocator. Everything that allocates
+// ends up here: operator new (libstdc++ takes its memory from malloc), the
+// plug-in, and the libraries it calls (jsoncpp's strings come from malloc).
 #include "alloc_counter.h"
 
 #include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
-#include <new>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void __libc_free(void* p);
+void* __libc_memalign(size_t align, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+}
 
 namespace {
+// Constant-initialised: usable from the first allocation of the loader on.
 std::atomic<uint64_t> g_allocations{0};
 std::atomic<int64_t> g_live{0};
 
-void* take(std::size_t size, std::size_t align = 0) {
-    if (size == 0) size = 1;
-    void* p = nullptr;
-    if (align > alignof(std::max_align_t)) {
-        if (posix_memalign(&p, align, size) != 0) p = nullptr;
-    } else {
-        p = std::malloc(size);
+int64_t usable(void* p) { return static_cast<int64_t>(malloc_usable_size(p)); }
+
+void* counted(void* p) {
+    if (p) {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        g_live.fetch_add(usable(p), std::memory_order_relaxed);
     }
-    if (!p) return nullptr;
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-    return p;
-}
-
-void give(void* p) {
-    if (!p) return;
-    g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-    std::free(p);
-}
-
-void* take_or_throw(std::size_t size, std::size_t align = 0) {
-    void* p = take(size, align);
-    if (!p) throw std::bad_alloc();
     return p;
 }
 }  // namespace
@@ -43,21 +43,56 @@ uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
 int64_t live_bytes() { return g_live.load(std::memory_order_relaxed); }
 }  // namespace alloc_counter
 
-void* operator new(std::size_t n) { return take_or_throw(n); }
-void* operator new[](std::size_t n) { return take_or_throw(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return take(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return take(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-    return take_or_throw(n, static_cast<std::size_t>(a));
+extern "C" {
+void* malloc(size_t size) noexcept { return counted(__libc_malloc(size)); }
+
+void* calloc(size_t count, size_t size) noexcept { return counted(__libc_calloc(count, size)); }
+
+void free(void* p) noexcept {
+    if (!p) return;
+    g_live.fetch_sub(usable(p), std::memory_order_relaxed);
+    __libc_free(p);
 }
-void* operator new[](std::size_t n, std::align_val_t a) {
-    return take_or_throw(n, static_cast<std::size_t>(a));
+
+// A realloc that returns a block counts as one allocation; realloc(p, 0)
+// frees p.
+void* realloc(void* p, size_t size) noexcept {
+    if (!p) return malloc(size);
+    const int64_t before = usable(p);
+    void* q = __libc_realloc(p, size);
+    if (q) {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        g_live.fetch_add(usable(q) - before, std::memory_order_relaxed);
+    } else if (size == 0) {
+        g_live.fetch_sub(before, std::memory_order_relaxed);
+    }
+    return q;
 }
-void operator delete(void* p) noexcept { give(p); }
-void operator delete[](void* p) noexcept { give(p); }
-void operator delete(void* p, std::size_t) noexcept { give(p); }
-void operator delete[](void* p, std::size_t) noexcept { give(p); }
-void operator delete(void* p, std::align_val_t) noexcept { give(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { give(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { give(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { give(p); }
+
+void* reallocarray(void* p, size_t count, size_t size) noexcept {
+    size_t total;
+    if (__builtin_mul_overflow(count, size, &total)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(p, total);
+}
+
+void* memalign(size_t align, size_t size) noexcept { return counted(__libc_memalign(align, size)); }
+
+void* aligned_alloc(size_t align, size_t size) noexcept {
+    return counted(__libc_memalign(align, size));
+}
+
+int posix_memalign(void** out, size_t align, size_t size) noexcept {
+    if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0 || align == 0) return EINVAL;
+    void* p = counted(__libc_memalign(align, size));
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+void* valloc(size_t size) noexcept { return counted(__libc_valloc(size)); }
+
+void* pvalloc(size_t size) noexcept { return counted(__libc_pvalloc(size)); }
+}

@@ -31,16 +31,17 @@ struct Week {
         sqlite3_open(path.c_str(), &db);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* put = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO records(device_id, stored_at, data) VALUES(1, ?, ?)",
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO records(device_id, stored_at, data, stored_unix) "
+                           "VALUES(1, '', ?, ?)",
                            -1, &put, nullptr);
         std::vector<unsigned char> record(113);
         for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<unsigned char>(i * 5);
         for (int64_t i = 0; i < kWeek; ++i) {
             std::memcpy(&record[12], &i, 2);
-            const std::string at = local_time_text(kStart + i);
-            sqlite3_bind_text(put, 1, at.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_blob(put, 2, record.data(), static_cast<int>(record.size()),
+            sqlite3_bind_blob(put, 1, record.data(), static_cast<int>(record.size()),
                               SQLITE_STATIC);
+            sqlite3_bind_int64(put, 2, kStart + i);
             sqlite3_step(put);
             sqlite3_reset(put);
         }

@@ -1,5 +1,5 @@
 // Heap held per meter device: after InitSetting, and after its first cycle
-// and report. The scripted bus of each device is not counted.
+// and 801 report. The scripted bus of each device is not counted.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -23,6 +23,7 @@ void BM_HeapPerDevice(benchmark::State& state) {
     }
     NullSink sink;
     double init = 0, report = 0;
+    int text_bytes = 0;
     for (auto _ : state) {
         std::vector<Kovrin*> devs;
         devs.reserve(kDevices);
@@ -51,6 +52,7 @@ void BM_HeapPerDevice(benchmark::State& state) {
             }
             int used = 0;
             dev->DeviceIoControl(801, nullptr, 0, text, sizeof text, used);
+            text_bytes = used;
         }
         const int64_t after_report = alloc_counter::live_bytes();
         init = static_cast<double>(after_init - start) / kDevices;
@@ -60,6 +62,7 @@ void BM_HeapPerDevice(benchmark::State& state) {
     state.counters["bytes_after_init"] = init;
     state.counters["bytes_after_report"] = report;
     state.counters["sizeof_device"] = sizeof(Kovrin);
+    state.counters["text_bytes"] = text_bytes;
 }
 BENCHMARK(BM_HeapPerDevice)->ArgName("mode")->Arg(1)->Arg(2)->Iterations(1);
 }  // namespace

@@ -32,6 +32,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(KOVRIN_TARGET_LIBDIRS
   ${KOVRIN_SYSROOT}/usr/lib/mipsel-linux-gnu
   ${KOVRIN_SYSROOT}/lib/mipsel-linux-gnu)
+# Read-only relocations after start-up, as Debian's native compiler links by
+# default (its cross compilers do not).
+foreach(kind EXE SHARED MODULE)
+  string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " -Wl,-z,relro")
+endforeach()
 foreach(dir ${KOVRIN_TARGET_LIBDIRS})
   string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${dir}")
   string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${dir}")

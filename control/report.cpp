@@ -59,27 +59,36 @@ Json::Value member_value(const Kovrin_Data_t& r, const ReportMember& m, float ct
 }
 }  // namespace
 
-// Caller holds report_mutex.
-void Kovrin::refresh_report() {
-    if (last_update == report_stamp) return;
+// Caller holds report_mutex. True when the report was rebuilt; the text
+// written from the old one is dropped.
+bool Kovrin::refresh_report() {
+    if (last_update == report_stamp) return false;
+    std::string().swap(report_json);
     report_stamp = last_update;
     float ct = 0.0f;
     for (const ReportMember& m : kReportMembers) {
         report[m.key] = member_value(record, m, ct);
         if (m.kind == ReportValue::CtRatio) ct = report[m.key].asFloat();
     }
+    return true;
 }
 
 int Kovrin::report_text(void* out, int out_len, int& out_used) {
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(report_mutex);
-        refresh_report();
-        text = Json::FastWriter().write(report);
+    std::lock_guard<std::mutex> lock(report_mutex);
+    refresh_report();
+    std::string fresh;
+    const std::string* text = &report_json;
+    if (report_shared) {
+        fresh = Json::FastWriter().write(report);
+        text = &fresh;
+    } else if (report_json.empty()) {
+        fresh = Json::FastWriter().write(report);
+        report_json.reserve(fresh.size());
+        report_json.append(fresh);
     }
-    out_used = static_cast<int>(text.size());
-    if (out_len < 0 || static_cast<size_t>(out_len) < text.size()) return -1;
-    std::memcpy(out, text.data(), text.size());
+    out_used = static_cast<int>(text->size());
+    if (out_len < 0 || static_cast<size_t>(out_len) < text->size()) return -1;
+    std::memcpy(out, text->data(), text->size());
     return 0;
 }
 
@@ -88,6 +97,8 @@ int Kovrin::report_address(void* out, int out_len, int& out_used) {
     {
         std::lock_guard<std::mutex> lock(report_mutex);
         refresh_report();
+        report_shared = true;
+        std::string().swap(report_json);
     }
     const Json::Value* address = &report;
     out_used = static_cast<int>(sizeof address);

@@ -2,6 +2,7 @@
 // transport that performs it and the exchange counters.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "framework/error_kind.h"
 #include "framework/transport.h"
 
 struct ModbusCounters {
     uint64_t requests = 0;
     uint64_t replies = 0;
-    uint64_t errors = 0;
+    uint64_t errors = 0;  // failed exchanges, whatever the kind
     uint64_t silent = 0;
+    uint64_t retries = 0;  // exchanges repeated after a failure
+    std::array<uint64_t, kErrorKindNames.size()> by_kind{};
 };
 
 class SPModbus;
@@ -26,6 +30,7 @@ struct ModbusLink {
     ModbusCounters counters;
     std::string last_error;
     int last_payload_result = -1;  // what process_payload last returned
+    int retries = 0;               // repeats of a failed exchange before it counts
     // Told of every failed exchange, with its reason.
     std::function<void(const std::string&)> on_failure;
 

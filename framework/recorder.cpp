@@ -48,6 +48,8 @@ void Recorder::open_port(SMDVDevice&) { calls.push_back({"OpenPort", {}, {}}); }
 
 void Recorder::reset(SMDVDevice&) { calls.push_back({"Reset", {}, {}}); }
 
+void Recorder::refresh_status(SMDVDevice&) { calls.push_back({"RefreshStatus", {}, {}}); }
+
 std::vector<RecordedCall> Recorder::named(const std::string& op) const {
     std::vector<RecordedCall> out;
     for (const auto& c : calls)

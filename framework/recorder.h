@@ -27,6 +27,7 @@ public:
                               const std::string& value, bool active, unsigned short level) override;
     void open_port(SMDVDevice& dev) override;
     void reset(SMDVDevice& dev) override;
+    void refresh_status(SMDVDevice& dev) override;
 
     std::vector<RecordedCall> calls;
     // Answers of the value checks: per signal id, and for the batch check.

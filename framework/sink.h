@@ -25,6 +25,8 @@ public:
                                       unsigned short level) = 0;
     virtual void open_port(SMDVDevice& dev) = 0;
     virtual void reset(SMDVDevice& dev) = 0;
+    // The framework's own status refresh at the start of a poll.
+    virtual void refresh_status(SMDVDevice&) {}
 };
 
 // Accepts everything and keeps nothing.

@@ -12,7 +12,11 @@ int SMDSPDevice::Init(std::weak_ptr<SMDController> controller, unsigned id,
     return SMDVDevice::Init(std::move(controller), id, config);
 }
 
-int SMDSPDevice::RefreshStatus() { return 1; }
+int SMDSPDevice::RefreshStatus() {
+    if (sink()) sink()->refresh_status(*this);
+    return 1;
+}
+
 int SMDSPDevice::process(unsigned char*, unsigned) { return 0; }
 bool SMDSPDevice::IsProcessing() { return false; }
 bool SMDSPDevice::IsStalled() { return false; }

@@ -3,53 +3,101 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/line_transport.h"
 #include "framework/link.h"
-#include "framework/rtu_transport.h"
 
 SPModbus::SPModbus() : link_(new ModbusLink) {}
 SPModbus::~SPModbus() { delete link_; }
 
 namespace {
-bool read_int(const Json::Value& config, const char* key, int& out) {
+// Reads an optional integer `key` within lo..hi; false with the reason.
+bool read_int(const Json::Value& config, const char* key, int lo, int hi, int& out,
+              std::string& why) {
     const Json::Value& v = config[key];
     if (v.isNull()) return true;
-    if (!v.isInt()) return false;  // also refuses integers beyond int
+    if (!v.isInt() || v.asInt() < lo || v.asInt() > hi) {  // isInt refuses integers beyond int
+        why = std::string("\"") + key + "\" must be an integer in " + std::to_string(lo) + ".." +
+              std::to_string(hi);
+        return false;
+    }
     out = v.asInt();
     return true;
+}
+
+bool read_choice(const Json::Value& config, const char* key, const char* const* names, int count,
+                 int& out, std::string& why) {
+    const Json::Value& v = config[key];
+    if (v.isNull()) return true;
+    for (int i = 0; i < count && v.isString(); ++i)
+        if (v.asString() == names[i]) {
+            out = i;
+            return true;
+        }
+    why = std::string("\"") + key + "\" must be one of";
+    for (int i = 0; i < count; ++i) why += std::string(i ? ", \"" : " \"") + names[i] + "\"";
+    return false;
+}
+
+std::string read_settings(const Json::Value& config, LineSettings& s, int& retries) {
+    std::string why;
+    static const char* const kParities[] = {"N", "E", "O"};
+    static const char* const kRts[] = {"up", "down"};
+    int parity = s.serial.parity == 'E' ? 1 : s.serial.parity == 'O' ? 2 : 0;
+    const bool good = read_int(config, "baud", 1, 4000000, s.serial.baud, why) &&
+                      read_choice(config, "parity", kParities, 3, parity, why) &&
+                      read_int(config, "data_bits", 7, 8, s.serial.data_bits, why) &&
+                      read_int(config, "stop_bits", 1, 2, s.serial.stop_bits, why) &&
+                      read_int(config, "slave", 1, 247, s.slave, why) &&
+                      read_int(config, "timeout_ms", 1, 60000, s.response_timeout_ms, why) &&
+                      read_int(config, "byte_timeout_ms", 0, 10000, s.byte_timeout_ms, why) &&
+                      read_int(config, "pause_ms", 0, 10000, s.pause_ms, why) &&
+                      read_int(config, "retries", 0, 10, retries, why);
+    if (!good) return why;
+    s.serial.parity = "NEO"[parity];
+    if (!serial_speed_supported(s.serial.baud))
+        return "\"baud\" " + std::to_string(s.serial.baud) +
+               " is not a speed a serial line runs at";
+    const Json::Value& rs485 = config["rs485"];
+    if (!rs485.isNull()) {
+        if (!rs485.isObject()) return "\"rs485\" must be an object";
+        int rts = 0;
+        if (!read_choice(rs485, "rts", kRts, 2, rts, why) ||
+            !read_int(rs485, "delay_us", 0, 1000000, s.serial.rts_delay_us, why))
+            return "rs485: " + why;
+        s.serial.rs485 = true;
+        s.serial.rts_up = rts == 0;
+    }
+    return {};
 }
 }  // namespace
 
 int SPModbus::InitSetting(const Json::Value& config) {
     if (!config.isObject()) return 0;
-    RtuSettings rtu;
-    rtu.baud = baud_rate;
-    rtu.slave = slave_id;
-    rtu.parity = "NOE"[parity];
-    bool good = read_int(config, "baud", rtu.baud) && read_int(config, "slave", rtu.slave) &&
-                read_int(config, "timeout_ms", rtu.response_timeout_ms) &&
-                read_int(config, "byte_timeout_ms", rtu.byte_timeout_ms) &&
-                read_int(config, "pause_ms", rtu.pause_ms);
-    const Json::Value& par = config["parity"];
-    if (!par.isNull()) {
-        const std::string p = par.isString() ? par.asString() : std::string();
-        if (p == "N" || p == "E" || p == "O")
-            rtu.parity = p[0];
-        else
-            good = false;
-    }
-    if (rtu.baud <= 0 || rtu.slave < 0 || rtu.slave > 247 || rtu.response_timeout_ms <= 0)
-        good = false;
-    if (!good) {
-        link_->last_error = "bad serial settings";
+    LineSettings s;
+    s.serial.baud = baud_rate;
+    s.serial.parity = "NOE"[parity];
+    s.slave = slave_id;
+    int retries = link_->retries;
+    const std::string why = read_settings(config, s, retries);
+    if (!why.empty()) {
+        link_->last_error = "bad line settings: " + why;
         return -1;
     }
-    baud_rate = rtu.baud;
-    slave_id = static_cast<uint8_t>(rtu.slave);
-    parity = rtu.parity == 'E' ? PARITY_EVEN : rtu.parity == 'O' ? PARITY_ODD : PARITY_NONE;
+    baud_rate = s.serial.baud;
+    slave_id = static_cast<uint8_t>(s.slave);
+    parity = s.serial.parity == 'E'   ? PARITY_EVEN
+             : s.serial.parity == 'O' ? PARITY_ODD
+                                      : PARITY_NONE;
+    link_->retries = retries;
     const Json::Value& port = config["port"];
     if (port.isString() && !link_->transport) {
-        rtu.port = port.asString();
-        link_->transport = make_rtu_transport(rtu);
+        s.port = port.asString();
+        std::string bad;
+        link_->transport = make_line_transport(s, bad);
+        if (!link_->transport) {
+            link_->last_error = "bad port: " + bad;
+            return -1;
+        }
     }
     return 0;
 }
@@ -83,19 +131,27 @@ bool ModbusLink::service(SPModbus& dev) {
     ModbusRequest req = std::move(*pending);
     pending.reset();
     ++counters.requests;
-    ModbusReply reply = ModbusReply::failed("no transport");
-    if (transport) {
+    const auto perform = [&]() {
+        if (!transport) return ModbusReply::failed("no transport");
         switch (req.kind) {
-            case ModbusRequest::Read:
-                reply = transport->read_registers(req.first, req.count);
-                break;
             case ModbusRequest::WriteOne:
-                reply = transport->write_register(req.first, req.values.at(0));
-                break;
+                return transport->write_register(req.first, req.values.at(0));
             case ModbusRequest::WriteMany:
-                reply = transport->write_registers(req.first, req.values);
+                return transport->write_registers(req.first, req.values);
+            case ModbusRequest::Read:
                 break;
         }
+        return transport->read_registers(req.first, req.count);
+    };
+    // A failed exchange is repeated (the line was drained) before it counts.
+    ModbusReply reply = perform();
+    int repeats = 0;
+    while (reply.kind == ModbusReply::Failed && repeats < retries) {
+        ModbusReply again = perform();
+        ++repeats;
+        ++counters.retries;
+        if (again.kind == ModbusReply::Skipped) break;
+        reply = std::move(again);
     }
     switch (reply.kind) {
         case ModbusReply::Ok: {
@@ -107,12 +163,18 @@ bool ModbusLink::service(SPModbus& dev) {
         }
         case ModbusReply::Failed:
             ++counters.errors;
+            ++counters.by_kind.at(index_of(reply.error_kind));
+            if (repeats > 0)
+                reply.error +=
+                    " (after " + std::to_string(repeats) + (repeats == 1 ? " retry)" : " retries)");
             last_error = reply.error;
             if (on_failure) on_failure(reply.error);
             dev.on_error();
             break;
         case ModbusReply::Silent:
             ++counters.silent;
+            break;
+        case ModbusReply::Skipped:
             break;
     }
     return true;

@@ -5,20 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "framework/error_kind.h"
+
 // Outcome of one exchange. For a read, `words` are the registers in order;
 // for a single-register write, word 0 is the value echoed; for a multiple
 // register write, word 0 is the function code (16) and word 1 the quantity
 // echoed. A Silent outcome means no answer was ever seen and nothing is
-// reported to the device.
+// reported to the device; a Skipped one, that the request never went out
+// (the line is stopping, or its port waits for the next attempt to open).
 struct ModbusReply {
-    enum Kind { Ok, Failed, Silent };
+    enum Kind { Ok, Failed, Silent, Skipped };
     Kind kind = Ok;
     std::vector<uint16_t> words;
     std::string error;
+    ErrorKind error_kind = ErrorKind::Other;
 
     static ModbusReply ok(std::vector<uint16_t> w) { return {Ok, std::move(w), {}}; }
-    static ModbusReply failed(std::string why) { return {Failed, {}, std::move(why)}; }
+    static ModbusReply failed(std::string why, ErrorKind k = ErrorKind::Other) {
+        return {Failed, {}, std::move(why), k};
+    }
     static ModbusReply silent() { return {Silent, {}, {}}; }
+    static ModbusReply skipped(std::string why) { return {Skipped, {}, std::move(why)}; }
 };
 
 // One request as the master queues it.

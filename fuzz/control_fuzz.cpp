@@ -60,7 +60,8 @@ void control(Input& in, Kovrin& dev) {
             FUZZ_CHECK(used == kUnsetUsed);
             FUZZ_CHECK(untouched(out.get(), 0, out_size));
             if (code == 320) FUZZ_CHECK(rc == 0);
-            if (rc == 0 || code == 310) FUZZ_CHECK(dev.step == code && dev.write_result == -1);
+            FUZZ_CHECK(dev.write_result == -1);
+            if (rc == 0 || code == 310) FUZZ_CHECK(dev.step == code);
             break;
         case 801:
             FUZZ_CHECK(used > 0);

@@ -26,5 +26,11 @@ private:
     int confirm_write();
     int report_text(void* out, int out_len, int& out_used);
     int report_address(void* out, int out_len, int& out_used);
-    void refresh_report();
+    bool refresh_report();
+
+    // The 801 text of the current report, empty until written; under
+    // report_mutex. Once the report's address is out, its holder may change
+    // the object, so every 801 serialises it afresh.
+    std::string report_json;
+    bool report_shared = false;
 };

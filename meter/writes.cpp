@@ -10,12 +10,13 @@ uint16_t word_at(const void* in, int index) {
 }
 }  // namespace
 
-// A body too short to hold the address and one value is refused before it
-// touches the port or the polling state.
+// A body too short to hold the address and one value is refused: nothing is
+// sent and the port and the polling step stay as they are, but the outcome
+// reads back as none, as after any write request.
 int Kovrin::write_one(const void* in, int in_len) {
+    write_result = -1;
     if (in == nullptr || in_len < 4) return -1;
     step = 206;
-    write_result = -1;
     SMDSPDevice::OpenPort();
     write_expected = word_at(in, 1);
     modbus_write_register(word_at(in, 0), write_expected);
@@ -23,9 +24,9 @@ int Kovrin::write_one(const void* in, int in_len) {
 }
 
 int Kovrin::write_many(const void* in, int in_len) {
+    write_result = -1;
     if (in == nullptr || in_len < 4) return -1;
     step = 210;
-    write_result = -1;
     SMDSPDevice::OpenPort();
     write_expected = in_len / 2 - 1;
     modbus_write_registers(

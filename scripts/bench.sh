@@ -23,11 +23,18 @@ done
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRIN_TESTS=OFF >/dev/null
 cmake --build "$dir" -j 4 >/dev/null
 
+# The machine's cores, and apart from them the ones this run may use (a run
+# under taskset or a cgroup's cpuset is pinned to fewer).
 model=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
-cores=$(nproc)
-echo "== machine: $model, $cores cores, $(uname -sr)"
+cores=$(nproc --all)
+usable=$(nproc)
+allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+pinning="not pinned"
+[ "$usable" -lt "$cores" ] && pinning="pinned to $usable (CPUs $allowed)"
+echo "== machine: $model, $cores cores, $(uname -sr); this run: $pinning"
 
-json_machine=$(printf '{"cpu":"%s","cores":%s,"kernel":"%s"}' "$model" "$cores" "$(uname -sr)")
+json_machine=$(printf '{"cpu":"%s","cores":%s,"usable_cores":%s,"cpus_allowed":"%s","kernel":"%s"}' \
+  "$model" "$cores" "$usable" "$allowed" "$(uname -sr)")
 json_micro=null
 json_e2e=null
 

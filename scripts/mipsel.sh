@@ -20,7 +20,8 @@ host_packages=(cmake ninja-build googletest g++-$triple qemu-user)
 # runtimes come with the cross compiler. Debian builds cpp-httplib with TLS
 # and compression: their libraries come along (the runner uses neither).
 target_packages=(libjsoncpp-dev libjsoncpp25 libmodbus-dev libmodbus5 libsqlite3-dev
-  libsqlite3-0 libboost1.74-dev
+  libsqlite3-0 libboost1.74-dev libsystemd-dev libsystemd0 libcap2 libgcrypt20
+  libgpg-error0 liblz4-1 liblzma5 libzstd1
   libcpp-httplib-dev libcpp-httplib0.11 libssl-dev libssl3 zlib1g-dev zlib1g libbrotli-dev
   libbrotli1)
 

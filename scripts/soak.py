@@ -16,7 +16,9 @@ import subprocess
 import sys
 import time
 
-FAULTS = ("silent", "crc", "exception", "short", "delay", "wrongslave")
+# Duplicate and stacked replies put bytes behind or before a whole reply: a
+# master that takes the first frame and drops the rest publishes a mixed record.
+FAULTS = ("silent", "crc", "exception", "short", "delay", "wrongslave", "duplicate", "stacked")
 # The six blocks of a cycle: first register, count. Record bytes 4..105 hold
 # them in this order, one little-endian word per register.
 BLOCKS = ((2, 4), (4096, 13), (4109, 16), (4125, 1), (4131, 1), (8192, 16))
@@ -395,7 +397,7 @@ def main():
     p.add_argument("--workdir", required=True)
     p.add_argument("--cycles", type=int, default=100000)
     p.add_argument("--rate", type=float, default=0.12,
-                   help="combined fault rate per request, shared by the six kinds")
+                   help="combined fault rate per request, shared by the fault kinds")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--baud", type=int, default=115200)
     p.add_argument("--timeout-ms", type=int, default=30, help="the runner's response time-out")

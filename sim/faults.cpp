@@ -2,17 +2,19 @@
 
 namespace sim {
 
-const std::array<FaultName, 6> kFaultNames{{
-    {Fault::Silent, "silent"},
-    {Fault::Crc, "crc"},
-    {Fault::Exception, "exception"},
-    {Fault::Short, "short"},
-    {Fault::Delay, "delay"},
-    {Fault::WrongSlave, "wrongslave"},
+const std::array<FaultKind, 8> kFaultKinds{{
+    {Fault::Silent, "silent", "no reply"},
+    {Fault::Crc, "crc", "a bad CRC (Modbus TCP: a bad protocol identifier)"},
+    {Fault::Exception, "exception", "exception code 4 (slave device failure)"},
+    {Fault::Short, "short", "the first half of the reply only"},
+    {Fault::Delay, "delay", "the reply --delay-ms late"},
+    {Fault::WrongSlave, "wrongslave", "the reply from another slave address"},
+    {Fault::Duplicate, "duplicate", "the reply, sent again right behind it"},
+    {Fault::Stacked, "stacked", "the previous reply, then the right one"},
 }};
 
 bool parse_fault(const std::string& name, Fault& out) {
-    for (const FaultName& f : kFaultNames)
+    for (const FaultKind& f : kFaultKinds)
         if (name == f.name) {
             out = f.kind;
             return true;
@@ -20,38 +22,63 @@ bool parse_fault(const std::string& name, Fault& out) {
     return false;
 }
 
+std::string fault_names() {
+    std::string s;
+    for (const FaultKind& f : kFaultKinds) s += (s.empty() ? "" : ", ") + std::string(f.name);
+    return s;
+}
+
 void FaultPlan::set_rate(Fault kind, double rate) {
-    for (size_t i = 0; i < kFaultNames.size(); ++i)
-        if (kFaultNames[i].kind == kind) rates_[i] = rate;
+    for (size_t i = 0; i < kFaultKinds.size(); ++i)
+        if (kFaultKinds[i].kind == kind) rates_[i] = rate;
 }
 
 Fault FaultPlan::draw() {
     const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
     double sum = 0;
-    for (size_t i = 0; i < kFaultNames.size(); ++i) {
+    for (size_t i = 0; i < kFaultKinds.size(); ++i) {
         sum += rates_[i];
-        if (rates_[i] > 0 && u < sum) return kFaultNames[i].kind;
+        if (rates_[i] > 0 && u < sum) return kFaultKinds[i].kind;
     }
     return Fault::None;
 }
 
-Frame spoil(Frame reply, Fault fault) {
+namespace {
+constexpr size_t kMbapUnit = 6;  // MBAP: transaction, protocol, length, unit
+}
+
+Frame on_wire(const Frame& adu, Fault fault, const Frame& previous, Framing framing) {
+    Frame out = adu;
+    const bool rtu = framing == Framing::Rtu;
     switch (fault) {
         case Fault::Crc:
-            reply.back() ^= 0x5a;
+            if (rtu)
+                out.back() ^= 0x5a;
+            else
+                out[2] = out[3] = 0x5a;  // both bytes: masters test them one by one
             break;
         case Fault::Short:
-            reply.resize(reply.size() / 2);
+            out.resize(out.size() / 2);
             break;
         case Fault::WrongSlave:
-            reply.resize(reply.size() - 2);
-            reply[0] = static_cast<uint8_t>(reply[0] % 247 + 1);
-            seal(reply);
+            if (rtu) {
+                out.resize(out.size() - 2);
+                out[0] = static_cast<uint8_t>(out[0] % 247 + 1);
+                seal(out);
+            } else {
+                out[kMbapUnit] = static_cast<uint8_t>(out[kMbapUnit] % 247 + 1);
+            }
+            break;
+        case Fault::Duplicate:
+            out.insert(out.end(), adu.begin(), adu.end());
+            break;
+        case Fault::Stacked:
+            out.insert(out.begin(), previous.begin(), previous.end());
             break;
         default:
             break;
     }
-    return reply;
+    return out;
 }
 
 }  // namespace sim

@@ -10,17 +10,20 @@
 
 namespace sim {
 
-enum class Fault { None, Silent, Crc, Exception, Short, Delay, WrongSlave };
+enum class Fault { None, Silent, Crc, Exception, Short, Delay, WrongSlave, Duplicate, Stacked };
 
-struct FaultName {
+struct FaultKind {
     Fault kind;
     const char* name;
+    const char* help;  // what the master sees, for the usage text
 };
 
-extern const std::array<FaultName, 6> kFaultNames;
+extern const std::array<FaultKind, 8> kFaultKinds;
 
 // false when `name` is no fault kind.
 bool parse_fault(const std::string& name, Fault& out);
+// "silent, crc, ...": every kind's name.
+std::string fault_names();
 
 class FaultPlan {
 public:
@@ -30,12 +33,18 @@ public:
     Fault draw();
 
 private:
-    std::array<double, kFaultNames.size()> rates_{};
+    std::array<double, kFaultKinds.size()> rates_{};
     std::mt19937 rng_;
 };
 
-// The reply as the fault spoils it: Crc, Short and WrongSlave change the
-// frame, the other kinds leave it as it is.
-Frame spoil(Frame reply, Fault fault);
+// How replies are framed on the link: RTU (slave, PDU, CRC) or Modbus TCP
+// (MBAP header, unit, PDU).
+enum class Framing { Rtu, Mbap };
+
+// The bytes a reply puts on the link under `fault`. `adu` is the reply as
+// framed for the link, `previous` the last reply framed before it (empty
+// when there was none). Crc, Short, WrongSlave, Duplicate and Stacked change
+// what is sent; the other kinds are carried out by the slave or the sender.
+Frame on_wire(const Frame& adu, Fault fault, const Frame& previous, Framing framing);
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/line.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,12 +91,26 @@ std::unique_ptr<Line> Line::open(const LineSettings& s, std::string& why) {
             return nullptr;
         }
     }
-    return std::unique_ptr<Line>(new Line(fd, path, s));
+    return std::unique_ptr<Line>(new Line(fd, path, s, true));
 }
 
-Line::Line(int fd, std::string path, const LineSettings& s)
-    : fd_(fd), path_(std::move(path)), settings_(s) {
+std::unique_ptr<Line> Line::over_socket(int fd, const LineSettings& s) {
+    return std::unique_ptr<Line>(new Line(fd, "socket", s, false));
+}
+
+Line::Line(int fd, std::string path, const LineSettings& s, bool tty)
+    : fd_(fd), tty_(tty), path_(std::move(path)), settings_(s) {
     reset();
+}
+
+void Line::discard_input() {
+    if (tty_) {
+        tcflush(fd_, TCIFLUSH);
+        return;
+    }
+    uint8_t buf[256];
+    while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
 }
 
 // libmodbus takes the frame after a request for another slave as that
@@ -129,7 +144,7 @@ Line::Status Line::receive(Frame& frame) {
     }
     if (errno == EIO || errno == EBADF || errno == ECONNRESET) return Broken;
     // A damaged or torn request: drop what is left of it.
-    tcflush(fd_, TCIFLUSH);
+    discard_input();
     return Nothing;
 }
 
@@ -137,6 +152,8 @@ long Line::wire_us(size_t bytes) const {
     const long bits = settings_.parity == 'N' ? 10 : 11;
     return static_cast<long>(bytes) * bits * 1000000L / settings_.baud;
 }
+
+long Line::silence_us() const { return settings_.baud > 19200 ? 1750 : wire_us(7) / 2; }
 
 void Line::send(const Frame& frame, bool paced) {
     if (!paced) {

@@ -1,6 +1,7 @@
-// The serial line the meter sits on: the master side of a pseudo-terminal or
-// a real tty. Requests are taken off it with libmodbus; replies go out as
-// built, at once or paced at the line's baud rate.
+// The line the meter sits on: the master side of a pseudo-terminal, a real
+// tty, or a TCP connection carrying RTU frames. Requests are taken off it
+// with libmodbus; replies go out as built, at once or paced at the line's
+// baud rate.
 #pragma once
 
 #include <modbus.h>
@@ -23,6 +24,8 @@ class Line {
 public:
     // nullptr with a reason when the line cannot be opened.
     static std::unique_ptr<Line> open(const LineSettings& settings, std::string& why);
+    // RTU frames over the connected stream socket `fd`, which the line owns.
+    static std::unique_ptr<Line> over_socket(int fd, const LineSettings& settings);
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -36,12 +39,16 @@ public:
     void send(const Frame& frame, bool paced);
     // Wire time of `bytes` characters, in microseconds.
     long wire_us(size_t bytes) const;
+    // The 3.5-character silence that ends a frame, in microseconds.
+    long silence_us() const;
 
 private:
-    Line(int fd, std::string path, const LineSettings& settings);
+    Line(int fd, std::string path, const LineSettings& settings, bool tty);
     void reset();
+    void discard_input();
 
     int fd_;
+    bool tty_;
     std::string path_;
     LineSettings settings_;
     modbus_t* ctx_ = nullptr;

@@ -1,23 +1,28 @@
-// kovrin-sim: a three-phase power meter on a Modbus RTU line.
+// kovrin-sim: a three-phase power meter on a Modbus line.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "kovrin_version.h"
 #include "sim/commands.h"
 #include "sim/line.h"
+#include "sim/listener.h"
 #include "sim/meter.h"
 #include "sim/options.h"
+#include "sim/pty_link.h"
+#include "sim/service.h"
 #include "sim/slave.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using sim::Clock;
 
 int stop_pipe[2] = {-1, -1};
 
@@ -35,15 +40,54 @@ int fail(const std::string& why, int status) {
     std::fprintf(stderr, "kovrin-sim: %s\n", why.c_str());
     return status;
 }
+
+// Commands come from standard input. Its end stops the simulator when a
+// terminal (the user), a pipe or a socket (the program feeding commands)
+// delivers it; a file or /dev/null only runs out of commands.
+enum class Input { Terminal, Feed, File, None };
+
+Input input_kind() {
+    struct stat st {};
+    if (fstat(0, &st) != 0) return Input::None;
+    if (isatty(0)) return Input::Terminal;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Input::Feed;
+    return Input::File;
+}
+
+// The line or listener the options name; prints where the master finds it.
+std::unique_ptr<sim::Service> open_service(const sim::Options& opt, sim::Slave& slave,
+                                           sim::PtyLink& link, std::string& why) {
+    using sim::Transport;
+    const sim::Timing timing{opt.pace, opt.delay_ms};
+    if (opt.transport == Transport::Tcp || opt.transport == Transport::RtuTcp) {
+        std::string bound;
+        const int fd = sim::listen_on(opt.address, opt.allow_remote, bound, why);
+        if (fd < 0) return nullptr;
+        const bool mbap = opt.transport == Transport::Tcp;
+        say((mbap ? "tcp: " : "rtu+tcp: ") + bound);
+        return sim::tcp_service(fd, mbap ? sim::Framing::Mbap : sim::Framing::Rtu, slave, opt.line,
+                                timing);
+    }
+    std::unique_ptr<sim::Line> line = sim::Line::open(opt.line, why);
+    if (!line) return nullptr;
+    if (!opt.link.empty() && !link.make(opt.link, line->path(), why)) return nullptr;
+    say((opt.transport == Transport::Pty ? "pty: " : "port: ") + line->path());
+    if (!opt.link.empty()) say("link: " + opt.link);
+    return sim::serial_service(std::move(line), slave, timing);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace sim;
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::puts("kovrin-sim " KOVRIN_VERSION);
+        return 0;
+    }
     Options opt;
     std::string why;
     if (!parse_options(argc, argv, opt, why)) return fail(why + " (see --help)", 2);
     if (opt.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage().c_str(), stdout);
         return 0;
     }
 
@@ -68,81 +112,64 @@ int main(int argc, char** argv) {
         };
     }
 
-    std::unique_ptr<Line> line = Line::open(opt.line, why);
-    if (!line) return fail(why, 1);
-    say((opt.line.port.empty() ? "pty: " : "port: ") + line->path());
-
     if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe failed", 1);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Started in the background of a terminal: commands wait until it is
+    // brought to the foreground instead of stopping the meter.
+    signal(SIGTTIN, SIG_IGN);
 
-    const auto gap = std::chrono::microseconds(
-        opt.line.baud > 19200 ? 1750 : line->wire_us(7) / 2);  // 3.5 characters
-    std::multimap<Clock::time_point, Frame> outbox;
-    std::string input;
-    Clock::time_point hangup_until{};
+    PtyLink link;
+    std::unique_ptr<Service> service = open_service(opt, slave, link, why);
+    if (!service) return fail(why, 1);
+
+    const Input input = input_kind();
+    bool read_input = input != Input::None;
+    Clock::time_point input_after{};
+    std::string pending;
     bool running = true;
     while (running) {
-        const Clock::time_point now = Clock::now();
-        while (!outbox.empty() && outbox.begin()->first <= now) {
-            line->send(outbox.begin()->second, opt.pace);
-            outbox.erase(outbox.begin());
-        }
-        const bool watch_line = now >= hangup_until;
+        std::vector<pollfd> fds{{stop_pipe[0], POLLIN, 0}};
         Clock::time_point wake = Clock::time_point::max();
-        if (!outbox.empty()) wake = outbox.begin()->first;
-        if (!watch_line) wake = std::min(wake, hangup_until);
+        const bool watch_input = read_input && Clock::now() >= input_after;
+        if (watch_input)
+            fds.push_back({0, POLLIN, 0});
+        else if (read_input)
+            wake = input_after;
+        const size_t first = fds.size();
+        service->watch(fds, wake);
         int timeout = -1;
         if (wake != Clock::time_point::max())
-            timeout = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count());
-        if (timeout < -1 || (wake != Clock::time_point::max() && timeout < 0)) timeout = 0;
-
-        pollfd fds[3] = {{stop_pipe[0], POLLIN, 0}, {0, POLLIN, 0}, {line->fd(), POLLIN, 0}};
-        const int n = poll(fds, watch_line ? 3 : 2, timeout);
-        if (n < 0) continue;  // EINTR: the stop pipe tells
+            timeout = static_cast<int>(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
+        if (poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: the stop pipe tells
         if (fds[0].revents) break;
-        if (fds[1].revents) {
+        if (watch_input && fds[1].revents) {
             char buf[512];
             const ssize_t got = read(0, buf, sizeof buf);
-            if (got <= 0) break;  // end of input
-            input.append(buf, static_cast<size_t>(got));
-            size_t nl;
-            while ((nl = input.find('\n')) != std::string::npos) {
-                const std::string cmd = input.substr(0, nl);
-                input.erase(0, nl + 1);
-                if (cmd.find_first_not_of(" \t\r") == std::string::npos) continue;
-                say(run_command(cmd, meter, slave, faults));
+            if (got < 0 && errno == EIO) {
+                input_after = Clock::now() + std::chrono::milliseconds(500);  // in the background
+            } else if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            } else if (got <= 0) {
+                if (input != Input::File) break;
+                read_input = false;  // out of commands, still serving
+            } else {
+                pending.append(buf, static_cast<size_t>(got));
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    const std::string cmd = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    if (cmd.find_first_not_of(" \t\r") == std::string::npos) continue;
+                    say(run_command(cmd, meter, slave, faults));
+                }
             }
         }
-        if (watch_line && fds[2].revents) {
-            if (!(fds[2].revents & POLLIN)) {
-                // Nobody holds the far end of the line: look again shortly.
-                hangup_until = Clock::now() + std::chrono::milliseconds(20);
-                continue;
-            }
-            Frame request;
-            switch (line->receive(request)) {
-                case Line::Got:
-                    if (std::optional<Reply> reply = slave.answer(request)) {
-                        Clock::time_point due = Clock::now();
-                        if (opt.pace)
-                            due += std::chrono::microseconds(line->wire_us(request.size())) + gap;
-                        if (reply->late) due += std::chrono::milliseconds(opt.delay_ms);
-                        outbox.emplace(due, std::move(reply->frame));
-                    }
-                    break;
-                case Line::Broken:
-                    hangup_until = Clock::now() + std::chrono::milliseconds(20);
-                    break;
-                case Line::Nothing:
-                    break;
-            }
-        }
+        service->serve(fds.data() + first, Clock::now());
     }
+    service.reset();
+    link.remove();
     say("served: " + std::to_string(slave.served) +
         " requests, faults: " + std::to_string(slave.faults));
     if (snapshots) std::fclose(snapshots);

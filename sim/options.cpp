@@ -4,27 +4,42 @@
 
 namespace sim {
 
-const char* const kUsage =
-    "usage: kovrin-sim [--pty | --port DEV] [--baud N] [--parity N|E|O] [--slave N]\n"
-    "                  [--profile FILE] [--seed N] [--fault KIND:RATE]... [--delay-ms N]\n"
-    "                  [--pace] [--refuse-writes] [--snapshots FILE] [--help]\n"
+namespace {
+const char* const kHead =
+    "usage: kovrin-sim [--pty [--link PATH] | --port DEV | --tcp HOST:PORT |\n"
+    "                   --rtu-tcp HOST:PORT [--allow-remote]]\n"
+    "                  [--baud N] [--parity N|E|O] [--slave N] [--profile FILE] [--seed N]\n"
+    "                  [--fault KIND:RATE]... [--delay-ms N] [--pace] [--refuse-writes]\n"
+    "                  [--snapshots FILE] [--help]\n"
     "\n"
-    "A three-phase power meter as a Modbus RTU slave (functions 3, 6 and 16).\n"
+    "A three-phase power meter as a Modbus slave (functions 3, 6 and 16), on a\n"
+    "serial line or over TCP.\n"
     "\n"
     "  --pty              open a pseudo-terminal (default); the first line printed is\n"
     "                     \"pty: PATH\", the device to point the master at\n"
-    "  --port DEV         serve an existing serial device instead\n"
-    "  --baud N           line speed (9600)\n"
+    "  --link PATH        also make PATH a symbolic link to the pseudo-terminal (the\n"
+    "                     second line printed is \"link: PATH\"), removed at exit; a\n"
+    "                     link to a pseudo-terminal that is gone (an earlier run was\n"
+    "                     killed) is replaced, anything else at PATH is refused\n"
+    "  --port DEV         serve an existing serial device instead (\"port: DEV\")\n"
+    "  --tcp HOST:PORT    Modbus TCP (MBAP header, unit id = --slave) on a TCP socket;\n"
+    "                     port 0 picks a free one. The first line printed is\n"
+    "                     \"tcp: ADDRESS:PORT\"\n"
+    "  --rtu-tcp HOST:PORT\n"
+    "                     RTU frames over a TCP stream, as a serial device server\n"
+    "                     carries them (\"rtu+tcp: ADDRESS:PORT\"). Over TCP one master\n"
+    "                     is served at a time, the next once it has gone\n"
+    "  --allow-remote     listen on an address that is not loopback (refused otherwise)\n"
+    "  --baud N           line speed (9600); over TCP it times paced RTU frames only\n"
     "  --parity N|E|O     parity (N)\n"
     "  --slave N          slave address (1); requests for other slaves are ignored\n"
     "  --profile FILE     register values, {\"registers\": {\"4096\": 22050, ...}};\n"
     "                     registers not named read 0. Without it the values are live:\n"
     "                     voltages, currents and powers move, energies grow (PT 1, CT 20)\n"
     "  --seed N           seed of the live values and of the faults (1)\n"
-    "  --fault KIND:RATE  a fault with its rate per request in [0,1]; KIND is silent (no\n"
-    "                     reply), crc (bad CRC), exception (exception code 4), short\n"
-    "                     (truncated reply), delay (reply sent --delay-ms late) or\n"
-    "                     wrongslave (reply from another slave address)\n"
+    "  --fault KIND:RATE  a fault with its rate per request in [0,1]; KIND is\n";
+
+const char* const kTail =
     "  --delay-ms N       lateness of a delayed reply (1500)\n"
     "  --pace             send bytes at the line speed, so an exchange takes its wire time\n"
     "  --refuse-writes    write replies echo another value (value+1, quantity+1)\n"
@@ -36,8 +51,20 @@ const char* const kUsage =
     "  fault KIND RATE    change a fault's rate\n"
     "  silent on|off      stop or resume answering anything\n"
     "  refuse on|off      refuse writes or accept them again\n"
-    "Runs until SIGINT, SIGTERM or the end of standard input, then prints\n"
-    "\"served: N requests, faults: M\".\n";
+    "Runs until SIGINT, SIGTERM or SIGHUP, or until standard input ends when it is\n"
+    "a terminal, a pipe or a socket; the end of a file or of /dev/null only ends\n"
+    "the commands. Then prints \"served: N requests, faults: M\".\n";
+}  // namespace
+
+std::string usage() {
+    std::string s = kHead;
+    for (const FaultKind& f : kFaultKinds) {
+        std::string name = f.name;
+        name.resize(12, ' ');
+        s += "                       " + name + f.help + "\n";
+    }
+    return s + kTail;
+}
 
 namespace {
 bool fail(std::string& why, const char* text) {
@@ -89,7 +116,17 @@ bool parse_options(int argc, char** argv, Options& o, std::string& why) {
         if (opt == "--help" || opt == "-h") {
             o.help = true;
         } else if (opt == "--pty") {
+            o.transport = Transport::Pty;
             o.line.port.clear();
+        } else if (opt == "--link") {
+            if (!take(o.link) || o.link.empty()) return fail(why, "--link needs a path");
+        } else if (opt == "--tcp" || opt == "--rtu-tcp") {
+            if (!take(o.address) || o.address.empty())
+                return fail(why,
+                            opt == "--tcp" ? "--tcp needs HOST:PORT" : "--rtu-tcp needs HOST:PORT");
+            o.transport = opt == "--tcp" ? Transport::Tcp : Transport::RtuTcp;
+        } else if (opt == "--allow-remote") {
+            o.allow_remote = true;
         } else if (opt == "--pace") {
             o.pace = true;
         } else if (opt == "--refuse-writes") {
@@ -97,6 +134,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& why) {
         } else if (opt == "--port") {
             if (!take(o.line.port) || o.line.port.empty())
                 return fail(why, "--port needs a device");
+            o.transport = Transport::Port;
         } else if (opt == "--baud") {
             if (!take(v) || !parse_int(v, 300, 4000000, n)) return fail(why, "bad --baud");
             o.line.baud = static_cast<int>(n);
@@ -122,16 +160,18 @@ bool parse_options(int argc, char** argv, Options& o, std::string& why) {
             double rate = 0;
             const size_t colon = take(v) ? v.find(':') : std::string::npos;
             if (colon == std::string::npos || !parse_fault(v.substr(0, colon), kind) ||
-                !parse_rate(v.substr(colon + 1), rate))
-                return fail(why,
-                            "--fault takes KIND:RATE (silent, crc, exception, short, delay, "
-                            "wrongslave; rate in [0,1])");
+                !parse_rate(v.substr(colon + 1), rate)) {
+                why = "--fault takes KIND:RATE (" + fault_names() + "; rate in [0,1])";
+                return false;
+            }
             o.faults.emplace_back(kind, rate);
         } else {
             why = "unknown option " + args[i];
             return false;
         }
     }
+    if (!o.link.empty() && o.transport != Transport::Pty)
+        return fail(why, "--link names the pseudo-terminal: not with --port, --tcp or --rtu-tcp");
     return true;
 }
 

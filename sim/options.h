@@ -11,8 +11,15 @@
 
 namespace sim {
 
+// Where the meter is served; the last of --pty, --port, --tcp, --rtu-tcp wins.
+enum class Transport { Pty, Port, Tcp, RtuTcp };
+
 struct Options {
     LineSettings line;
+    Transport transport = Transport::Pty;
+    std::string address;  // HOST:PORT of --tcp and --rtu-tcp
+    bool allow_remote = false;
+    std::string link;
     std::string profile;
     uint32_t seed = 1;
     std::vector<std::pair<Fault, double>> faults;
@@ -25,8 +32,8 @@ struct Options {
 
 // false with a reason for a bad command line.
 bool parse_options(int argc, char** argv, Options& out, std::string& why);
-// Also parses "KIND:RATE" and "KIND RATE" (the rate in [0,1]).
+// A rate in [0,1].
 bool parse_rate(const std::string& text, double& rate);
-extern const char* const kUsage;
+std::string usage();
 
 }  // namespace sim

@@ -17,16 +17,10 @@ std::optional<Reply> Slave::answer(const Frame& frame) {
 
     const Fault fault = faults_.draw();
     if (fault != Fault::None) ++faults;
-    switch (fault) {
-        case Fault::Silent:
-            return std::nullopt;
-        case Fault::Exception:
-            return Reply{encode_exception(address_, d.request.function, kDeviceFailure), false};
-        case Fault::Delay:
-            return Reply{std::move(reply), true};
-        default:
-            return Reply{spoil(std::move(reply), fault), false};
-    }
+    if (fault == Fault::Silent) return std::nullopt;
+    if (fault == Fault::Exception)
+        reply = encode_exception(address_, d.request.function, kDeviceFailure);
+    return Reply{std::move(reply), fault};
 }
 
 Frame Slave::respond(const Request& r) {

@@ -13,8 +13,8 @@
 namespace sim {
 
 struct Reply {
-    Frame frame;
-    bool late = false;  // sent after the delay of a late reply
+    Frame frame;                // the RTU reply (an exception for Fault::Exception)
+    Fault fault = Fault::None;  // still to be carried out on the link
 };
 
 class Slave {

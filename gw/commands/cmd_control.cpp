@@ -1,10 +1,12 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/data_stream.h"
 #include "gw/core/gateway.h"
 #include "gw/core/json_line.h"
 #include "gw/outputs/event_lines.h"
@@ -19,15 +21,24 @@ const char kUsage[] =
     "read back: exit status 0 when confirmed, 3 when the meter refused it,\n"
     "1 when it went unanswered.\n"
     "\n"
-    "  --config FILE  the configuration (JSON)\n"
+    "  -c, --config FILE  the configuration (JSON)\n"
     "  --device ID    the meter (may be left out when there is only one)\n"
     "  --code N       the control code: 206 write one register (--words REG,VALUE),\n"
     "                 210 write registers (--words FIRST,V1,V2,...), 310 signal query\n"
     "                 (--text JSON), 320, 801 value report, any other: last write's outcome\n"
     "  --words LIST   the body as 16-bit words (decimal or 0x hex), comma separated\n"
     "  --text TEXT    the body as text\n"
-    "  --poll         run one poll cycle first (so that 801 has values to report)\n"
+    "  --poll         run one poll cycle first (so that 801 has values to report);\n"
+    "                 exit status 1 with the reason when it completes no cycle\n"
     "  --json         the reply as one JSON object\n";
+
+// The reason of the last failed exchange.
+struct LastError : Output {
+    void on_event(const Event& e) override {
+        if (e.kind == EventKind::Error) text = e.text;
+    }
+    std::string text;
+};
 
 std::vector<unsigned char> parse_words(const std::string& list) {
     std::vector<unsigned char> body;
@@ -77,8 +88,11 @@ int control_command(int argc, char** argv) {
 
         const GwConfig config = load_config(opt.get("config"));
         const bool json = opt.has("json");
+        FILE* out = take_data_stream();
         Gateway gw(config);
-        EventLines lines(stdout, json ? EventLines::Json : EventLines::Readable);
+        LastError last_error;
+        gw.bus().add(last_error);
+        EventLines lines(out, json ? EventLines::Json : EventLines::Readable);
         gw.bus().add(lines);
         Meter* meter = nullptr;
         if (opt.has("device")) {
@@ -90,7 +104,12 @@ int control_command(int argc, char** argv) {
         } else {
             throw UsageError("--device is required with several meters");
         }
-        if (opt.has("poll")) meter->poll();
+        if (opt.has("poll") && !meter->poll()) {
+            std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",
+                         meter->id(),
+                         last_error.text.empty() ? "no record" : last_error.text.c_str());
+            return int(kExitFailed);
+        }
 
         const ControlReply reply = meter->control(code, body);
         const bool write = code == 206 || code == 210;
@@ -104,21 +123,25 @@ int control_command(int argc, char** argv) {
                 line.str("text", reply_text);
             else if (!reply.out.empty())
                 line.str("hex", to_hex(reply.out.data(), reply.out.size()));
-            std::printf("%s\n", line.text().c_str());
+            std::fprintf(out, "%s\n", line.text().c_str());
         } else {
-            std::printf("meter %d: code %d: result %d\n", meter->id(), code, reply.result);
+            std::fprintf(out, "meter %d: code %d: result %d\n", meter->id(), code, reply.result);
             if (write)
-                std::printf("write %s (outcome %d)\n", outcome_text(reply.outcome), reply.outcome);
+                std::fprintf(out, "write %s (outcome %d)\n", outcome_text(reply.outcome),
+                             reply.outcome);
             if (code == 801) {
-                std::fputs(reply_text.c_str(), stdout);
+                std::fputs(reply_text.c_str(), out);
             } else if (reply.out.size() == 4 && code != 803) {
                 int v;
                 std::memcpy(&v, reply.out.data(), 4);
-                std::printf("last write outcome: %d (%s)\n", v, v == -1 ? "none" : outcome_text(v));
+                std::fprintf(out, "last write outcome: %d (%s)\n", v,
+                             v == -1 ? "none" : outcome_text(v));
             } else if (!reply.out.empty()) {
-                std::printf("reply: %s\n", to_hex(reply.out.data(), reply.out.size()).c_str());
+                std::fprintf(out, "reply: %s\n",
+                             to_hex(reply.out.data(), reply.out.size()).c_str());
             }
         }
+        if (std::fflush(out) != 0) throw std::runtime_error("cannot write the reply");
         if (reply.result != 0) return int(kExitFailed);
         if (write && reply.outcome == 3) return int(kExitRefused);
         if (write && reply.outcome != 1) return int(kExitFailed);

@@ -9,6 +9,7 @@
 #include "framework/link.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/core/counter_names.h"
 #include "gw/core/gateway.h"
 #include "gw/core/report_values.h"
 #include "gw/core/sim_process.h"
@@ -112,12 +113,9 @@ void print_summary(Gateway& gw, Meter& m) {
     std::printf("  active now: %zu\n", active.size());
     const auto& c = m.counters();
     std::printf("\n== counters\n");
-    std::printf(
-        "  cycles completed %llu, requests %llu, replies %llu, failed %llu, unanswered %llu\n",
-        static_cast<unsigned long long>(m.cycles()), static_cast<unsigned long long>(c.requests),
-        static_cast<unsigned long long>(c.replies), static_cast<unsigned long long>(c.errors),
-        static_cast<unsigned long long>(c.silent));
-    std::printf("  status: %s (%s)\n", m.status().c_str(), status_meaning(m.status()).c_str());
+    std::printf("  %llu cycles completed, %s\n", static_cast<unsigned long long>(m.cycles()),
+                counters_text(c).c_str());
+    std::printf("  status: %s (%s)\n", m.status().c_str(), m.state().c_str());
 }
 }  // namespace
 

@@ -1,23 +1,39 @@
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/data_stream.h"
 #include "gw/core/config.h"
+#include "gw/core/json_line.h"
+#include "gw/core/plugin_loader.h"
+#include "gw/core/record_scaler.h"
+#include "gw/core/report_values.h"
+#include "gw/core/time_text.h"
 #include "gw/outputs/history_store.h"
 #include "gw/outputs/record_fields.h"
 
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw history (--db FILE | --config FILE) [--device ID]\n"
+    "                         [--since TIME] [--until TIME] [--last N] [--scaled]\n"
     "\n"
     "Prints the stored records as CSV, oldest first: the row number, the time\n"
-    "it was stored, then one column per record field (two-register values\n"
-    "decoded high word first, raw register units).\n"
+    "it was stored (ISO 8601 with its offset), then one column per record field\n"
+    "(raw register units, two-register values decoded high word first), or with\n"
+    "--scaled the values of the plug-in's report in engineering units.\n"
     "\n"
-    "  --db FILE      the history database\n"
-    "  --config FILE  take the database from the configuration's \"history\"\n"
-    "  --device ID    only this meter's records\n";
+    "  --db FILE          the history database\n"
+    "  -c, --config FILE  take the database (and plug-in) from the configuration\n"
+    "  --device ID        only this meter's records\n"
+    "  --since TIME       only records stored at or after TIME\n"
+    "  --until TIME       only records stored at or before TIME; TIME is\n"
+    "                     YYYY-MM-DD[THH:MM[:SS]] in local time, or with Z or +HH:MM\n"
+    "  --last N           only the newest N records (of those selected)\n"
+    "  --scaled           engineering units, each column's unit in the header\n"
+    "  --plugin PATH      the plug-in for --scaled (default: the configuration's,\n"
+    "                     or kovrin.so beside kovrin-gw)\n";
 
 std::string csv_cell(const std::string& s) {
     if (s.find_first_of(",\"\n") == std::string::npos) return s;
@@ -25,37 +41,93 @@ std::string csv_cell(const std::string& s) {
     for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
 }
+
+int64_t time_option(const Options& opt, const char* name, int64_t fallback) {
+    if (!opt.has(name)) return fallback;
+    const auto t = parse_time_text(opt.get(name));
+    if (!t) throw UsageError(std::string("--") + name + ": " + opt.get(name) + " is not a time");
+    return *t;
+}
+
+// The scaled columns: every report member but its update time.
+std::string scaled_header() {
+    std::string h;
+    for (const auto& r : report_value_rows()) {
+        if (std::string(r.key) == "updated") continue;
+        h += std::string(",") + r.key + (*r.unit ? std::string(" (") + r.unit + ")" : "");
+    }
+    return h;
+}
+
+std::string scaled_cells(const ReportNumbers& v) {
+    std::string out;
+    const auto& rows = report_value_rows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (std::string(rows[i].key) == "updated") continue;
+        out += ",";
+        if (i < v.numbers.size() && v.numbers[i] == v.numbers[i]) out += json_real(v.numbers[i]);
+    }
+    return out;
+}
 }  // namespace
 
 int history_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
-        const Options opt(argc, argv, {"db", "config", "device"}, {});
+        const Options opt(
+            argc, argv, {"db", "config", "device", "since", "until", "last", "plugin"}, {"scaled"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
         }
         std::string db = opt.get("db");
-        if (db.empty() && opt.has("config")) {
-            db = load_config(opt.get("config")).history;
+        std::string plugin_path = opt.get("plugin");
+        if (opt.has("config")) {
+            const GwConfig config = load_config(opt.get("config"));
+            if (db.empty()) db = config.history;
             if (db.empty()) throw ConfigError(opt.get("config") + " names no \"history\"");
+            if (plugin_path.empty()) plugin_path = config.plugin;
         }
         if (db.empty()) throw UsageError("--db or --config is required");
-        const int device = static_cast<int>(opt.number("device", -1));
+        HistoryQuery query;
+        query.device_id = static_cast<int>(opt.number("device", -1));
+        query.since_unix = time_option(opt, "since", query.since_unix);
+        query.until_unix = time_option(opt, "until", query.until_unix);
+        query.last = opt.number("last", 0);
+        if (query.last < 0) throw UsageError("--last must not be negative");
+        const bool scaled = opt.has("scaled");
+
+        FILE* out = take_data_stream();
         const HistoryStore store(db, true);
+        std::unique_ptr<Plugin> plugin;
+        std::unique_ptr<RecordScaler> scaler;
+        if (scaled) {
+            plugin =
+                std::make_unique<Plugin>(plugin_path.empty() ? default_plugin_path() : plugin_path);
+            scaler = std::make_unique<RecordScaler>(*plugin);
+        }
 
         std::string header = "row,stored_at";
-        for (const auto& name : record_field_names()) header += "," + name;
-        std::puts(header.c_str());
-        store.each(device, [](const StoredRecord& r) {
-            std::string line = std::to_string(r.row) + "," + csv_cell(r.stored_at);
+        if (scaled) {
+            header += ",device_id" + scaled_header();
+        } else {
+            for (const auto& name : record_field_names()) header += "," + name;
+        }
+        std::fprintf(out, "%s\n", header.c_str());
+        store.select(query, [&](const StoredRecord& r) {
+            std::string line = std::to_string(r.row) + "," +
+                               csv_cell(iso_seconds(static_cast<std::time_t>(r.stored_unix)));
+            ReportNumbers values;
             const auto fields = decode_record(r.bytes);
-            if (fields.empty()) {
+            if (fields.empty() || (scaled && !scaler->scale(r.bytes, values))) {
                 line += ",(" + std::to_string(r.bytes.size()) + " bytes: not a record)";
+            } else if (scaled) {
+                line += "," + std::to_string(r.device_id) + scaled_cells(values);
             } else {
                 for (const auto& f : fields) line += "," + csv_cell(f);
             }
-            std::puts(line.c_str());
+            std::fprintf(out, "%s\n", line.c_str());
         });
+        if (std::fflush(out) != 0) throw std::runtime_error("cannot write the records");
         return int(kExitOk);
     });
 }

@@ -4,19 +4,31 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "gw/commands/commands.h"
 #include "gw/commands/options.h"
+#include "gw/core/service_notify.h"
+
+// "kovrin-gw CMD" from the first line of a command's usage.
+inline std::string command_of(const char* usage) {
+    std::string s(usage);
+    const auto start = s.find("kovrin-gw");
+    if (start == std::string::npos) return "kovrin-gw";
+    const auto end = s.find_first_of(" \n", s.find(' ', start) + 1);
+    return s.substr(start, end - start);
+}
 
 template <class Body>
 int guarded(const char* usage, Body&& body) {
     try {
         return body();
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "kovrin-gw: %s\n\n%s", e.what(), usage);
+        const std::string cmd = command_of(usage);
+        std::fprintf(stderr, "kovrin-gw: %s\nTry '%s --help'.\n", e.what(), cmd.c_str());
         return kExitUsage;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kovrin-gw: %s\n", e.what());
+        log_line(stderr, LogPriority::Error, std::string("kovrin-gw: ") + e.what());
         return kExitFailed;
     }
 }

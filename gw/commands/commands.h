@@ -6,6 +6,8 @@ int run_command(int argc, char** argv);
 int demo_command(int argc, char** argv);
 int control_command(int argc, char** argv);
 int history_command(int argc, char** argv);
+int watch_command(int argc, char** argv);
+int check_command(int argc, char** argv);
 
 // Exit statuses shared by the commands.
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitRefused = 3 };

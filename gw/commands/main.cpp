@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gw/commands/commands.h"
+#include "kovrin_version.h"
 
 namespace {
 const char kUsage[] =
@@ -13,11 +14,35 @@ const char kUsage[] =
     "\n"
     "commands:\n"
     "  run      poll the meters of a configuration\n"
+    "  watch    poll the meters and show their values on a dashboard\n"
+    "  check    check a configuration and show what it would use\n"
     "  demo     a simulated meter, a few cycles, a table of its values\n"
     "  control  send one control code to one meter and print the reply\n"
     "  history  stored records as CSV\n"
     "\n"
-    "'kovrin-gw COMMAND --help' describes a command's options.\n";
+    "'kovrin-gw help COMMAND' or 'kovrin-gw COMMAND --help' describes a command;\n"
+    "'kovrin-gw --version' prints the version.\n";
+
+struct Command {
+    const char* name;
+    int (*fn)(int, char**);
+};
+
+const Command kCommands[] = {
+    {"run", run_command},   {"watch", watch_command},     {"check", check_command},
+    {"demo", demo_command}, {"control", control_command}, {"history", history_command},
+};
+
+const Command* find_command(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+int unknown(const std::string& name) {
+    std::fprintf(stderr, "kovrin-gw: unknown command %s\nTry 'kovrin-gw --help'.\n", name.c_str());
+    return kExitUsage;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,14 +51,21 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     const std::string cmd = argv[1];
-    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    if (cmd == "--help" || cmd == "-h" || (cmd == "help" && argc == 2)) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    if (cmd == "run") return run_command(argc - 2, argv + 2);
-    if (cmd == "demo") return demo_command(argc - 2, argv + 2);
-    if (cmd == "control") return control_command(argc - 2, argv + 2);
-    if (cmd == "history") return history_command(argc - 2, argv + 2);
-    std::fprintf(stderr, "kovrin-gw: unknown command %s\n\n%s", cmd.c_str(), kUsage);
-    return kExitUsage;
+    if (cmd == "--version") {
+        std::puts("kovrin-gw " KOVRIN_VERSION);
+        return kExitOk;
+    }
+    if (cmd == "help") {
+        const Command* c = find_command(argv[2]);
+        if (!c) return unknown(argv[2]);
+        char help[] = "--help";
+        char* args[] = {help, nullptr};
+        return c->fn(1, args);
+    }
+    if (const Command* c = find_command(cmd)) return c->fn(argc - 2, argv + 2);
+    return unknown(cmd);
 }

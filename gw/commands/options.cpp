@@ -3,11 +3,25 @@
 #include <cerrno>
 #include <cstdlib>
 
+namespace {
+// Short forms of the common options, where a command takes the long one.
+const struct {
+    const char* short_name;
+    const char* long_name;
+} kShortOptions[] = {
+    {"-c", "config"},
+    {"-n", "cycles"},
+};
+}  // namespace
+
 Options::Options(int argc, char** argv, const std::set<std::string>& with_value,
                  const std::set<std::string>& flags) {
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h") arg = "--help";
+        for (const auto& [short_name, long_name] : kShortOptions)
+            if (arg == short_name && with_value.count(long_name))
+                arg = std::string("--") + long_name;
         if (arg.compare(0, 2, "--") != 0) throw UsageError("unexpected argument " + arg);
         std::string name = arg.substr(2);
         std::string value;

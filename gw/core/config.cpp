@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "gw/core/config_keys.h"
+
 namespace {
 std::string meter_name(size_t index) { return "meters[" + std::to_string(index) + "]"; }
 
@@ -38,6 +40,7 @@ SignalSetting parse_signal(const std::string& where, const Json::Value& v) {
 MeterConfig parse_meter(size_t index, const Json::Value& v) {
     const std::string where = meter_name(index);
     if (!v.isObject()) throw ConfigError(where + " must be an object");
+    refuse_unknown_keys(v, meter_keys(), where);
     MeterConfig m;
     const Json::Value& id = member(v, "device_id");
     if (!id.isInt() || id.asInt() < 0)
@@ -59,8 +62,12 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
     const Json::Value& signals = member(v, "signals");
     if (!signals.isNull()) {
         if (!signals.isObject()) throw ConfigError(where + ".signals must be an object");
-        for (const auto& name : signals.getMemberNames())
+        for (const auto& name : signals.getMemberNames()) {
+            if (!known_signal(name))
+                throw ConfigError(where + ".signals: \"" + name +
+                                  "\" is not one of the meter's alarm signals");
             m.signals[name] = parse_signal(where + ".signals." + name, signals[name]);
+        }
     }
     m.settings = v;
     return m;
@@ -69,6 +76,7 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
 
 GwConfig parse_config(const Json::Value& doc) {
     if (!doc.isObject()) throw ConfigError("the configuration must be a JSON object");
+    refuse_unknown_keys(doc, top_level_keys(), "");
     GwConfig c;
     c.plugin = optional_string(doc, "plugin");
     c.history = optional_string(doc, "history");
@@ -79,9 +87,15 @@ GwConfig parse_config(const Json::Value& doc) {
             throw ConfigError("\"interval_ms\" must be a non-negative integer");
         c.interval_ms = interval.asInt();
     }
+    const Json::Value& keep = member(doc, "history_keep_days");
+    if (!keep.isNull()) {
+        if (!keep.isInt() || keep.asInt() < 0)
+            throw ConfigError("\"history_keep_days\" must be a non-negative integer");
+        c.history_keep_days = keep.asInt();
+    }
     const Json::Value& meters = member(doc, "meters");
-    if (!meters.isArray() || meters.empty())
-        throw ConfigError("\"meters\" must be a non-empty array");
+    if (!meters.isArray()) throw ConfigError("\"meters\" must be an array of meters");
+    if (meters.empty()) throw ConfigError("no meters configured (\"meters\" is empty)");
     std::set<int> ids;
     for (Json::ArrayIndex i = 0; i < meters.size(); ++i) {
         c.meters.push_back(parse_meter(i, meters[i]));
@@ -105,11 +119,34 @@ GwConfig load_config(const std::string& path) {
     std::string errors;
     if (!reader->parse(s.data(), s.data() + s.size(), &doc, &errors))
         throw ConfigError(path + ": not valid JSON: " + errors);
+    GwConfig c;
     try {
-        return parse_config(doc);
+        c = parse_config(doc);
     } catch (const ConfigError& e) {
         throw ConfigError(path + ": " + e.what());
     }
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    for (std::string* p : {&c.plugin, &c.history})
+        if (!p->empty() && (*p)[0] != '/') *p = dir + *p;
+    return c;
+}
+
+std::vector<std::string> config_warnings(const GwConfig& config) {
+    std::vector<std::string> out;
+    if (config.interval_ms < 1000)
+        out.push_back("\"interval_ms\" " + std::to_string(config.interval_ms) +
+                      " is below 1000: the values refresh at most once a second");
+    for (const auto& m : config.meters) {
+        const Json::Value& app = member(m.settings, "appSetting");
+        const bool evaluated =
+            app.isObject() && member(app, "b_mode").isInt() && member(app, "b_mode").asInt() == 2;
+        if (!m.signals.empty() && !evaluated)
+            out.push_back("meter " + std::to_string(m.device_id) +
+                          ": \"signals\" are not evaluated without \"appSetting\": "
+                          "{\"b_mode\": 2}");
+    }
+    return out;
 }
 
 void check_ports(const GwConfig& config) {

@@ -24,6 +24,7 @@ struct GwConfig {
     std::string plugin;   // empty: kovrin.so beside the runner
     std::string history;  // empty: no history kept
     int interval_ms = 1000;
+    int history_keep_days = 0;  // 0: every record kept
     std::vector<MeterConfig> meters;
     Json::Value http;  // the "http" section as written; null when absent
 };
@@ -35,6 +36,10 @@ public:
 };
 
 GwConfig parse_config(const Json::Value& doc);
+// Reads and parses a file; relative "plugin" and "history" paths are taken
+// relative to the file's folder.
 GwConfig load_config(const std::string& path);
+// What is allowed but likely not meant (no ConfigError), one line each.
+std::vector<std::string> config_warnings(const GwConfig& config);
 // Checks that every meter's serial device exists.
 void check_ports(const GwConfig& config);

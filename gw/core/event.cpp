@@ -20,9 +20,32 @@ const char* event_name(EventKind kind) {
     return "event";
 }
 
+namespace {
+struct StatusName {
+    const char* status;  // Get_Value's text
+    const char* meaning;
+    const char* state;
+};
+const StatusName kStatuses[] = {
+    {"数据未就绪", "not ready", "not_ready"},
+    {"数据已超时", "stale", "stale"},
+    {"不支持变量", "fresh", "fresh"},
+};
+const StatusName* find_status(const std::string& status) {
+    for (const auto& s : kStatuses)
+        if (status == s.status) return &s;
+    return nullptr;
+}
+}  // namespace
+
 std::string status_meaning(const std::string& status) {
-    if (status == "数据未就绪") return "not ready";
-    if (status == "数据已超时") return "stale";
-    if (status == "不支持变量") return "fresh";
-    return status;
+    const StatusName* s = find_status(status);
+    return s ? s->meaning : status;
+}
+
+std::string meter_state(const std::string& status, bool reloaded) {
+    const StatusName* s = find_status(status);
+    if (!s) return "unknown";
+    if (reloaded && std::string(s->state) == "fresh") return "reloaded";
+    return s->state;
 }

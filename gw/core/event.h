@@ -18,7 +18,7 @@ enum class EventKind {
     Alarm,      // a signal's condition started (active) or stopped holding
     Report,     // the code-801 text (text), after a cycle whose report changed
     Values,     // the same report as numbers (values), after a Report
-    Status,     // Get_Value's text (text) whenever it changes
+    Status,     // Get_Value's text (text) and the runner's state, when either changes
     Error,      // a failed exchange or port (text)
     Loaded,     // a stored record handed back at start-up (bytes)
     Counters,   // cycles and the line's counters
@@ -44,6 +44,7 @@ struct Event {
     std::string signal_id;
     std::string text;
     std::string value;
+    std::string state;  // Status: "not_ready", "fresh", "stale" or "reloaded"
     ReportNumbers values;
     // The meter's cycles and line counters so far, on the events a meter
     // makes (and its records); zero elsewhere.
@@ -93,5 +94,8 @@ private:
 
 // A readable form of a Get_Value status text.
 std::string status_meaning(const std::string& status);
+// The runner's state of a meter: the plug-in's status, except that values
+// handed back from the history stay "reloaded" until a cycle of its own.
+std::string meter_state(const std::string& status, bool reloaded);
 // The event's name in the JSON lines ("record", "history", ...).
 const char* event_name(EventKind kind);

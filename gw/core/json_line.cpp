@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 std::string json_quote(const std::string& s) {
@@ -79,7 +80,11 @@ std::string json_real(double v) {
     if (static_cast<double>(f) == v) {
         for (int digits = 1; digits <= 9; ++digits) {
             std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-            if (std::strtof(buf, nullptr) == f) return buf;
+            // Exponents only where they are shorter to read ("20", not "2e+01").
+            const bool plain = std::strchr(buf, 'e') == nullptr;
+            if (std::strtof(buf, nullptr) == f &&
+                (plain || std::fabs(v) >= 1e9 || std::fabs(v) < 1e-4))
+                return buf;
         }
     }
     std::snprintf(buf, sizeof buf, "%.17g", v);

@@ -76,10 +76,12 @@ bool Meter::reload(const std::vector<unsigned char>& stored) {
     publish(std::move(loaded_event));
     const std::string bytes(stored.begin(), stored.end());
     const bool loaded = static_cast<VDeviceInterface*>(dev_)->LoadFromCache(bytes) == 1;
-    if (!loaded)
+    if (!loaded) {
         error("stored record of " + std::to_string(bytes.size()) + " bytes refused");
-    else
+    } else {
+        reloaded_ = true;
         request_report();
+    }
     check_status();
     sink_.set_reloading(id(), false);
     return loaded;
@@ -106,6 +108,7 @@ bool Meter::poll() {
     const bool completed = sink_.published(id()) > before;
     if (completed) {
         ++cycles_;
+        reloaded_ = false;
         request_report();
     } else if (clock_step_s_ > 0 && dev_->data_ready && !dev_->last_update.is_special()) {
         dev_->last_update -= boost::posix_time::seconds(clock_step_s_);
@@ -128,7 +131,9 @@ void Meter::request_report() {
         error("value report refused");
         return;
     }
-    report_.assign(buf.data(), static_cast<size_t>(used));
+    std::string text(buf.data(), static_cast<size_t>(used));
+    if (text == report_) return;
+    report_ = std::move(text);
     Event e = event(EventKind::Report);
     e.text = report_;
     publish(e);
@@ -147,10 +152,13 @@ void Meter::check_status() {
     } catch (const std::out_of_range& e) {
         now = e.what();
     }
-    if (now == status_) return;
+    const std::string state = meter_state(now, reloaded_);
+    if (now == status_ && state == state_) return;
     status_ = now;
+    state_ = state;
     Event e = event(EventKind::Status);
     e.text = status_;
+    e.state = state_;
     publish(std::move(e));
 }
 

@@ -39,10 +39,15 @@ public:
     uint64_t cycles() const { return cycles_; }
     const ModbusCounters& counters() const;
     const std::string& status() const { return status_; }
+    // "not_ready", "fresh", "stale" or "reloaded" (values from the history,
+    // no cycle of its own yet).
+    const std::string& state() const { return state_; }
     const std::string& last_report() const { return report_; }
 
     // Hands a stored record back to the device; false when it refuses it.
     bool reload(const std::vector<unsigned char>& stored);
+    // The last report text, published only when it differs from the one
+    // before (the device rebuilds it at most once a second of its clock).
     // A Counters event with the cycles and the line's counters so far.
     void publish_counters();
     // One poll: a cycle started and carried on until no request is left.
@@ -70,6 +75,8 @@ private:
     DeviceGate& gate_;
     uint64_t cycles_ = 0;
     std::string status_;
+    std::string state_;
     std::string report_;
+    bool reloaded_ = false;  // values from the history, no cycle since
     int clock_step_s_ = 0;
 };

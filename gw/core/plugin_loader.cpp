@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "kovrin_version.h"
+
 Plugin::Plugin(const std::string& path) : path_(path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw PluginError("cannot load plug-in " + path + ": " + dlerror());
@@ -43,4 +45,8 @@ std::string program_dir() {
     return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
 
-std::string default_plugin_path() { return program_dir() + "/kovrin.so"; }
+std::string default_plugin_path() {
+    const std::string beside = program_dir() + "/kovrin.so";
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    return program_dir() + "/" KOVRIN_PLUGIN_DIR_FROM_BIN "/kovrin.so";
+}

@@ -32,7 +32,8 @@ private:
     SMDSPDeviceProvider* factory_ = nullptr;
 };
 
-// kovrin.so in the folder of the running program.
+// kovrin.so beside the running program (a build tree), else where the
+// installation puts it below the program's prefix (lib/kovrin/).
 std::string default_plugin_path();
 // The folder of the running program.
 std::string program_dir();

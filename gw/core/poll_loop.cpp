@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "gw/core/gateway.h"
+#include "gw/core/service_notify.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// Sleeps until `until`, waking early when `stop` is set.
-void nap(Clock::time_point until, const std::atomic<bool>& stop) {
+// Sleeps until `until`, waking early when `stop` is set. A line here is
+// between polls: it keeps the service watchdog fed.
+void nap(Clock::time_point until, const std::atomic<bool>& stop, Watchdog& watchdog, size_t line) {
     const auto slice = std::chrono::milliseconds(20);
     while (!stop) {
+        watchdog.alive(line);
         const auto now = Clock::now();
         if (now >= until) return;
         std::this_thread::sleep_for(std::min<Clock::duration>(slice, until - now));
@@ -37,7 +40,7 @@ std::string line_of(const std::string& port) {
 }
 
 void poll_line(const std::vector<Meter*>& line, int interval_ms, uint64_t cycles,
-               const std::atomic<bool>& stop) {
+               const std::atomic<bool>& stop, Watchdog& watchdog, size_t index) {
     const auto interval = std::chrono::milliseconds(interval_ms);
     auto next = Clock::now();
     while (!stop && !line_done(line, cycles)) {
@@ -49,7 +52,7 @@ void poll_line(const std::vector<Meter*>& line, int interval_ms, uint64_t cycles
         next += interval;
         const auto now = Clock::now();
         if (next < now) next = now;
-        nap(next, stop);
+        nap(next, stop, watchdog, index);
     }
 }
 }  // namespace
@@ -58,11 +61,15 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
     std::map<std::string, std::vector<Meter*>> lines;
     for (auto& m : gw.meters()) lines[line_of(m->config().port)].push_back(m.get());
     const int interval = gw.config().interval_ms;
+    Watchdog watchdog(lines.size());
     std::vector<std::thread> threads;
     for (auto& kv : lines) {
         const auto* line = &kv.second;
-        threads.emplace_back(
-            [line, interval, cycles, &stop] { poll_line(*line, interval, cycles, stop); });
+        const size_t index = threads.size();
+        threads.emplace_back([line, interval, cycles, &stop, &watchdog, index] {
+            poll_line(*line, interval, cycles, stop, watchdog, index);
+            watchdog.retire(index);
+        });
     }
     for (auto& t : threads) t.join();
     for (auto& kv : lines)

@@ -54,6 +54,28 @@ const std::vector<ReportValueRow> kRows = {
     {"更新时间", "updated", "updated", "", 0, false},
 };
 
+// The members of a values line: a short name, one or three members shown
+// together, the decimals; the unit is the members' own.
+struct LinePart {
+    const char* name;
+    std::vector<const char*> keys;
+    int decimals;
+};
+const LinePart kLineParts[] = {
+    {"U", {"ua_v", "ub_v", "uc_v"}, 1},
+    {"I", {"ia_a", "ib_a", "ic_a"}, 1},
+    {"P", {"p_total_kw"}, 2},
+    {"PF", {"pf_total"}, 3},
+    {"", {"f_hz"}, 2},
+    {"E", {"ep_total_kwh"}, 1},
+};
+
+size_t row_index(const char* key) {
+    for (size_t i = 0; i < kRows.size(); ++i)
+        if (std::string(kRows[i].key) == key) return i;
+    return kRows.size();
+}
+
 bool parse_object(const std::string& text, Json::Value& doc) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -83,6 +105,29 @@ bool parse_report(const std::string& report_text, ReportNumbers& out) {
             out.updated = v.asString();
     }
     return true;
+}
+
+std::string values_line(const ReportNumbers& values) {
+    std::string out;
+    for (const LinePart& part : kLineParts) {
+        std::string text = part.name;
+        const char* unit = "";
+        for (size_t k = 0; k < part.keys.size(); ++k) {
+            const size_t i = row_index(part.keys[k]);
+            if (i >= values.numbers.size() || std::isnan(values.numbers[i])) {
+                text.clear();
+                break;
+            }
+            char num[48];
+            std::snprintf(num, sizeof num, "%.*f", part.decimals, values.numbers[i]);
+            text += std::string(k ? "/" : text.empty() ? "" : " ") + num;
+            unit = kRows[i].unit;
+        }
+        if (text.empty()) continue;
+        if (*unit) text += std::string(" ") + unit;
+        out += (out.empty() ? "" : "  ") + text;
+    }
+    return out;
 }
 
 std::string report_table(const std::string& report_text) {

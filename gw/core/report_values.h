@@ -26,5 +26,9 @@ const ReportValueRow* report_value_row(const std::string& key);
 // The numbers of a code-801 text; false when it is not a report object.
 bool parse_report(const std::string& report_text, ReportNumbers& out);
 
+// The main values on one line with their units, e.g.
+// "U 230.6/232.0/232.8 V  I 43.3/48.4/29.4 A  P 26.88 kW  PF 0.954  50.01 Hz".
+std::string values_line(const ReportNumbers& values);
+
 // The report as a table for a person: label, value with its unit, report key.
 std::string report_table(const std::string& report_text);

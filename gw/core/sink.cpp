@@ -55,6 +55,8 @@ void GatewaySink::check_threshold_bool(SMDVDevice& dev, int config, const std::s
     e.value = value;
     e.active = active;
     bus_.publish(e);
+    // A replayed record is no measurement: alarms come from live cycles only.
+    if (e.reloaded) return;
     const auto change = alarms_.update(device, signal_id, text, value, active);
     if (change == AlarmStates::None) return;
     const bool raised = change == AlarmStates::Raised;

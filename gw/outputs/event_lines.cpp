@@ -2,12 +2,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
+#include "gw/core/counter_names.h"
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
+#include "gw/core/service_notify.h"
 
 namespace {
 std::string meter(int device) { return "meter " + std::to_string(device) + ": "; }
+
+// Local time of day, HH:MM:SS.
+std::string clock_time(std::chrono::system_clock::time_point t) {
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
 
 std::string values_object(const ReportNumbers& v) {
     JsonLine obj;
@@ -52,18 +65,23 @@ std::string EventLines::json(const Event& e) {
             line.raw("values", values_object(e.values));
             break;
         case EventKind::Status:
-            line.str("status", e.text);
+            line.str("status", e.text).str("state", e.state);
             break;
         case EventKind::Error:
             line.str("message", e.text);
             break;
-        case EventKind::Counters:
-            line.num("cycles", static_cast<int64_t>(e.cycles))
-                .num("requests", static_cast<int64_t>(e.counters.requests))
-                .num("replies", static_cast<int64_t>(e.counters.replies))
-                .num("errors", static_cast<int64_t>(e.counters.errors))
-                .num("silent", static_cast<int64_t>(e.counters.silent));
+        case EventKind::Counters: {
+            line.num("cycles", static_cast<int64_t>(e.cycles));
+            for (const auto& c : counter_totals(e.counters))
+                line.num(c.name, static_cast<int64_t>(c.value));
+            const auto kinds = error_kinds(e.counters);
+            if (!kinds.empty()) {
+                JsonLine by_kind;
+                for (const auto& k : kinds) by_kind.num(k.name, static_cast<int64_t>(k.value));
+                line.raw("errors_by_kind", by_kind.text());
+            }
             break;
+        }
     }
     if (e.reloaded) line.boolean("reloaded", true);
     return line.text();
@@ -81,21 +99,24 @@ std::string EventLines::readable(const Event& e) {
         case EventKind::Error:
             return who + "error: " + e.text;
         case EventKind::Status:
-            return who + "status " + e.text + " (" + status_meaning(e.text) + ")";
+            return who + "status " + e.text + " (" + e.state + ")";
         case EventKind::Loaded:
             return who + "reloaded the last stored record";
+        case EventKind::Values:
+            return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
+                   values_line(e.values) + (e.reloaded ? "  [reloaded]" : "");
         case EventKind::Counters:
-            return who + std::to_string(e.cycles) + " cycles, " +
-                   std::to_string(e.counters.requests) + " requests, " +
-                   std::to_string(e.counters.replies) + " replies, " +
-                   std::to_string(e.counters.errors) + " errors, " +
-                   std::to_string(e.counters.silent) + " unanswered";
+            return who + std::to_string(e.cycles) + " cycles, " + counters_text(e.counters);
         default:
             return {};
     }
 }
 
-void EventLines::on_event(const Event& e) { write(format_ == Json ? json(e) : readable(e)); }
+void EventLines::on_event(const Event& e) {
+    if (format_ == Json) return write(json(e));
+    const bool warn = e.kind == EventKind::Error || (e.kind == EventKind::Alarm && e.active);
+    write(journal_line(out_, warn ? LogPriority::Warning : LogPriority::Info, readable(e)));
+}
 
 void EventLines::write(const std::string& line) {
     if (line.empty() || !failure_.empty()) return;

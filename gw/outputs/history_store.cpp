@@ -2,18 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <ctime>
 
-namespace {
-std::string local_now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
+#include "gw/core/time_text.h"
 
+namespace {
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) {
@@ -37,6 +31,7 @@ StoredRecord row_of(sqlite3_stmt* s) {
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
     const int n = sqlite3_column_bytes(s, 3);
     if (blob && n > 0) r.bytes.assign(blob, blob + n);
+    r.stored_unix = sqlite3_column_int64(s, 4);
     return r;
 }
 }  // namespace
@@ -50,8 +45,11 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only) : path_(path
         throw HistoryError("cannot open history " + path + ": " + why);
     }
     sqlite3_busy_timeout(db_, 2000);
-    if (read_only) return;
     try {
+        if (read_only) {
+            unix_column_ = has_column("stored_unix");
+            return;
+        }
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         exec(
@@ -61,11 +59,39 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only) : path_(path
             "stored_at TEXT NOT NULL,"
             "data BLOB NOT NULL)");
         exec("CREATE INDEX IF NOT EXISTS records_by_device ON records(device_id, id)");
+        migrate();
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
         throw;
     }
+}
+
+// Each step adds to the schema and leaves older rows readable.
+void HistoryStore::migrate() {
+    // The storage time in seconds (UTC), for time ranges and pruning; rows of
+    // older databases hold local time without an offset.
+    if (!has_column("stored_unix")) {
+        exec("BEGIN IMMEDIATE");
+        exec("ALTER TABLE records ADD COLUMN stored_unix INTEGER");
+        exec(
+            "UPDATE records SET stored_unix = CAST(strftime('%s', stored_at, 'utc') AS INTEGER) "
+            "WHERE stored_unix IS NULL");
+        exec("COMMIT");
+    }
+    exec("CREATE INDEX IF NOT EXISTS records_by_time ON records(stored_unix)");
+    unix_column_ = true;
+}
+
+bool HistoryStore::has_column(const char* column) const {
+    Statement s(db_, "SELECT 1 FROM pragma_table_info('records') WHERE name = ?");
+    if (!s.get()) fail("schema");
+    sqlite3_bind_text(s.get(), 1, column, -1, SQLITE_STATIC);
+    return sqlite3_step(s.get()) == SQLITE_ROW;
+}
+
+const char* HistoryStore::unix_time_sql() const {
+    return unix_column_ ? "stored_unix" : "CAST(strftime('%s', stored_at, 'utc') AS INTEGER)";
 }
 
 HistoryStore::~HistoryStore() {
@@ -86,18 +112,22 @@ void HistoryStore::exec(const char* sql) {
     }
 }
 
-void HistoryStore::add(int device_id, const unsigned char* data, unsigned length) {
-    if (!insert_ && sqlite3_prepare_v2(db_,
-                                       "INSERT INTO records(device_id, stored_at, data) "
-                                       "VALUES(?, ?, ?)",
-                                       -1, &insert_, nullptr) != SQLITE_OK) {
+void HistoryStore::add(int device_id, const unsigned char* data, unsigned length,
+                       std::chrono::system_clock::time_point when) {
+    if (!insert_ &&
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO records(device_id, stored_at, data, stored_unix) "
+                           "VALUES(?, ?, ?, ?)",
+                           -1, &insert_, nullptr) != SQLITE_OK) {
         insert_ = nullptr;
         fail("insert");
     }
-    const std::string at = local_now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    const std::string at = iso_seconds(t);
     sqlite3_bind_int(insert_, 1, device_id);
     sqlite3_bind_text(insert_, 2, at.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(insert_, 3, data, static_cast<int>(length), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert_, 4, static_cast<int64_t>(t));
     const int rc = sqlite3_step(insert_);
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
@@ -110,23 +140,45 @@ std::optional<std::vector<unsigned char>> HistoryStore::newest_record(int device
     return std::move(r->bytes);
 }
 
+int64_t HistoryStore::prune(std::chrono::system_clock::time_point cutoff) {
+    const std::string sql = std::string("DELETE FROM records WHERE ") + unix_time_sql() + " < ?";
+    Statement s(db_, sql.c_str());
+    if (!s.get()) fail("prune");
+    sqlite3_bind_int64(s.get(), 1,
+                       static_cast<int64_t>(std::chrono::system_clock::to_time_t(cutoff)));
+    if (sqlite3_step(s.get()) != SQLITE_DONE) fail("prune");
+    return sqlite3_changes(db_);
+}
+
+void HistoryOutput::report(int device_id, const std::string& why) {
+    Event failed;
+    failed.kind = EventKind::Error;
+    failed.device_id = device_id;
+    failed.text = why;
+    bus_.publish(failed);
+}
+
+void HistoryOutput::prune_if_due(std::chrono::system_clock::time_point now) {
+    if (keep_days_ <= 0 || now < next_prune_) return;
+    next_prune_ = now + std::chrono::hours(1);
+    store_.prune(now - std::chrono::hours(24) * keep_days_);
+}
+
 void HistoryOutput::on_event(const Event& e) {
     if (e.kind != EventKind::History || e.reloaded) return;
     try {
-        store_.add(e.device_id, e.bytes.data(), static_cast<unsigned>(e.bytes.size()));
+        store_.add(e.device_id, e.bytes.data(), static_cast<unsigned>(e.bytes.size()), e.ts);
+        prune_if_due(e.ts);
     } catch (const HistoryError& err) {
-        Event failed;
-        failed.kind = EventKind::Error;
-        failed.device_id = e.device_id;
-        failed.text = err.what();
-        bus_.publish(failed);
+        report(e.device_id, err.what());
     }
 }
 
 std::optional<StoredRecord> HistoryStore::newest(int device_id) const {
-    Statement s(db_,
-                "SELECT id, device_id, stored_at, data FROM records WHERE device_id = ? "
-                "ORDER BY id DESC LIMIT 1");
+    const std::string sql = std::string("SELECT id, device_id, stored_at, data, ") +
+                            unix_time_sql() +
+                            " FROM records WHERE device_id = ? ORDER BY id DESC LIMIT 1";
+    Statement s(db_, sql.c_str());
     if (!s.get()) fail("query");
     sqlite3_bind_int(s.get(), 1, device_id);
     const int rc = sqlite3_step(s.get());
@@ -136,11 +188,24 @@ std::optional<StoredRecord> HistoryStore::newest(int device_id) const {
 }
 
 void HistoryStore::each(int device_id, const std::function<void(const StoredRecord&)>& fn) const {
-    Statement s(db_,
-                "SELECT id, device_id, stored_at, data FROM records "
-                "WHERE ?1 < 0 OR device_id = ?1 ORDER BY id");
+    HistoryQuery q;
+    q.device_id = device_id;
+    select(q, fn);
+}
+
+void HistoryStore::select(const HistoryQuery& q,
+                          const std::function<void(const StoredRecord&)>& fn) const {
+    const std::string at = unix_time_sql();
+    // The newest `last` of the range, read back in storage order.
+    const std::string sql = "SELECT * FROM (SELECT id, device_id, stored_at, data, " + at +
+                            " AS t FROM records WHERE (?1 < 0 OR device_id = ?1) AND t >= ?2 "
+                            "AND t <= ?3 ORDER BY id DESC LIMIT ?4) ORDER BY id";
+    Statement s(db_, sql.c_str());
     if (!s.get()) fail("query");
-    sqlite3_bind_int(s.get(), 1, device_id);
+    sqlite3_bind_int(s.get(), 1, q.device_id);
+    sqlite3_bind_int64(s.get(), 2, q.since_unix);
+    sqlite3_bind_int64(s.get(), 3, q.until_unix);
+    sqlite3_bind_int64(s.get(), 4, q.last > 0 ? q.last : -1);
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) fn(row_of(s.get()));
     if (rc != SQLITE_DONE) fail("query");

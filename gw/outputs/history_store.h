@@ -2,6 +2,7 @@
 // per meter.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,8 +23,17 @@ public:
 struct StoredRecord {
     int64_t row = 0;
     int device_id = 0;
-    std::string stored_at;  // local time, YYYY-MM-DD HH:MM:SS
+    std::string stored_at;    // as stored: ISO 8601 with offset (older rows: local, none)
+    int64_t stored_unix = 0;  // seconds since 1970 UTC, whichever form stored_at has
     std::vector<unsigned char> bytes;
+};
+
+// Which records to read: one meter or all, a time range, the newest N.
+struct HistoryQuery {
+    int device_id = -1;              // < 0: every meter
+    int64_t since_unix = INT64_MIN;  // stored at or after
+    int64_t until_unix = INT64_MAX;  // stored at or before
+    int64_t last = 0;                // > 0: only the newest this many (still oldest first)
 };
 
 class HistoryStore : public RecordSource {
@@ -34,29 +44,49 @@ public:
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    void add(int device_id, const unsigned char* data, unsigned length);
+    void add(int device_id, const unsigned char* data, unsigned length,
+             std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
     std::optional<StoredRecord> newest(int device_id) const;
     std::optional<std::vector<unsigned char>> newest_record(int device_id) override;
     // Every record in storage order; device_id < 0 means all meters.
     void each(int device_id, const std::function<void(const StoredRecord&)>& fn) const;
+    // The records of `query` in storage order.
+    void select(const HistoryQuery& query,
+                const std::function<void(const StoredRecord&)>& fn) const;
+    // Removes the records stored before `cutoff`; returns how many. The one
+    // way records leave the store.
+    int64_t prune(std::chrono::system_clock::time_point cutoff);
 
 private:
     void exec(const char* sql);
+    void migrate();
+    bool has_column(const char* column) const;
+    // The SQL expression of a row's storage time in seconds since 1970.
+    const char* unix_time_sql() const;
     [[noreturn]] void fail(const std::string& what) const;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;  // prepared once
     std::string path_;
+    bool unix_column_ = false;  // stored_unix present (older databases lack it)
 };
 
 // Keeps every record a device stores (not the replay of a reload); a store
 // that fails becomes an error event and polling goes on.
+// With `keep_days` > 0, records older than that many days are pruned at
+// the first record stored and then once an hour.
 class HistoryOutput : public Output {
 public:
-    HistoryOutput(HistoryStore& store, EventBus& bus) : store_(store), bus_(bus) {}
+    HistoryOutput(HistoryStore& store, EventBus& bus, int keep_days = 0)
+        : store_(store), bus_(bus), keep_days_(keep_days) {}
     void on_event(const Event& e) override;
 
 private:
+    void prune_if_due(std::chrono::system_clock::time_point now);
+    void report(int device_id, const std::string& why);
+
     HistoryStore& store_;
     EventBus& bus_;
+    int keep_days_;
+    std::chrono::system_clock::time_point next_prune_{};
 };

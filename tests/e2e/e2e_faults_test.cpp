@@ -33,7 +33,9 @@ TEST_P(LineFault, BreaksOffOneCycleAndTheNextRecovers) {
     EXPECT_FALSE(errors.empty());
     const auto records = gw.named("record");
     ASSERT_EQ(records.size(), 5u);
-    EXPECT_EQ(gw.named("report").size(), 5u);
+    // A report per changed text: at most one per completed cycle.
+    EXPECT_GE(gw.named("report").size(), 1u);
+    EXPECT_LE(gw.named("report").size(), 5u);
 
     // Every record is one whole snapshot of the meter, in order: no block of
     // a broken cycle, no reply in another request's place.

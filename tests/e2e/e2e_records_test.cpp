@@ -30,9 +30,14 @@ TEST(EndToEnd, RecordsEqualTheSimulatorsRegisters) {
     EXPECT_EQ(gw.named("history").size(), 3u);
     EXPECT_TRUE(gw.named("error").empty());
 
-    // A report after every cycle, in engineering units.
+    // A report when its text changed (at most once a second of the device's
+    // clock), in engineering units.
     const auto reports = gw.named("report");
-    ASSERT_EQ(reports.size(), 3u);
+    ASSERT_GE(reports.size(), 1u);
+    ASSERT_LE(reports.size(), 3u);
+    for (size_t i = 1; i < reports.size(); ++i)
+        EXPECT_NE(reports[i]["text"], reports[i - 1]["text"]);
+    EXPECT_EQ(gw.named("values").size(), reports.size());
     Json::Value report;
     ASSERT_TRUE(Json::Reader().parse(reports.back()["text"].asString(), report));
     EXPECT_EQ(report["CT"].asInt(), 20);

@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -177,6 +178,21 @@ TEST_F(RunnerParts, CycleEventsComeInOrderAndMatchTheStoredRecord) {
     Json::Value report;
     ASSERT_TRUE(Json::Reader().parse(evs[3]["text"].asString(), report));
     EXPECT_DOUBLE_EQ(report["A相电流"].asDouble(), 30.0);  // 1500 at CT 20
+}
+
+TEST_F(RunnerParts, ReportIsPublishedOnlyWhenItsTextChanged) {
+    RunnerRig rig(db);
+    // Three cycles within a few milliseconds: the device's report changes at
+    // most at one second boundary in between.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.meter->poll());
+    const auto evs = rig.events();
+    const auto reports = RunnerRig::named(evs, "report");
+    ASSERT_GE(reports.size(), 1u);
+    EXPECT_LE(reports.size(), 2u);
+    for (size_t i = 1; i < reports.size(); ++i)
+        EXPECT_NE(reports[i]["text"], reports[i - 1]["text"]);
+    EXPECT_EQ(RunnerRig::named(evs, "values").size(), reports.size());
+    EXPECT_EQ(RunnerRig::named(evs, "record").size(), 3u);
 }
 
 TEST_F(RunnerParts, StoredRecordScalesToTheValuesOfItsCycle) {
@@ -371,6 +387,17 @@ TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
     EXPECT_EQ(json_quote("数据已超时"), "\"数据已超时\"");
     EXPECT_EQ(JsonLine().str("event", "x").num("n", -3).boolean("b", true).text(),
               "{\"event\":\"x\",\"n\":-3,\"b\":true}");
+}
+
+TEST(JsonLine, RealsAreShortAndReadBackAsTheSameFloat) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {20.0, "20"},   {230.6f, "230.6"}, {37050.0, "37050"},     {0.954f, "0.954"},
+        {-1.5, "-1.5"}, {1e-6f, "1e-06"},  {std::nan(""), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_real(c.value), c.text) << c.value;
 }
 
 TEST(Config, RejectsWhatCannotBeRun) {

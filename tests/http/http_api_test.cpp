@@ -252,28 +252,42 @@ TEST(HttpApi, PageAndChartsAreServedFromTheProgram) {
 TEST(HttpApi, EventStreamStartsWithASnapshotThenFollowsCycles) {
     Site site;
     site.cycles(1);
+    const auto want = report_numbers(site.meter().last_report());
     std::string got;
-    std::atomic<bool> enough{false};
+    std::mutex got_mutex;
+    std::atomic<bool> enough{false}, give_up{false};
     std::thread reader([&] {
         site.client().Get("/api/events", [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> hold(got_mutex);
             got.append(data, n);
-            enough = got.find("event: values") != std::string::npos &&
-                     got.find("event: cycle") != std::string::npos;
-            return !enough;
+            enough = got.find("event: cycle") != std::string::npos;
+            return !enough && !give_up;
         });
     });
-    for (int i = 0; i < 200 && got.find("event: meters") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    site.cycles(2);
+    auto seen = [&](const char* what) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(got_mutex);
+                if (got.find(what) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    EXPECT_TRUE(seen("event: meters"));
+    site.cycles(1);
+    EXPECT_TRUE(seen("event: cycle"));
+    give_up = true;
     reader.join();
     ASSERT_TRUE(enough) << got;
     EXPECT_EQ(got.rfind("retry: 2000\nevent: meters\ndata: {", 0), 0u);
-    const size_t at = got.find("event: values\ndata: ");
-    const Json::Value values = parse_json(got.substr(at + 20, got.find('\n', at + 20) - at - 20));
-    const auto want = report_numbers(site.meter().last_report());
+    const size_t at = got.find("data: ") + 6;
+    const Json::Value snapshot = parse_json(got.substr(at, got.find('\n', at) - at));
+    const Json::Value& values = snapshot["meters"][0]["values"];
+    ASSERT_EQ(values.getMemberNames().size(), want.size());
     for (const auto& [key, v] : want)
-        EXPECT_EQ(static_cast<float>(values["values"][key].asDouble()), static_cast<float>(v))
-            << key;
+        EXPECT_EQ(static_cast<float>(values[key].asDouble()), static_cast<float>(v)) << key;
+    EXPECT_NE(got.find("\"cycles\":2"), std::string::npos) << got;
 }
 
 // Clients that read nothing cost a bounded queue each and are dropped; the
@@ -303,27 +317,15 @@ TEST(HttpEvents, SlowClientsAreDroppedNotWaitedFor) {
 // from `t0`, with gaps: the phase A voltage word encodes the row's index.
 void fill_history(const std::string& path, const std::vector<unsigned char>& record, int64_t t0,
                   int count, int every_s, int gap_from, int gap_to) {
-    { HistoryStore make(path); }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* put = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO records(device_id, stored_at, data) VALUES(1, ?, ?)", -1,
-                       &put, nullptr);
+    HistoryStore store(path);
     std::vector<unsigned char> r = record;
     for (int i = 0; i < count; ++i) {
         if (i >= gap_from && i < gap_to) continue;
         const uint16_t ua = static_cast<uint16_t>(20000 + i % 5000);
         std::memcpy(&r[12], &ua, 2);  // register 4096: the fifth word after the device number
-        const std::string at = local_time_text(t0 + int64_t(i) * every_s);
-        sqlite3_bind_text(put, 1, at.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(put, 2, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
-        ASSERT_EQ(sqlite3_step(put), SQLITE_DONE);
-        sqlite3_reset(put);
+        store.add(1, r.data(), static_cast<unsigned>(r.size()),
+                  std::chrono::system_clock::from_time_t(t0 + int64_t(i) * every_s));
     }
-    sqlite3_finalize(put);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
 }
 
 TEST(HttpHistory, DownsampledToBucketsOfStoredRowsInEngineeringUnits) {

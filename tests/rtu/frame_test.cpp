@@ -1,10 +1,13 @@
-// The simulator's RTU frame codec and its register map.
+// The simulator's frame codecs (RTU, Modbus TCP), the faults it puts on
+// the wire, and its register map.
 #include "sim/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "sim/faults.h"
+#include "sim/mbap.h"
 #include "sim/register_map.h"
 
 namespace {
@@ -77,6 +80,98 @@ TEST(Frame, EncodesFramesWithTheirCrc) {
         EXPECT_EQ(sim::to_hex(c.frame), c.hex) << c.name;
         EXPECT_TRUE(sim::crc_ok(c.frame)) << c.name;
     }
+}
+
+// One reply under each fault, as RTU and as Modbus TCP. The reply before
+// it read 0x0304, this one 0x0102.
+TEST(Faults, PutTheirBytesOnTheWire) {
+    using F = sim::Fault;
+    using W = sim::Framing;
+    const char* rtu = "01030201023815";
+    const char* rtu_before = "0103020304b977";
+    const char* tcp = "0102000000050103020102";
+    const char* tcp_before = "0101000000050103020304";
+    struct Case {
+        const char* name;
+        W framing;
+        F fault;
+        const char* previous;
+        const char* wire;
+    };
+    const Case cases[] = {
+        {"rtu as built", W::Rtu, F::None, rtu_before, rtu},
+        {"rtu late: the sender delays it", W::Rtu, F::Delay, rtu_before, rtu},
+        {"rtu bad crc", W::Rtu, F::Crc, rtu_before, "0103020102384f"},
+        {"rtu short", W::Rtu, F::Short, rtu_before, "010302"},
+        {"rtu wrong slave", W::Rtu, F::WrongSlave, rtu_before, "02030201027c15"},
+        {"rtu duplicate", W::Rtu, F::Duplicate, rtu_before, "0103020102381501030201023815"},
+        {"rtu stacked", W::Rtu, F::Stacked, rtu_before, "0103020304b97701030201023815"},
+        {"rtu stacked, first reply", W::Rtu, F::Stacked, "", rtu},
+        {"tcp as built", W::Mbap, F::None, tcp_before, tcp},
+        {"tcp bad protocol id", W::Mbap, F::Crc, tcp_before, "01025a5a00050103020102"},
+        {"tcp short", W::Mbap, F::Short, tcp_before, "0102000000"},
+        {"tcp wrong unit", W::Mbap, F::WrongSlave, tcp_before, "0102000000050203020102"},
+        {"tcp duplicate", W::Mbap, F::Duplicate, tcp_before,
+         "01020000000501030201020102000000050103020102"},
+        {"tcp stacked", W::Mbap, F::Stacked, tcp_before,
+         "01010000000501030203040102000000050103020102"},
+    };
+    for (const Case& c : cases) {
+        const char* adu = c.framing == W::Rtu ? rtu : tcp;
+        EXPECT_EQ(sim::to_hex(sim::on_wire(hex(adu), c.fault, hex(c.previous), c.framing)), c.wire)
+            << c.name;
+    }
+}
+
+TEST(Faults, EveryKindIsKnownByName) {
+    std::set<sim::Fault> kinds;
+    for (const sim::FaultKind& k : sim::kFaultKinds) {
+        sim::Fault parsed = sim::Fault::None;
+        EXPECT_TRUE(sim::parse_fault(k.name, parsed)) << k.name;
+        EXPECT_EQ(parsed, k.kind) << k.name;
+        kinds.insert(k.kind);
+    }
+    EXPECT_EQ(kinds.size(), sim::kFaultKinds.size());
+    EXPECT_EQ(kinds.count(sim::Fault::None), 0u);
+    sim::Fault unused;
+    EXPECT_FALSE(sim::parse_fault("none", unused));
+}
+
+// Requests taken off a Modbus TCP stream, as RTU frames for the slave.
+TEST(Mbap, TakesWholeRequestsOffTheStream) {
+    const std::string read = "000700000006010310000002";  // transaction 7: read 0x1000 x2
+    struct Case {
+        const char* name;
+        std::string stream;
+        bool ok;
+        std::vector<std::string> requests;  // transaction (4 hex digits), then the RTU frame
+        size_t left;                        // bytes kept for the next read
+    };
+    const Case cases[] = {
+        {"one request", read, true, {"0007010310000002c0cb"}, 0},
+        {"two at once", read + read, true, {"0007010310000002c0cb", "0007010310000002c0cb"}, 0},
+        {"header only", read.substr(0, 12), true, {}, 6},
+        {"one and a part", read + read.substr(0, 16), true, {"0007010310000002c0cb"}, 8},
+        {"another protocol", "000700010006010310000002" + read, true, {"0007010310000002c0cb"}, 0},
+        {"length 0", "000700000000", false, {}, 6},
+        {"length beyond an ADU", "0007000000ff01", false, {}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Frame stream = hex(c.stream);
+        std::vector<sim::MbapRequest> got;
+        EXPECT_EQ(sim::take_mbap(stream, got), c.ok);
+        std::vector<std::string> texts;
+        for (const sim::MbapRequest& r : got) {
+            char t[8];
+            std::snprintf(t, sizeof t, "%04x", r.transaction);
+            texts.push_back(t + sim::to_hex(r.rtu));
+        }
+        EXPECT_EQ(texts, c.requests);
+        EXPECT_EQ(stream.size(), c.left);
+    }
+    EXPECT_EQ(sim::to_hex(sim::mbap_reply(0x0102, hex("01030201023815"))),
+              "0102000000050103020102");
 }
 
 // The map holds exactly the 51 registers of the six reads of a cycle.

@@ -12,38 +12,76 @@
 #include <stdexcept>
 #include <thread>
 
-SimProcess::SimProcess(const std::vector<std::string>& args) {
+namespace {
+std::vector<std::string> command_line(const std::vector<std::string>& args) {
+    // A cross-built run starts the simulator through the emulator.
+    std::vector<std::string> all;
+    const char* wrapper = std::getenv("KOVRIN_EXEC_WRAPPER");
+    if (wrapper && *wrapper) all.emplace_back(wrapper);
+    all.insert(all.end(), {KOVRIN_SIM_PATH, "--pty"});
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+[[noreturn]] void exec(std::vector<std::string> all) {
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+int wait_for(pid_t pid, int tries) {
+    int status = 0;
+    for (int i = 0; i < tries; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+}  // namespace
+
+SimProcess::SimProcess(const std::vector<std::string>& args, const std::string& input) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const std::vector<std::string> all = command_line(args);
     pid_ = fork();
     if (pid_ == 0) {
-        dup2(to_child[0], 0);
+        const int in = input.empty() ? to_child[0] : ::open(input.c_str(), O_RDONLY);
+        dup2(in, 0);
         dup2(from_child[1], 1);
-        // A cross-built run starts the simulator through the emulator.
-        std::vector<std::string> all;
-        const char* wrapper = std::getenv("KOVRIN_EXEC_WRAPPER");
-        if (wrapper && *wrapper) all.emplace_back(wrapper);
-        all.insert(all.end(), {KOVRIN_SIM_PATH, "--pty"});
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec(all);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
     in_ = to_child[1];
     out_ = from_child[0];
+    if (!input.empty()) {
+        ::close(in_);
+        in_ = -1;
+    }
     const std::string first = read_line(5000);
-    if (first.rfind("pty: ", 0) != 0) throw std::runtime_error("kovrin-sim said: " + first);
-    pty_ = first.substr(5);
+    const size_t colon = first.find(": ");
+    if (colon == std::string::npos) {
+        stop();
+        throw std::runtime_error("kovrin-sim said: " + first);
+    }
+    kind_ = first.substr(0, colon);
+    where_ = first.substr(colon + 2);
 }
 
 SimProcess::~SimProcess() {
     if (pid_ > 0) stop();
     if (out_ >= 0) ::close(out_);
+}
+
+bool SimProcess::running() {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
 }
 
 std::string SimProcess::read_line(int timeout_ms) {
@@ -74,19 +112,71 @@ std::string SimProcess::command(const std::string& line) {
 
 std::string SimProcess::stop() {
     if (pid_ <= 0) return {};
-    ::close(in_);  // end of input ends the simulator
-    in_ = -1;
+    if (in_ >= 0) {
+        ::close(in_);  // the end of its commands ends the simulator
+        in_ = -1;
+    } else {
+        kill(pid_, SIGTERM);
+    }
     std::string last, line;
     while (!(line = read_line(5000)).empty()) last = line;
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    status_ = wait_for(pid_, 100);
     pid_ = -1;
     return last;
+}
+
+int run_sim(const std::vector<std::string>& args, std::string& errors) {
+    int err[2], in[2];
+    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const std::vector<std::string> all = command_line(args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        exec(all);
+    }
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(err[1]);
+    errors.clear();
+    char buf[256];
+    pollfd p{err[0], POLLIN, 0};
+    ssize_t n;
+    while (poll(&p, 1, 5000) > 0 && (n = read(err[0], buf, sizeof buf)) > 0)
+        errors.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    return wait_for(pid, 500);
+}
+
+pid_t start_in_background(const std::string& tty, int out, pid_t& leader) {
+    int pid_pipe[2];
+    if (pipe2(pid_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::vector<std::string> all = command_line({});
+    leader = fork();
+    if (leader == 0) {
+        setsid();
+        const int terminal = ::open(tty.c_str(), O_RDWR);  // the session's terminal
+        const pid_t sim = fork();
+        if (sim == 0) {
+            setpgid(0, 0);  // not the terminal's foreground group
+            dup2(terminal, 0);
+            dup2(out, 1);
+            exec(all);
+        }
+        (void)!write(pid_pipe[1], &sim, sizeof sim);
+        int status = 0;
+        waitpid(sim, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(pid_pipe[1]);
+    pid_t sim = -1;
+    pollfd p{pid_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0 || read(pid_pipe[0], &sim, sizeof sim) != sizeof sim) sim = -1;
+    ::close(pid_pipe[0]);
+    return sim;
 }
 
 std::string write_profile(const std::vector<std::pair<int, int>>& registers) {

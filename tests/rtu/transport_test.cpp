@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <map>
 
-#include "framework/rtu_transport.h"
+#include "framework/line_transport.h"
 #include "sim/register_map.h"
 #include "sim_process.h"
 
@@ -43,14 +43,20 @@ protected:
         profile = write_profile(list);
         extra.insert(extra.begin(), {"--profile", profile, "--delay-ms", "300"});
         sim = std::make_unique<SimProcess>(extra);
-        bus = make_rtu_transport(settings(sim->pty()));
+        bus = make(settings(sim->pty()));
     }
-    static RtuSettings settings(const std::string& port) {
-        RtuSettings s;
+    static LineSettings settings(const std::string& port) {
+        LineSettings s;
         s.port = port;
-        s.baud = 115200;
+        s.serial.baud = 115200;
         s.response_timeout_ms = 250;
         return s;
+    }
+    static std::unique_ptr<ModbusTransport> make(const LineSettings& s) {
+        std::string why;
+        auto t = make_line_transport(s, why);
+        EXPECT_TRUE(t) << why;
+        return t;
     }
     void TearDown() override {
         bus.reset();
@@ -157,9 +163,9 @@ TEST_F(RtuLineTest, ASilentMeterTimesOutUntilItAnswersAgain) {
 
 TEST_F(RtuLineTest, ReadsForAnotherSlaveAreLeftToIt) {
     start();
-    RtuSettings other = settings(sim->pty());
+    LineSettings other = settings(sim->pty());
     other.slave = 2;
-    std::unique_ptr<ModbusTransport> second = make_rtu_transport(other);
+    std::unique_ptr<ModbusTransport> second = make(other);
     EXPECT_EQ(second->read_registers(2, 4).kind, ModbusReply::Failed);
     expect_block({2, 4});  // the same line, the meter at address 1
 }
@@ -172,7 +178,7 @@ TEST_F(RtuLineTest, ALostPortIsReopenedOnALaterExchange) {
     const std::string link = std::string(dir) + "/meter";
     start();
     ASSERT_EQ(symlink(sim->pty().c_str(), link.c_str()), 0);
-    bus = make_rtu_transport(settings(link));
+    bus = make(settings(link));
     expect_block({2, 4});
 
     sim.reset();
@@ -192,7 +198,7 @@ TEST_F(RtuLineTest, ALostPortIsReopenedOnALaterExchange) {
 }
 
 TEST_F(RtuLineTest, AnAbsentPortFailsWithItsName) {
-    bus = make_rtu_transport(settings("/dev/kovrin-no-such-port"));
+    bus = make(settings("/dev/kovrin-no-such-port"));
     const ModbusReply r = bus->read_registers(2, 4);
     EXPECT_EQ(r.kind, ModbusReply::Failed);
     EXPECT_NE(r.error.find("/dev/kovrin-no-such-port"), std::string::npos) << r.error;

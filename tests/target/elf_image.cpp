@@ -12,6 +12,7 @@ struct Elf32 {
     using Ehdr = Elf32_Ehdr;
     using Shdr = Elf32_Shdr;
     using Sym = Elf32_Sym;
+    using Nhdr = Elf32_Nhdr;
     static unsigned bind(unsigned char info) { return ELF32_ST_BIND(info); }
     static unsigned type(unsigned char info) { return ELF32_ST_TYPE(info); }
 };
@@ -19,6 +20,7 @@ struct Elf64 {
     using Ehdr = Elf64_Ehdr;
     using Shdr = Elf64_Shdr;
     using Sym = Elf64_Sym;
+    using Nhdr = Elf64_Nhdr;
     static unsigned bind(unsigned char info) { return ELF64_ST_BIND(info); }
     static unsigned type(unsigned char info) { return ELF64_ST_TYPE(info); }
 };
@@ -32,6 +34,29 @@ T at(const std::vector<char>& file, uint64_t offset) {
     return out;
 }
 
+std::string text_at(const std::vector<char>& file, uint64_t offset, uint64_t size) {
+    if (offset > file.size() || file.size() - offset < size)
+        throw std::runtime_error("ELF: truncated file");
+    return std::string(file.data() + offset, strnlen(file.data() + offset, size));
+}
+
+// Entries of a note section: header, owner, description, each 4-aligned.
+template <typename E>
+void read_notes(const std::vector<char>& file, const typename E::Shdr& sh, ElfImage& img) {
+    const auto align = [](uint64_t n) { return (n + 3) & ~uint64_t(3); };
+    for (uint64_t off = 0; off + sizeof(typename E::Nhdr) <= sh.sh_size;) {
+        const auto nh = at<typename E::Nhdr>(file, sh.sh_offset + off);
+        off += sizeof nh;
+        ElfImage::Note note;
+        note.owner = text_at(file, sh.sh_offset + off, nh.n_namesz);
+        off += align(nh.n_namesz);
+        note.type = nh.n_type;
+        note.desc = text_at(file, sh.sh_offset + off, nh.n_descsz);
+        off += align(nh.n_descsz);
+        img.notes.push_back(note);
+    }
+}
+
 template <typename E>
 void read_image(const std::vector<char>& file, ElfImage& img) {
     const auto eh = at<typename E::Ehdr>(file, 0);
@@ -40,6 +65,7 @@ void read_image(const std::vector<char>& file, ElfImage& img) {
     img.flags = eh.e_flags;
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
         const auto sh = at<typename E::Shdr>(file, eh.e_shoff + uint64_t(i) * eh.e_shentsize);
+        if (sh.sh_type == SHT_NOTE) read_notes<E>(file, sh, img);
         if (sh.sh_type != SHT_DYNSYM) continue;
         const auto strtab =
             at<typename E::Shdr>(file, eh.e_shoff + uint64_t(sh.sh_link) * eh.e_shentsize);

@@ -1,5 +1,6 @@
 // The parts of an ELF shared object the gateway's loader looks at: its
-// class, byte order and machine, and the symbols it defines for others.
+// class, byte order and machine, the symbols it defines for others and its
+// notes.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,13 @@ struct ElfImage {
     // Names of the defined global and weak symbols of the dynamic symbol
     // table, in table order.
     std::vector<std::string> exported;
+    // The notes of its note sections, in file order.
+    struct Note {
+        std::string owner;
+        uint32_t type = 0;
+        std::string desc;  // up to its first NUL byte
+    };
+    std::vector<Note> notes;
 };
 
 // Reads the file at `path`; throws std::runtime_error if it is no ELF

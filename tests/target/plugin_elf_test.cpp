@@ -2,6 +2,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include "kovrin_version.h"
 #include "target/elf_image.h"
 #include "target/gateway.h"
 
@@ -34,4 +35,15 @@ TEST(PluginElf, Mips32LittleEndianOnTheGateway) {
 TEST(PluginElf, DynamicSymbolsDefineOnlyTheEntryPoint) {
     const ElfImage plugin = read_elf(KOVRIN_PLUGIN_PATH);
     EXPECT_EQ(plugin.exported, std::vector<std::string>{"get_providers"});
+}
+
+// The version is read from the file, without loading it.
+TEST(PluginElf, CarriesItsVersionInAPackageNote) {
+    const ElfImage plugin = read_elf(KOVRIN_PLUGIN_PATH);
+    std::vector<std::string> metadata;
+    for (const auto& note : plugin.notes)
+        if (note.owner == "FDO" && note.type == 0xcafe1a7e) metadata.push_back(note.desc);
+    EXPECT_EQ(metadata,
+              std::vector<std::string>{
+                  R"({"type":"deb","name":"kovrin-plugin","version":")" KOVRIN_VERSION R"("})"});
 }

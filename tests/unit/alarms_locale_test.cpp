@@ -1,4 +1,7 @@
-// The alarm value texts keep a decimal point whatever locale the host runs in.
+// Alarm value texts under a host locale whose decimal point is a comma. A comma
+// in the C++ global locale changes no text. Under a comma C locale the value
+// texts of rows 1-27 do get a comma, as lexical_cast formats them; only the
+// power-failure text of row 28 keeps its point.
 #include <gtest/gtest.h>
 
 #include <clocale>

@@ -305,14 +305,17 @@ TEST_F(AllSignals, ReportedInTableOrderOnEveryCycle) {
     EXPECT_EQ(rig.reports(), expected);
 }
 
-TEST_F(AllSignals, ReportedAfterResetAndBeforeTheBatchCheck) {
+TEST_F(AllSignals, ReportedAfterResetAndBeforeTheHostChecks) {
+    rig.dev->ao_ids = {"a"};
+    rig.dev->ao_values = {{"a", 1.0f}};
     rig.cycle();
 
     std::vector<std::string> ops;
     for (const auto& call : rig.rec.calls)
         if (ops.empty() || ops.back() != call.op) ops.push_back(call.op);
-    EXPECT_EQ(ops, (std::vector<std::string>{"SendSP", "Reset", "CheckThresholdBool",
-                                             "DoBatchCheckThreshold", "SaveDeviceHistory"}));
+    EXPECT_EQ(ops, (std::vector<std::string>{
+                       "RefreshStatus", "SendSP", "Reset", "CheckThresholdBool", "CheckAOReport",
+                       "CheckThreshold", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // One acquisition cycle end to end: requests, record bytes, round completion.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 #include "support/plugin_fixture.h"
 
 namespace {
@@ -77,6 +81,48 @@ TEST_F(SteppedCycle, RecordHoldsTheRegistersUnconverted) {
     EXPECT_EQ(rig.record_bytes(), want);
 }
 
+// TZ set for the guard's life, then restored.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneGuard() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ZoneGuard(const ZoneGuard&) = delete;
+    ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(Cycle, StampedWithTheLocalTime) {
+    // China Standard Time (as Asia/Shanghai), written as a rule so that no
+    // zone database is needed: UTC + 8 h all year.
+    ZoneGuard zone("CST-8");
+    MeterRig rig;
+    fill_meter(*rig.bus);
+    using namespace boost::posix_time;
+    const ptime before = second_clock::universal_time() + hours(8);
+    rig.cycle();
+    const ptime after = second_clock::universal_time() + hours(8);
+
+    const ptime updated = rig.dev->last_update;
+    EXPECT_LE(before, updated);
+    EXPECT_LE(updated, after);
+    const ttime t = rig.dev->record.update_time;
+    const ptime stamped(boost::gregorian::date(t.year, t.month, t.day),
+                        hours(t.hour) + minutes(t.minute) + seconds(t.second));
+    EXPECT_EQ(stamped, updated);
+}
+
 TEST(Cycle, StrayRepliesFollowTheStep) {
     MeterRig rig;
     fill_meter(*rig.bus);
@@ -138,7 +184,7 @@ TEST(Cycle, FailedOrMissingReplyPublishesNothing) {
         rig.cycle();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rig.dev->step, 12);
-        EXPECT_TRUE(rig.rec.calls.empty());
+        EXPECT_EQ(ops(rig.rec), std::vector<std::string>{"RefreshStatus"});
         EXPECT_FALSE(rig.dev->data_ready);
         EXPECT_EQ(out, reply.kind == ModbusReply::Failed ? "SPModbus get error\n" : "");
         rig.cycle();  // the next cycle recovers
@@ -157,15 +203,17 @@ TEST(RoundDone, HostCallsInOrderWithTheirArguments) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "rvSize is 2\n");
 
     EXPECT_EQ(ops(rig.rec),
-              (std::vector<std::string>{"SendSP", "Reset", "CheckAOReport", "CheckThreshold",
-                                        "CheckAOReport", "CheckThreshold", "DoBatchCheckThreshold",
-                                        "SaveDeviceHistory"}));
+              (std::vector<std::string>{"RefreshStatus", "SendSP", "Reset", "CheckAOReport",
+                                        "CheckThreshold", "CheckAOReport", "CheckThreshold",
+                                        "DoBatchCheckThreshold", "SaveDeviceHistory"}));
     const auto& c = rig.rec.calls;
-    EXPECT_EQ(c[2].args, (std::vector<std::string>{"a", "1.5"}));
-    EXPECT_EQ(c[3].args, (std::vector<std::string>{"a", "", "1.5", "1"}));
-    EXPECT_EQ(c[6].args, (std::vector<std::string>{"2"}));
-    EXPECT_EQ(c[7].args, (std::vector<std::string>{"113"}));
-    EXPECT_EQ(c[0].bytes, c[7].bytes);
+    EXPECT_EQ(c[1].args, (std::vector<std::string>{"5156", "113", "false"}));
+    EXPECT_EQ(c[3].args, (std::vector<std::string>{"a", "1.5"}));
+    EXPECT_EQ(c[4].args, (std::vector<std::string>{"a", "", "1.5", "1"}));
+    EXPECT_EQ(c[7].args, (std::vector<std::string>{"2"}));
+    EXPECT_EQ(c[8].args, (std::vector<std::string>{"113"}));
+    EXPECT_EQ(c[1].bytes, rig.record_bytes());
+    EXPECT_EQ(c[1].bytes, c[8].bytes);
     EXPECT_TRUE(rig.dev->rule_values.empty());
     EXPECT_EQ(rig.dev->ao_values.size(), 1u);
     EXPECT_EQ(rig.dev->status_word, 1);

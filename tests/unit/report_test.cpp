@@ -351,6 +351,31 @@ TEST(ValueReport, RebuiltOnlyWhenLastUpdateMoves) {
     EXPECT_EQ(parse(rig.report_text())["A相电压"].asDouble(), 5.0);
 }
 
+// The text of one report is kept; a rebuild, and a change made through the
+// 803 address, both show in the next text.
+TEST(ValueReport, KeptTextFollowsRebuildsAndChangesThroughTheAddress) {
+    MeterRig rig;
+    fill_examples(*rig.bus);
+    rig.cycle();
+    rig.dev->last_update -= pt::seconds(1);  // as if built a second earlier
+    const std::string built = rig.report_text();
+    EXPECT_EQ(rig.report_text(), built);
+
+    rig.bus->registers[4096] = 22050;
+    rig.cycle();  // completes in a later second than the report's
+    const std::string rebuilt = rig.report_text();
+    EXPECT_EQ(parse(rebuilt)["A相电压"].asDouble(), 220.5);
+    EXPECT_EQ(rig.report_text(), rebuilt);
+
+    auto* address = const_cast<Json::Value*>(report_address(rig));
+    for (double v : {1.5, 2.5}) {
+        (*address)["A相电压"] = v;
+        const std::string changed = rig.report_text();
+        EXPECT_EQ(parse(changed)["A相电压"].asDouble(), v);
+        EXPECT_EQ(changed, Json::FastWriter().write(*address));
+    }
+}
+
 TEST(ValueReport, CycleWithinTheSameSecondDoesNotRebuild) {
     MeterRig rig;
     for (uint16_t ua = 1;; ++ua) {

@@ -145,14 +145,16 @@ const MalformedCase kMalformed[] = {
 };
 }  // namespace
 
-TEST(RegisterWrites, MalformedRequestIsRefusedWithoutEffect) {
+// Refused: nothing sent, port and step untouched; the outcome of an earlier
+// confirmed write no longer reads back.
+TEST(RegisterWrites, MalformedRequestIsRefusedAndClearsTheOutcome) {
     for (const MalformedCase& c : kMalformed) {
         SCOPED_TRACE(c.name);
         MeterRig rig;
         fill_meter(*rig.bus);
         rig.dev->RefreshStatus();
         rig.dev->link().service(*rig.dev);  // block 12 requested
-        rig.dev->write_result = 3;
+        rig.dev->write_result = 1;
         rig.dev->write_expected = 77;
         rig.rec.clear();
         const int step = rig.dev->step;
@@ -161,7 +163,7 @@ TEST(RegisterWrites, MalformedRequestIsRefusedWithoutEffect) {
         EXPECT_EQ(a.result, -1);
         EXPECT_EQ(a.used, -7);
         EXPECT_EQ(rig.dev->step, step);
-        EXPECT_EQ(rig.dev->write_result, 3);
+        EXPECT_EQ(read_back(rig), -1);
         EXPECT_EQ(rig.dev->write_expected, 77);
         EXPECT_TRUE(rig.rec.calls.empty());
         ASSERT_TRUE(rig.dev->link().pending.has_value());

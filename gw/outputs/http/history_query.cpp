@@ -151,30 +151,6 @@ const std::string* param(const std::map<std::string, std::string>& p, const char
 }
 }  // namespace
 
-std::string local_time_text(int64_t epoch_s) {
-    const std::time_t t = static_cast<std::time_t>(epoch_s);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
-int64_t parse_local_time(const std::string& text, int64_t near_s) {
-    std::tm tm{};
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
-        return 0;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    // The zone's offset at a time close by (mktime would look the zone up
-    // again for every row).
-    const std::time_t near = static_cast<std::time_t>(near_s);
-    std::tm there{};
-    localtime_r(&near, &there);
-    return static_cast<int64_t>(timegm(&tm)) - there.tm_gmtoff;
-}
-
 bool parse_history_request(const std::map<std::string, std::string>& params, int64_t now_s,
                            HistoryRequest& out, std::string& error) {
     HistoryRequest r;
@@ -231,7 +207,7 @@ HistoryReader::HistoryReader(const std::string& path, const Plugin& plugin)
     Db& db = *db_;
     db.exec("PRAGMA cache_size = -8000");
     if (!db.writable()) return;
-    db.exec("CREATE INDEX IF NOT EXISTS records_by_device_time ON records(device_id, stored_at)");
+    db.exec("CREATE INDEX IF NOT EXISTS records_by_device_time ON records(device_id, stored_unix)");
     db.exec(
         "CREATE TABLE IF NOT EXISTS scaled_values (id INTEGER PRIMARY KEY, numbers BLOB NOT "
         "NULL)");
@@ -258,14 +234,14 @@ HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) cons
     std::lock_guard<std::mutex> one_at_a_time(mutex_);
     Db& db = *db_;
     const bool cached = db.exec("SELECT 1 FROM scaled_values LIMIT 0");
-    Stmt pick(db.get(), cached
-                            ? "SELECT r.id, r.stored_at, s.numbers, r.data FROM records r "
-                              "LEFT JOIN scaled_values s ON s.id = r.id "
-                              "WHERE r.device_id = ?1 AND r.stored_at >= ?2 AND r.stored_at < ?3 "
-                              "ORDER BY r.stored_at LIMIT 1"
-                            : "SELECT id, stored_at, NULL, data FROM records "
-                              "WHERE device_id = ?1 AND stored_at >= ?2 AND stored_at < ?3 "
-                              "ORDER BY stored_at LIMIT 1");
+    Stmt pick(db.get(),
+              cached ? "SELECT r.id, r.stored_unix, s.numbers, r.data FROM records r "
+                       "LEFT JOIN scaled_values s ON s.id = r.id "
+                       "WHERE r.device_id = ?1 AND r.stored_unix >= ?2 AND r.stored_unix < ?3 "
+                       "ORDER BY r.stored_unix LIMIT 1"
+                     : "SELECT id, stored_unix, NULL, data FROM records "
+                       "WHERE device_id = ?1 AND stored_unix >= ?2 AND stored_unix < ?3 "
+                       "ORDER BY stored_unix LIMIT 1");
     struct Row {
         int64_t id;
         int64_t t;
@@ -275,19 +251,16 @@ HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) cons
     std::vector<Row> rows;
     // One read transaction: one snapshot, the page cache kept throughout.
     const bool in_txn = db.exec("BEGIN");
-    const std::string until_text = local_time_text(req.until_s);
     const int64_t step = req.step_s;
     int64_t bucket = (req.since_s / step) * step;
     while (bucket < req.until_s && static_cast<int64_t>(rows.size()) < kMaxPoints) {
-        const std::string from = local_time_text(std::max(bucket, req.since_s));
         sqlite3_bind_int(pick.get(), 1, device_id);
-        sqlite3_bind_text(pick.get(), 2, from.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(pick.get(), 3, until_text.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(pick.get(), 2, std::max(bucket, req.since_s));
+        sqlite3_bind_int64(pick.get(), 3, req.until_s);
         if (sqlite3_step(pick.get()) != SQLITE_ROW) break;
         Row row;
         row.id = sqlite3_column_int64(pick.get(), 0);
-        row.t = parse_local_time(reinterpret_cast<const char*>(sqlite3_column_text(pick.get(), 1)),
-                                 bucket);
+        row.t = sqlite3_column_int64(pick.get(), 1);
         const int n = sqlite3_column_bytes(pick.get(), 2);
         if (n > 0) {
             row.numbers.resize(static_cast<size_t>(n) / sizeof(float));

@@ -59,8 +59,3 @@ private:
     std::unique_ptr<Db> db_;  // one connection, its page cache kept warm
     mutable std::mutex mutex_;
 };
-
-// Local time text as the history stores it, and back (`near_s`: a time
-// within the same zone offset).
-std::string local_time_text(int64_t epoch_s);
-int64_t parse_local_time(const std::string& text, int64_t near_s);

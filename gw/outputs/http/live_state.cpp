@@ -2,17 +2,11 @@
 
 #include <cmath>
 
+#include "gw/core/counter_names.h"
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
 
 namespace {
-const std::vector<CounterField> kCounters = {
-    {"requests", &ModbusCounters::requests},
-    {"replies", &ModbusCounters::replies},
-    {"failed", &ModbusCounters::errors},
-    {"no_reply", &ModbusCounters::silent},
-};
-
 template <class T, class Fn>
 std::string json_array(const T& items, Fn&& fn) {
     std::string out = "[";
@@ -44,9 +38,10 @@ std::string values_json(const ReportNumbers& v) {
 }
 
 std::string counters_json(const ModbusCounters& c) {
-    JsonLine obj;
-    for (const auto& f : kCounters) obj.num(f.name, static_cast<int64_t>(c.*(f.member)));
-    return obj.text();
+    JsonLine obj, kinds;
+    for (const auto& n : counter_totals(c)) obj.num(n.name, static_cast<int64_t>(n.value));
+    for (const auto& k : error_kinds(c)) kinds.num(k.name, static_cast<int64_t>(k.value));
+    return obj.raw("errors_by_kind", kinds.text()).text();
 }
 
 std::string fields_json() {
@@ -75,9 +70,9 @@ int64_t epoch_ms(WallClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-const std::vector<CounterField>& counter_fields() { return kCounters; }
-
 std::string health(const MeterState& m) {
+    if (m.state == "not_ready") return "not ready";
+    if (!m.state.empty()) return m.state;
     if (m.reloaded) return "reloaded";
     if (m.status.empty()) return "starting";
     return status_meaning(m.status);
@@ -142,6 +137,7 @@ std::string LiveState::apply(const Event& e) {
                    "\n\n";
         case EventKind::Status:
             m->status = e.text;
+            m->state = e.state;
             return "event: status\ndata: " +
                    JsonLine()
                        .num("device_id", m->device_id)

@@ -30,6 +30,7 @@ struct MeterState {
     int device_id = 0;
     std::string port;
     std::string status;     // Get_Value's text; empty until first known
+    std::string state;      // the runner's reading of it ("not_ready", "fresh", ...)
     bool reloaded = false;  // values from a stored record, no cycle since
     bool has_values = false;
     ReportNumbers values;
@@ -43,13 +44,6 @@ struct MeterState {
     std::map<std::string, AlarmEntry> active;
     std::deque<AlarmEntry> recent;  // oldest first
 };
-
-// The line counters by name, for the API and the metrics.
-struct CounterField {
-    const char* name;
-    uint64_t ModbusCounters::*member;
-};
-const std::vector<CounterField>& counter_fields();
 
 // "fresh", "stale", "not ready", "reloaded" or "starting".
 std::string health(const MeterState& m);

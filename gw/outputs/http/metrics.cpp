@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "gw/core/counter_names.h"
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
 
@@ -74,14 +75,19 @@ std::string render_metrics(const LiveState& state, WallClock::time_point now) {
            [](const MeterState& m, std::string& o, const std::string& n) {
                o += n + labels(m) + " " + std::to_string(m.counters.replies) + "\n";
            });
+    family(out, state, "kovrin_unanswered_total", "Modbus requests that met no reply.", "counter",
+           [](const MeterState& m, std::string& o, const std::string& n) {
+               o += n + labels(m) + " " + std::to_string(m.counters.silent) + "\n";
+           });
+    family(out, state, "kovrin_retries_total", "Modbus exchanges repeated after a failure.",
+           "counter", [](const MeterState& m, std::string& o, const std::string& n) {
+               o += n + labels(m) + " " + std::to_string(m.counters.retries) + "\n";
+           });
     family(out, state, "kovrin_errors_total", "Failed Modbus exchanges by kind.", "counter",
            [](const MeterState& m, std::string& o, const std::string& n) {
-               for (const auto& f : counter_fields()) {
-                   const std::string kind = f.name;
-                   if (kind == "requests" || kind == "replies") continue;
-                   o += n + labels(m, ",kind=" + metric_label(kind)) + " " +
-                        std::to_string(m.counters.*(f.member)) + "\n";
-               }
+               for (const auto& k : error_kinds(m.counters))
+                   o += n + labels(m, ",kind=" + metric_label(k.name)) + " " +
+                        std::to_string(k.value) + "\n";
            });
     family(out, state, "kovrin_active_alarms", "Alarm signals holding now.", "gauge",
            [](const MeterState& m, std::string& o, const std::string& n) {

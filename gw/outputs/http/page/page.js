@@ -147,8 +147,11 @@
     if (!active.length) list.append(el('li', 'none', 'No active alarms'));
     card.classList.toggle('has-alarm', active.length > 0);
     const c = m.counters;
+    const kinds = Object.entries(c.errors_by_kind || {}).filter(([, n]) => n > 0)
+      .map(([k, n]) => k.replace('_', ' ') + ' ' + n);
     card.querySelector('.counters').textContent =
-      `requests ${c.requests} · replies ${c.replies} · failed ${c.failed} · no reply ${c.no_reply}`;
+      `requests ${c.requests} · replies ${c.replies} · errors ${c.errors}` +
+      (kinds.length ? ' (' + kinds.join(', ') + ')' : '') + ` · unanswered ${c.silent}`;
     for (const b of card.querySelectorAll('[data-range]'))
       b.classList.toggle('on', Number(b.dataset.range) === entry.range);
     for (const b of card.querySelectorAll('[data-quantity]'))

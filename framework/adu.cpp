@@ -1,0 +1,93 @@
+#include "framework/adu.h"
+
+#include <cstdio>
+
+namespace adu {
+namespace {
+const char* exception_name(int code) {
+    static const char* const names[] = {"illegal function",   "illegal data address",
+                                        "illegal data value", "slave device failure",
+                                        "acknowledge",        "slave device busy"};
+    return code >= 1 && code <= 6 ? names[code - 1] : "unknown exception";
+}
+}  // namespace
+
+uint16_t crc16(const uint8_t* data, size_t size) {
+    uint16_t crc = 0xffff;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1;
+    }
+    return crc;
+}
+
+std::vector<uint8_t> rtu_frame(uint8_t slave, const std::vector<uint8_t>& pdu) {
+    std::vector<uint8_t> f{slave};
+    f.insert(f.end(), pdu.begin(), pdu.end());
+    const uint16_t crc = crc16(f.data(), f.size());
+    f.push_back(static_cast<uint8_t>(crc & 0xff));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    return f;
+}
+
+std::vector<uint8_t> mbap_frame(uint16_t transaction, uint8_t unit,
+                                const std::vector<uint8_t>& pdu) {
+    const size_t length = pdu.size() + 1;
+    std::vector<uint8_t> f{
+        static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xff), 0,   0,
+        static_cast<uint8_t>(length >> 8),      static_cast<uint8_t>(length & 0xff),      unit};
+    f.insert(f.end(), pdu.begin(), pdu.end());
+    return f;
+}
+
+long rtu_reply_length(const uint8_t* frame, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t fc = frame[1];
+    if (fc & 0x80) return 5;
+    switch (fc) {
+        case 3:
+        case 4:
+            return size < 3 ? 0 : 5 + static_cast<long>(frame[2]);
+        case 6:
+        case 16:
+            return 8;
+        default:
+            return -1;
+    }
+}
+
+long mbap_reply_length(const uint8_t* frame, size_t size) {
+    if (size < 6) return 0;
+    const long length = frame[4] << 8 | frame[5];
+    if (frame[2] != 0 || frame[3] != 0 || length < 2 || length > 254) return -1;
+    return 6 + length;
+}
+
+Problem check_function(const std::vector<uint8_t>& pdu, uint8_t fc) {
+    char why[96];
+    if (pdu.empty()) return {ErrorKind::Malformed, "empty reply"};
+    if (pdu[0] == (fc | 0x80)) {
+        const int code = pdu.size() > 1 ? pdu[1] : 0;
+        std::snprintf(why, sizeof why, "exception reply %d (%s)", code, exception_name(code));
+        return {ErrorKind::Exception, why};
+    }
+    if (pdu[0] != fc) {
+        std::snprintf(why, sizeof why, "reply of function %d to a request of function %d", pdu[0],
+                      fc);
+        return {ErrorKind::Malformed, why};
+    }
+    return {};
+}
+
+std::string hex(const uint8_t* data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * size);
+    for (size_t i = 0; i < size; ++i) {
+        s.push_back(digits[data[i] >> 4]);
+        s.push_back(digits[data[i] & 15]);
+    }
+    return s;
+}
+
+}  // namespace adu

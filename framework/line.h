@@ -1,0 +1,100 @@
+// One Modbus line: a serial device, a Modbus TCP connection or RTU frames
+// over a TCP stream. Masters naming the same endpoint share one line and
+// take turns on it, so the silence between frames holds for every meter on
+// the bus. The line is opened when first needed, reopened after it was
+// lost, and retried with a growing delay while it cannot be opened.
+#pragma once
+
+#include <modbus.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/adu.h"
+#include "framework/endpoint.h"
+#include "framework/transport.h"
+
+struct SerialSettings {
+    int baud = 9600;
+    char parity = 'N';
+    int data_bits = 8;
+    int stop_bits = 1;
+    bool rs485 = false;  // the port's RS-485 mode, with the RTS level while sending
+    bool rts_up = true;
+    int rts_delay_us = 0;
+};
+
+// One master's turn: whom it asks and how long it waits.
+struct Turn {
+    int slave = 1;
+    int64_t response_timeout_ms = 1000;
+    int64_t byte_timeout_ms = 0;  // 0: derived from the baud rate
+    int64_t pause_ms = 0;         // extra silence before the request
+};
+
+struct LineReply {
+    ModbusReply::Kind status = ModbusReply::Ok;
+    adu::Problem problem;      // Failed and Skipped: why
+    std::vector<uint8_t> pdu;  // Ok: the reply, function code first
+};
+
+bool serial_speed_supported(int baud);
+
+class Line {
+public:
+    // What is wrong with the reply PDU as the answer, or nothing.
+    using Check = std::function<adu::Problem(const std::vector<uint8_t>& pdu)>;
+
+    // The line of `where`; its first user's serial settings hold.
+    static std::shared_ptr<Line> attach(const Endpoint& where, const SerialSettings& serial);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    // Sends `pdu` to `who.slave` and takes the reply. A failed exchange
+    // leaves the line drained.
+    LineReply exchange(const Turn& who, const std::vector<uint8_t>& pdu, const Check& check);
+    // Opens the line now, whatever the delay before the next attempt.
+    bool open(std::string& why);
+    void close();
+
+    // The wait before the next attempt to open, after `failures` in a row.
+    static std::chrono::milliseconds reopen_delay(int failures);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Wait { Ready, TimedOut, Stopped, Broken };
+    enum class Open { Yes, Failed, Waiting };
+
+    Line(const Endpoint& where, const SerialSettings& serial);
+    Open open_locked(const Turn& who, adu::Problem& problem);
+    bool connect(const Turn& who, std::string& why);
+    void close_locked();
+    Wait wait_for(short events, Clock::time_point until) const;
+    long read_some(uint8_t* into, size_t room);
+    bool send(const Turn& who, const std::vector<uint8_t>& pdu, adu::Problem& problem);
+    LineReply receive(const Turn& who, uint8_t fc);
+    LineReply fail(const Turn& who, ErrorKind kind, std::string why);
+    LineReply lost(std::string why);
+    LineReply take_unasked(const Turn& who, const char* what);
+    void drain(const Turn& who);
+    std::chrono::microseconds frame_gap() const;
+    std::chrono::microseconds byte_timeout(const Turn& who) const;
+
+    std::mutex mutex_;
+    Endpoint where_;
+    SerialSettings serial_;
+    modbus_t* ctx_ = nullptr;
+    int fd_ = -1;
+    int lock_fd_ = -1;
+    uint16_t transaction_ = 0;
+    int open_failures_ = 0;
+    Clock::time_point next_open_;
+    std::chrono::microseconds char_time_;
+    Clock::time_point quiet_since_;
+};

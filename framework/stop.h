@@ -1,0 +1,9 @@
+// A process-wide request to stop: every wait of the Modbus lines checks it
+// at least every 100 ms, so a stopping runner is never held by a time-out.
+#pragma once
+
+// Async-signal-safe: a signal handler may call it.
+void request_stop();
+bool stop_requested();
+// Lets the lines wait again (a new run in the same process).
+void clear_stop();

@@ -1,0 +1,91 @@
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "gw/commands/command_guard.h"
+#include "gw/commands/commands.h"
+#include "gw/commands/data_stream.h"
+#include "gw/core/config.h"
+#include "gw/core/config_keys.h"
+#include "gw/core/plugin_loader.h"
+
+namespace {
+const char kUsage[] =
+    "usage: kovrin-gw check --config FILE\n"
+    "\n"
+    "Runs every check a run makes before it polls (keys, types, alarm signals,\n"
+    "ports, the plug-in) and prints the meters, lines and signals it would use.\n"
+    "Exit status 0 when the configuration can be run, 1 when it cannot.\n"
+    "\n"
+    "  -c, --config FILE  the configuration (JSON)\n";
+
+std::string setting(const Json::Value& meter, const char* key, const char* fallback) {
+    const Json::Value& v = meter.isMember(key) ? meter[key] : Json::Value();
+    if (v.isNull()) return fallback;
+    return v.isString() ? v.asString() : Json::FastWriter().write(v).substr(0, 40);
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+}  // namespace
+
+int check_command(int argc, char** argv) {
+    return guarded(kUsage, [&] {
+        const Options opt(argc, argv, {"config"}, {});
+        if (opt.has("help")) {
+            std::fputs(kUsage, stdout);
+            return int(kExitOk);
+        }
+        if (!opt.has("config")) throw UsageError("--config is required");
+        const GwConfig config = load_config(opt.get("config"));
+        const auto warnings = config_warnings(config);
+        for (const auto& w : warnings) std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
+        check_ports(config);
+        FILE* out = take_data_stream();
+        const std::string plugin_path =
+            config.plugin.empty() ? default_plugin_path() : config.plugin;
+        { const Plugin plugin(plugin_path); }
+
+        std::fprintf(out, "plug-in   %s\n", plugin_path.c_str());
+        std::fprintf(out, "history   %s", config.history.empty() ? "none" : config.history.c_str());
+        if (!config.history.empty())
+            std::fprintf(
+                out, " (%s)",
+                config.history_keep_days
+                    ? ("kept " + std::to_string(config.history_keep_days) + " days").c_str()
+                    : "every record kept");
+        std::fprintf(out, "\ninterval  %d ms\n", config.interval_ms);
+        std::map<std::string, std::vector<int>> lines;
+        for (const auto& m : config.meters) lines[m.port].push_back(m.device_id);
+        for (const auto& [port, ids] : lines) {
+            std::string list;
+            for (int id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+            std::fprintf(out, "line %s: meter%s %s, polled one after another\n", port.c_str(),
+                         ids.size() == 1 ? "" : "s", list.c_str());
+        }
+        for (const auto& m : config.meters) {
+            const Json::Value& s = m.settings;
+            std::fprintf(out, "meter %d  port %s  %s baud %s%s%s  slave %s  timeout %s ms\n",
+                         m.device_id, m.port.c_str(), trimmed(setting(s, "baud", "9600")).c_str(),
+                         trimmed(setting(s, "data_bits", "8")).c_str(),
+                         trimmed(setting(s, "parity", "N")).c_str(),
+                         trimmed(setting(s, "stop_bits", "1")).c_str(),
+                         trimmed(setting(s, "slave", "1")).c_str(),
+                         trimmed(setting(s, "timeout_ms", "1000")).c_str());
+            for (const auto& [id, sig] : m.signals)
+                std::fprintf(out, "  signal %s  config %d  threshold %g  %s\n", id.c_str(),
+                             sig.config, static_cast<double>(sig.threshold),
+                             signal_text(id).c_str());
+        }
+        std::fprintf(out, "configuration usable%s\n",
+                     warnings.empty() ? ""
+                                      : (" (" + std::to_string(warnings.size()) + " warning" +
+                                         (warnings.size() == 1 ? ")" : "s)"))
+                                            .c_str());
+        if (std::fflush(out) != 0) throw std::runtime_error("cannot write the check");
+        return int(kExitOk);
+    });
+}

@@ -1,0 +1,93 @@
+#include "gw/core/config_keys.h"
+
+#include <algorithm>
+
+#include "alarms/signal_table.h"
+#include "gw/core/config.h"
+
+namespace {
+const std::vector<ConfigKey> kTopLevel = {
+    {"plugin", "path of kovrin.so"},
+    {"history", "SQLite file of stored records"},
+    {"interval_ms", "time from one poll of a line to the next"},
+    {"meters", "the device configurations"},
+    {"history_keep_days", "days a stored record is kept"},
+    {"gateway_id", "the gateway's name"},
+    {"mqtt", "the MQTT uplink"},
+    {"http", "the HTTP page and API"},
+};
+
+const std::vector<ConfigKey> kMeter = {
+    {"device_id", "the device number"},
+    {"port", "the serial device"},
+    {"baud", "line speed"},
+    {"parity", "N, E or O"},
+    {"data_bits", "7 or 8"},
+    {"stop_bits", "1 or 2"},
+    {"rs485", "the port's RS-485 mode"},
+    {"slave", "Modbus slave address"},
+    {"timeout_ms", "response time-out"},
+    {"byte_timeout_ms", "silence that ends a frame"},
+    {"pause_ms", "extra silence between requests"},
+    {"retries", "repeats of a failed exchange"},
+    {"appSetting", "the plug-in's own settings"},
+    {"signals", "alarm signals: config and threshold"},
+};
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+            // Two letters swapped count as one slip.
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1] && !same)
+                row[j] = std::min(row[j], diag);
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+}  // namespace
+
+const std::vector<ConfigKey>& top_level_keys() { return kTopLevel; }
+const std::vector<ConfigKey>& meter_keys() { return kMeter; }
+
+std::string nearest_key(const std::string& word, const std::vector<ConfigKey>& keys) {
+    std::string best;
+    size_t best_distance = std::max<size_t>(2, word.size() / 3) + 1;
+    for (const ConfigKey& k : keys) {
+        const size_t d = edit_distance(word, k.name);
+        if (d < best_distance) {
+            best_distance = d;
+            best = k.name;
+        }
+    }
+    return best;
+}
+
+void refuse_unknown_keys(const Json::Value& obj, const std::vector<ConfigKey>& keys,
+                         const std::string& where) {
+    for (const auto& name : obj.getMemberNames()) {
+        const bool known = std::any_of(keys.begin(), keys.end(),
+                                       [&](const ConfigKey& k) { return name == k.name; });
+        if (known) continue;
+        std::string why = (where.empty() ? "" : where + ": ") + "unknown key \"" + name + "\"";
+        if (const std::string near = nearest_key(name, keys); !near.empty())
+            why += ": did you mean \"" + near + "\"?";
+        throw ConfigError(why);
+    }
+}
+
+bool known_signal(const std::string& id) { return !signal_text(id).empty(); }
+
+std::string signal_text(const std::string& id) {
+    for (const AlarmSignal& s : kAlarmSignals)
+        if (id == s.id) return s.text;
+    return {};
+}

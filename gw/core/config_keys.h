@@ -1,0 +1,32 @@
+// The keys a configuration may hold, as tables: whoever adds a key adds a row.
+// A key not in its table is refused with the nearest known one.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+struct ConfigKey {
+    const char* name;
+    const char* meaning;
+};
+
+// Keys of the configuration object itself.
+const std::vector<ConfigKey>& top_level_keys();
+// Keys of one meter: the device configuration InitSetting receives.
+const std::vector<ConfigKey>& meter_keys();
+
+// The known key nearest to `word` by edit distance, or "" when none is
+// close enough to be a likely slip.
+std::string nearest_key(const std::string& word, const std::vector<ConfigKey>& keys);
+
+// Throws ConfigError naming the first member of `obj` not in `keys`, with
+// "did you mean" when one is near; `where` (may be empty) says whose.
+void refuse_unknown_keys(const Json::Value& obj, const std::vector<ConfigKey>& keys,
+                         const std::string& where);
+
+// True when `id` is one of the meter's alarm signals.
+bool known_signal(const std::string& id);
+// The signal's alarm text; "" when it is not one.
+std::string signal_text(const std::string& id);

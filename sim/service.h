@@ -1,0 +1,61 @@
+// Where the meter meets its master: a serial line, or a TCP listener with
+// the one connection it serves at a time. Replies wait in a queue until
+// they are due.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "sim/faults.h"
+#include "sim/line.h"
+#include "sim/slave.h"
+
+namespace sim {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timing {
+    bool pace = false;    // bytes at the line speed, each reply after its request's wire time
+    int delay_ms = 1500;  // lateness of a delayed reply
+};
+
+class Service {
+public:
+    virtual ~Service() = default;
+    // Adds the descriptors to watch now; lowers `wake` to when a reply is due.
+    virtual void watch(std::vector<pollfd>& fds, Clock::time_point& wake) = 0;
+    // Takes what poll() reported on the descriptors watch() added (from
+    // `fds` on), answers the requests and sends the replies that are due.
+    virtual void serve(const pollfd* fds, Clock::time_point now) = 0;
+};
+
+// Replies on their way, framed for the link with their faults.
+class Outbox {
+public:
+    explicit Outbox(Framing framing) : framing_(framing) {}
+    // Queues `adu`, the reply framed for the link, `lead` after `now`.
+    void queue(const Frame& adu, Fault fault, Clock::time_point now, Clock::duration lead,
+               const Timing& timing);
+    // Takes the replies due by `now` off the queue, oldest first.
+    std::vector<Frame> due(Clock::time_point now);
+    Clock::time_point next() const;
+    // A new connection: nothing queued, no reply before.
+    void clear();
+
+private:
+    Framing framing_;
+    std::multimap<Clock::time_point, Frame> queue_;
+    Frame previous_;
+};
+
+std::unique_ptr<Service> serial_service(std::unique_ptr<Line> line, Slave& slave,
+                                        const Timing& timing);
+// `listener` is owned from here on; `settings` time the RTU frames.
+std::unique_ptr<Service> tcp_service(int listener, Framing framing, Slave& slave,
+                                     const LineSettings& settings, const Timing& timing);
+
+}  // namespace sim

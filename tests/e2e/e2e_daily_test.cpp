@@ -1,0 +1,230 @@
+// The runner as it is used day to day: clean event lines, restarts on one
+// history, failed polls, values lines, history queries and configuration help.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace {
+// Standard error joined to the output, through a shell (and the emulator,
+// when there is one).
+Finished run_with_stderr(const std::vector<std::string>& args, int timeout_ms = 20000) {
+    std::string script = "exec $KOVRIN_EXEC_WRAPPER \"$0\"";
+    for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+    std::vector<std::string> argv{"/bin/sh", "-c", script + " 2>&1", gw_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, timeout_ms);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(DailyUse, JsonRunPrintsNothingButEvents) {
+    TempDir tmp;
+    SimProcess sim(sim_path(), {"--seed", "3"});
+    Runner gw({"run", "--config", tmp.write("gw.json", one_meter_json(sim.port())), "--cycles", "2",
+               "--json"});
+    ASSERT_EQ(gw.finish(20000), 0);
+    EXPECT_EQ(gw.named("record").size(), 2u);
+    EXPECT_TRUE(gw.other_lines.empty()) << gw.other_lines.front();
+}
+
+TEST(DailyUse, RestartOnOneHistoryStoresNoReplayAndRaisesNoOldAlarm) {
+    TempDir tmp;
+    const std::string db = tmp.path("history.db");
+    Registers profile = distinct_profile();  // phase A at 220.0 V
+    SimProcess sim(sim_path(), {"--profile", tmp.write("p.json", profile_json(profile))});
+    Json::Value meter = meter_config(sim.port());
+    meter["signals"]["110200010010"]["config"] = 1;
+    meter["signals"]["110200010010"]["threshold"] = 210.0;  // over it from the start
+    Json::Value meters;
+    meters.append(meter);
+    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
+
+    std::vector<std::vector<Json::Value>> runs;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Runner gw({"run", "--config", cfg, "--cycles", "2", "--json"});
+        ASSERT_EQ(gw.finish(20000), 0);
+        runs.push_back(gw.events);
+        const auto counters = gw.named("counters");
+        ASSERT_EQ(counters.size(), 1u);
+        EXPECT_EQ(counters[0]["cycles"].asInt(), 2);
+        const auto alarms = gw.named("alarm");
+        ASSERT_EQ(alarms.size(), 1u);  // raised once, by a live cycle
+        EXPECT_FALSE(alarms[0].isMember("reloaded"));
+    }
+    // The second run: reloaded until its first cycle of its own, then fresh.
+    std::vector<std::string> states;
+    for (const auto& e : runs[1])
+        if (e["event"].asString() == "status") states.push_back(e["state"].asString());
+    EXPECT_EQ(states, (std::vector<std::string>{"reloaded", "fresh"}));
+
+    const Finished csv = run_program({gw_path(), "history", "--db", db});
+    ASSERT_EQ(csv.status, 0) << csv.out;
+    EXPECT_EQ(lines_of(csv.out).size(), 1u + 4u) << csv.out;  // header and 2 + 2 rows
+}
+
+TEST(DailyUse, FailedPollBeforeAControlCodeIsAnErrorWithItsReason) {
+    TempDir tmp;
+    SimProcess sim(sim_path(), {"--fault", "silent:1"});
+    const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
+    for (const char* json : {"", "--json"}) {
+        SCOPED_TRACE(json);
+        std::vector<std::string> args{"control", "--config", cfg, "--code", "801", "--poll"};
+        if (*json) args.push_back(json);
+        const Finished f = run_with_stderr(args);
+        EXPECT_EQ(f.status, 1) << f.out;
+        EXPECT_NE(f.out.find("the poll completed no cycle"), std::string::npos) << f.out;
+        EXPECT_EQ(f.out.find("null"), std::string::npos) << f.out;
+    }
+}
+}  // namespace
+
+namespace {
+std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string c; std::getline(in, c, ',');) out.push_back(c);
+    return out;
+}
+
+TEST(DailyUse, ScaledHistoryHoldsTheValuesOfTheRecordsReport) {
+    TempDir tmp;
+    const std::string db = tmp.path("history.db");
+    SimProcess sim(sim_path(),
+                   {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
+    Runner gw({"run", "--config", cfg, "--cycles", "1", "--json"});
+    ASSERT_EQ(gw.finish(20000), 0);
+    const auto values = gw.named("values");
+    ASSERT_EQ(values.size(), 1u);
+
+    const Finished csv = run_program({gw_path(), "history", "-c", cfg, "--scaled", "--last", "1"});
+    ASSERT_EQ(csv.status, 0) << csv.out;
+    const auto lines = lines_of(csv.out);
+    ASSERT_EQ(lines.size(), 2u) << csv.out;
+    const auto header = cells(lines[0]);
+    const auto row = cells(lines[1]);
+    ASSERT_EQ(header.size(), row.size());
+    EXPECT_EQ(header[3], "pt");
+    EXPECT_EQ(header[5], "ua_v (V)");
+    EXPECT_EQ(row[2], "1");  // device_id
+    // stored_at: ISO 8601 with its offset
+    EXPECT_EQ(row[1].size(), 25u) << row[1];
+    EXPECT_EQ(row[1][10], 'T');
+    size_t compared = 0;
+    for (size_t i = 3; i < header.size(); ++i) {
+        const std::string key = header[i].substr(0, header[i].find(' '));
+        ASSERT_TRUE(values[0]["values"].isMember(key)) << key;
+        EXPECT_FLOAT_EQ(std::stof(row[i]), values[0]["values"][key].asFloat()) << key;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 43u);
+}
+}  // namespace
+
+namespace {
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(DailyUse, WatchWithoutATerminalPrintsValuesAndCountersAsLines) {
+    TempDir tmp;
+    SimProcess sim(sim_path(),
+                   {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
+    const Finished f = run_program(
+        {gw_path(), "watch", "-c", tmp.write("gw.json", one_meter_json(sim.port())), "-n", "2"});
+    ASSERT_EQ(f.status, 0) << f.out;
+    EXPECT_FALSE(has(f.out, "\x1b[")) << f.out;
+    // distinct_profile: 220.0/220.1/220.1 V, ia 1500 at CT 20 = 30.0 A
+    EXPECT_TRUE(has(f.out, "  U 220.0/220.1/220.1 V  I ")) << f.out;
+    EXPECT_TRUE(has(f.out, "meter 1: 2 cycles, 12 requests, 12 replies, 0 errors")) << f.out;
+    EXPECT_FALSE(has(f.out, "rvSize")) << f.out;
+}
+
+TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
+    TempDir tmp;
+    SimProcess sim(sim_path(), {});
+    Json::Value meter = meter_config(sim.port(), 2);
+    meter["signals"]["120200220010"]["config"] = 1;
+    Json::Value meters;
+    meters.append(meter);
+    const std::string good = tmp.write("good.json", config_json(meters, "h.db", 1000));
+    meter["buad"] = 9600;
+    Json::Value bad_meters;
+    bad_meters.append(meter);
+    const std::string bad = tmp.write("bad.json", config_json(bad_meters));
+
+    const Finished ok = run_with_stderr({"check", "-c", good});
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    for (const std::string& part :
+         {"history   " + tmp.path("h.db"), "line " + sim.port() + ": meter 2",
+          std::string("meter 2  port ") + sim.port(), std::string("signal 120200220010"),
+          std::string("001#交流输入停电告警"), std::string("configuration usable")})
+        EXPECT_TRUE(has(ok.out, part)) << part << "\n" << ok.out;
+
+    const Finished refused = run_with_stderr({"check", "--config", bad});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(has(refused.out, "unknown key \"buad\": did you mean \"baud\"?")) << refused.out;
+}
+
+TEST(DailyUse, HelpAndUsageErrorsAreShortAndPointToTheHelp) {
+    for (const char* cmd : {"run", "watch", "check", "control", "history", "demo"}) {
+        SCOPED_TRACE(cmd);
+        const Finished own = run_program({gw_path(), cmd, "--help"});
+        const Finished asked = run_program({gw_path(), "help", cmd});
+        EXPECT_EQ(own.status, 0);
+        EXPECT_EQ(asked.status, 0);
+        EXPECT_EQ(own.out, asked.out);
+        EXPECT_EQ(own.out.rfind(std::string("usage: kovrin-gw ") + cmd, 0), 0u) << own.out;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* first_line;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {{"run"}, "kovrin-gw: --config is required", "Try 'kovrin-gw run --help'."},
+        {{"run", "-c"}, "kovrin-gw: --config needs a value", "Try 'kovrin-gw run --help'."},
+        {{"history", "--db", "x", "--last", "two"},
+         "kovrin-gw: --last needs a number, not two",
+         "Try 'kovrin-gw history --help'."},
+        {{"frobnicate"}, "kovrin-gw: unknown command frobnicate", "Try 'kovrin-gw --help'."},
+        {{"help", "frobnicate"},
+         "kovrin-gw: unknown command frobnicate",
+         "Try 'kovrin-gw --help'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        const Finished f = run_with_stderr(c.args);
+        EXPECT_EQ(f.status, 2);
+        EXPECT_EQ(lines_of(f.out), (std::vector<std::string>{c.first_line, c.hint})) << f.out;
+    }
+}
+}  // namespace
+
+namespace {
+TEST(DailyUse, CountersComeWhileTheRunGoesOnAndAtItsEnd) {
+    TempDir tmp;
+    SimProcess sim(sim_path(), {});
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    Runner gw({"run", "-c", tmp.write("gw.json", config_json(meters, {}, 100)), "-n", "4", "--json",
+               "--test-counters-ms", "100"});
+    ASSERT_EQ(gw.finish(20000), 0);
+    const auto counters = gw.named("counters");
+    ASSERT_GE(counters.size(), 2u);
+    for (size_t i = 1; i < counters.size(); ++i)
+        EXPECT_GE(counters[i]["cycles"].asInt(), counters[i - 1]["cycles"].asInt());
+    EXPECT_EQ(counters.back()["cycles"].asInt(), 4);
+}
+}  // namespace

@@ -1,0 +1,173 @@
+// The runner as a systemd notify service, against a stand-in for systemd's
+// notification socket: READY once, the watchdog fed between polls at half
+// its period, and not fed while a poll is held up by a slow meter.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// A datagram socket in the place of systemd's, named to the runner by
+// NOTIFY_SOCKET and WATCHDOG_USEC while it lives; it keeps every message.
+class NotifySocket {
+public:
+    NotifySocket(const TempDir& dir, long watchdog_usec) : path_(dir.path("notify")) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot bind " + path_);
+        timeval tv{0, 50000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+        setenv("WATCHDOG_USEC", std::to_string(watchdog_usec).c_str(), 1);
+        reader_ = std::thread([this] {
+            char buf[512];
+            while (!done_) {
+                const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                messages_.emplace_back(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    ~NotifySocket() {
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("WATCHDOG_USEC");
+        done_ = true;
+        reader_.join();
+        close(fd_);
+    }
+    // How many messages were exactly `text`, and the index of the first.
+    int count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto& m : messages_) n += m == text;
+        return n;
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+    std::thread reader_;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += "[" + s + "] ";
+    return out;
+}
+
+// Runs `cycles` cycles of one meter; the messages the runner sent and the
+// run's length as the test saw it.
+struct ServiceRun {
+    std::vector<std::string> messages;
+    int ready = 0;
+    int watchdog = 0;
+    Clock::duration took{};
+};
+
+ServiceRun run_service(const std::vector<std::string>& sim_args, int cycles, long watchdog_usec,
+                       int interval_ms, int timeout_ms) {
+    SimProcess sim(sim_path(), sim_args);
+    TempDir dir;
+    NotifySocket socket(dir, watchdog_usec);
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    meters[0]["timeout_ms"] = timeout_ms;
+    const std::string config = dir.write("gw.json", config_json(meters, {}, interval_ms));
+    const auto start = Clock::now();
+    Runner runner({"run", "--config", config, "--cycles", std::to_string(cycles), "--json"});
+    EXPECT_EQ(runner.finish(120000), 0);
+    ServiceRun r;
+    r.took = Clock::now() - start;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last datagrams
+    r.messages = socket.messages();
+    r.ready = socket.count("READY=1");
+    r.watchdog = socket.count("WATCHDOG=1");
+    return r;
+}
+}  // namespace
+
+TEST(ServiceNotify, ReadyOnceThenTheWatchdogAtHalfItsPeriod) {
+    const long period_us = 40000;
+    const int cycles = 10, interval_ms = 40;
+    const ServiceRun r = run_service({}, cycles, period_us, interval_ms, 1000);
+    EXPECT_EQ(r.ready, 1) << joined(r.messages);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.front(), "READY=1");
+    // Every wait between two polls (40 ms) outlasts half the period: each
+    // feeds once; never more often than every half period.
+    const auto half = std::chrono::microseconds(period_us / 2);
+    EXPECT_GE(r.watchdog, cycles / 2) << joined(r.messages);
+    EXPECT_LE(r.watchdog, r.took / half + 1) << joined(r.messages);
+}
+
+// Every request answered 300 ms late: a cycle of six requests holds the
+// poll up for many watchdog periods, and nothing feeds the watchdog then;
+// the only chance is the one wait between the two polls.
+TEST(ServiceNotify, NoWatchdogWhileAPollIsHeldUp) {
+    const long period_us = 40000;
+    const ServiceRun r =
+        run_service({"--fault", "delay:1", "--delay-ms", "300"}, 2, period_us, 10, 2000);
+    const auto half = std::chrono::microseconds(period_us / 2);
+    ASSERT_GE(r.took / half, 50) << "the polls were not held up";
+    EXPECT_EQ(r.ready, 1) << joined(r.messages);
+    EXPECT_LE(r.watchdog, 1) << joined(r.messages);
+}
+
+// Under systemd (JOURNAL_STREAM names the stream) every line the runner
+// writes for a person starts with its priority; --json events do not, nor
+// lines on another stream.
+TEST(ServiceNotify, JournalLinesCarryTheirPriority) {
+    SimProcess sim(sim_path());
+    TempDir dir;
+    const std::string good = dir.write("good.json", one_meter_json(sim.port()));
+    const std::string bad = dir.write("bad.json", "{}");
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* into;     // the redirection of the stream under test
+        const char* journal;  // JOURNAL_STREAM: "this" (the stream's own) or a value
+        std::string line;     // the start of one of its lines
+    };
+    const std::vector<Case> cases = {
+        {"bad configuration", "run --config " + bad, "2>>", "this", "<3>kovrin-gw: "},
+        {"readable events", "run --cycles 1 --config " + good, ">>", "this",
+         "<6>meter 1: record 5156"},
+        {"JSON events", "run --cycles 1 --json --config " + good, ">>", "this",
+         R"({"event":"record")"},
+        {"another stream", "run --cycles 1 --config " + good, ">>", "1:1", "meter 1: record 5156"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir.path("log");
+        const std::string journal =
+            std::string(c.journal) == "this" ? "$(stat -c %d:%i \"$1\")" : c.journal;
+        const Finished f =
+            run_program({"/bin/sh", "-c",
+                         ": >\"$1\"; JOURNAL_STREAM=" + journal + " $KOVRIN_EXEC_WRAPPER \"$0\" " +
+                             c.args + " " + c.into + "\"$1\"; cat \"$1\"",
+                         gw_path(), log});
+        EXPECT_NE(("\n" + f.out).find("\n" + c.line), std::string::npos) << f.out;
+    }
+}

@@ -1,0 +1,214 @@
+// The Debian packages as a site or a gateway image gets them: lintian's
+// verdict, an installation with dpkg into a scratch root and the programs
+// run from it, and the gateway's plug-in in the MIPS package.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "kovrin_version.h"
+#include "target/elf_image.h"
+
+namespace {
+const std::string kVersion = KOVRIN_VERSION;
+
+std::string deb(const std::string& package, const std::string& arch = KOVRIN_DEB_ARCH) {
+    return std::string(KOVRIN_PACKAGE_DIR) + "/" + package + "_" + kVersion + "_" + arch + ".deb";
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+Finished shell(const std::string& command, int timeout_ms = 60000) {
+    return run_program({"/bin/sh", "-c", command + " 2>&1"}, timeout_ms);
+}
+
+// Replaces every "@ROOT@" in `text`.
+std::string with_root(std::string text, const std::string& root) {
+    for (size_t at; (at = text.find("@ROOT@")) != std::string::npos;) text.replace(at, 6, root);
+    return text;
+}
+
+const char kMipsel[] = "mipsel";
+
+// The package note the plug-in carries, or "" without one.
+std::string package_metadata(const ElfImage& elf) {
+    for (const auto& note : elf.notes)
+        if (note.owner == "FDO" && note.type == 0xcafe1a7e) return note.desc;
+    return {};
+}
+const std::string kPluginMetadata =
+    R"({"type":"deb","name":"kovrin-plugin","version":")" + kVersion + R"("})";
+}  // namespace
+
+TEST(Packages, LintianFindsNoErrorAndNoWarningBeyondTheKeptOnes) {
+    std::string debs;
+    for (const char* arch : {KOVRIN_DEB_ARCH, kMipsel})
+        for (const char* package : {"kovrin-plugin", "kovrin-gw", "kovrin-dbg"})
+            if (exists(deb(package, arch))) debs += " " + deb(package, arch);
+    ASSERT_NE(debs.find(deb("kovrin-gw")), std::string::npos) << "not built: " << debs;
+    const Finished lint = shell("lintian --fail-on error,warning --suppress-tags-from-file " +
+                                    std::string(KOVRIN_LINTIAN_KEPT) + debs,
+                                180000);
+    EXPECT_EQ(lint.status, 0) << lint.out;
+}
+
+// kovrin-plugin and kovrin-gw installed with dpkg into a scratch root (their
+// libraries come from the machine).
+class InstalledPackages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<TempDir>();
+        root_ = dir_->path("root");
+        const Finished setup = shell(with_root(
+            "mkdir -p @ROOT@/var/lib/dpkg/info @ROOT@/var/lib/dpkg/updates && "
+            "touch @ROOT@/var/lib/dpkg/status && "
+            "dpkg --root=@ROOT@ --log=/dev/null --force-depends --force-script-chrootless " +
+                std::string(geteuid() == 0 ? "" : "--force-not-root ") + "-i " +
+                deb("kovrin-plugin") + " " + deb("kovrin-gw"),
+            root_));
+        installed_ = setup.status == 0;
+        if (!installed_) std::fprintf(stderr, "%s", setup.out.c_str());
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+    void SetUp() override { ASSERT_TRUE(installed_) << "dpkg -i into " << root_ << " failed"; }
+
+    static std::string path(const std::string& in_root) { return root_ + in_root; }
+
+    static std::unique_ptr<TempDir> dir_;
+    static std::string root_;
+    static bool installed_;
+};
+std::unique_ptr<TempDir> InstalledPackages::dir_;
+std::string InstalledPackages::root_;
+bool InstalledPackages::installed_ = false;
+
+TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
+    struct Case {
+        const char* name;
+        std::string command;  // @ROOT@: the scratch root
+        int status;
+        std::string output;  // a part of the output
+    };
+    const std::vector<Case> cases = {
+        {"runner version", "@ROOT@/usr/bin/kovrin-gw --version", 0, "kovrin-gw " + kVersion},
+        {"simulator version", "@ROOT@/usr/bin/kovrin-sim --version", 0, "kovrin-sim " + kVersion},
+        {"plug-in checksum", "cd @ROOT@/usr/lib/kovrin && sha256sum -c kovrin.so.sha256", 0,
+         "kovrin.so: OK"},
+        {"configuration is a conffile",
+         "dpkg-query --root=@ROOT@ -W -f='${Conffiles}\\n' kovrin-gw", 0, "/etc/kovrin/gw.json "},
+        {"shipped configuration reads, every meter left out",
+         "@ROOT@/usr/bin/kovrin-gw check --config @ROOT@/etc/kovrin/gw.json", 1,
+         "no meters configured"},
+        // The unit as installed, its programs looked for in the scratch root.
+        {"service unit verifies",
+         "mkdir -p @ROOT@/verify && sed 's|=/usr/|=@ROOT@/usr/|' "
+         "@ROOT@/lib/systemd/system/kovrin-gw.service >@ROOT@/verify/kovrin-gw.service && "
+         "grep -q '^ExecStart=/usr/bin/kovrin-gw run --config /etc/kovrin/gw.json$' "
+         "@ROOT@/lib/systemd/system/kovrin-gw.service && "
+         "systemd-analyze verify @ROOT@/verify/kovrin-gw.service && echo verified",
+         0, "verified"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished f = shell(with_root(c.command, root_));
+        EXPECT_EQ(f.status, c.status) << f.out;
+        EXPECT_NE(f.out.find(c.output), std::string::npos) << f.out;
+    }
+}
+
+namespace {
+// The shipped configuration with its commented-out meter taken in, on
+// `port`, the history in `history`.
+std::string shipped_with_its_meter(const std::string& shipped, const std::string& port,
+                                   const std::string& history) {
+    std::istringstream in(shipped);
+    std::string text, meter;
+    const std::string commented = "  //  ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(commented, 0) == 0)
+            meter += line.substr(commented.size()) + "\n";
+        else
+            text += line + "\n";
+    }
+    auto replace = [](std::string& s, const std::string& what, const std::string& with) {
+        const size_t at = s.find(what);
+        if (at != std::string::npos) s.replace(at, what.size(), with);
+        return at != std::string::npos;
+    };
+    if (!replace(text, "\"meters\": []", "\"meters\": [" + meter + "]") ||
+        !replace(text, "/var/lib/kovrin/history.db", history) ||
+        !replace(text, "/dev/ttyUSB0", port))
+        return {};
+    return text;
+}
+
+int records_in(const std::string& json_lines) {
+    int records = 0;
+    std::istringstream lines(json_lines);
+    for (std::string line; std::getline(lines, line);) {
+        Json::Value event;
+        if (Json::Reader().parse(line, event) && event["event"] == "record")
+            records += event["data_id"] == 5156;
+    }
+    return records;
+}
+}  // namespace
+
+// The meter the shipped configuration shows, taken in, is a configuration
+// the installed runner polls; no "plugin" in it: the installed runner finds
+// the installed plug-in, and its host library, below its own prefix.
+TEST_F(InstalledPackages, ShippedMeterTakenInPollsTheInstalledSimulator) {
+    SimProcess sim(path("/usr/bin/kovrin-sim"));
+    TempDir work;
+    std::ifstream in(path("/etc/kovrin/gw.json"));
+    const std::string shipped((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    const std::string text = shipped_with_its_meter(shipped, sim.port(), work.path("history.db"));
+    ASSERT_FALSE(text.empty()) << shipped;
+    const std::string config = work.write("gw.json", text);
+
+    const Finished check = run_program({path("/usr/bin/kovrin-gw"), "check", "--config", config});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("configuration usable"), std::string::npos) << check.out;
+    const Finished run = run_program(
+        {path("/usr/bin/kovrin-gw"), "run", "--config", config, "--cycles", "1", "--json"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(records_in(run.out), 1) << run.out;
+}
+
+TEST_F(InstalledPackages, PluginExportsOnlyItsEntryAndCarriesItsVersion) {
+    const ElfImage plugin = read_elf(path("/usr/lib/kovrin/kovrin.so"));
+    EXPECT_EQ(plugin.exported, std::vector<std::string>{"get_providers"});
+    EXPECT_EQ(package_metadata(plugin), kPluginMetadata);
+}
+
+// What an integrator puts in the gateway's image.
+TEST(MipselPluginPackage, HoldsTheGatewaysPlugin) {
+    if (!exists(deb("kovrin-plugin", kMipsel)))
+        GTEST_SKIP() << "no mipsel packages (./run package --target mipsel)";
+    TempDir dir;
+    const Finished unpack =
+        shell("dpkg-deb -x " + deb("kovrin-plugin", kMipsel) + " " + dir.path("root") +
+              " && dpkg-deb -f " + deb("kovrin-plugin", kMipsel) + " Architecture");
+    ASSERT_EQ(unpack.status, 0) << unpack.out;
+    EXPECT_EQ(unpack.out, "mipsel\n");
+    const ElfImage plugin = read_elf(dir.path("root/usr/lib/kovrin/kovrin.so"));
+    EXPECT_EQ(plugin.type, ET_DYN);
+    EXPECT_EQ(plugin.elf_class, ELFCLASS32);
+    EXPECT_EQ(plugin.data, ELFDATA2LSB);
+    EXPECT_EQ(plugin.machine, EM_MIPS);
+    EXPECT_EQ(plugin.flags & EF_MIPS_ABI2, 0u);  // o32, not n32
+    EXPECT_EQ(plugin.exported, std::vector<std::string>{"get_providers"});
+    EXPECT_EQ(package_metadata(plugin), kPluginMetadata);
+}
