@@ -40,6 +40,7 @@ declare -A lib_package=(
   [libmodbus.so.5]="libmodbus5 (>= 3.1.6)"
   [libsqlite3.so.0]="libsqlite3-0 (>= 3.40)"
   [libsystemd.so.0]="libsystemd0 (>= 252)"
+  [libcpp-httplib.so.0.11]="libcpp-httplib0.11 (>= 0.11.4)"
 )
 
 stage=$build/packaging/stage
