@@ -9,6 +9,7 @@
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
 #include "gw/core/plugin_loader.h"
+#include "gw/outputs/http/http_settings.h"
 
 namespace {
 const char kUsage[] =
@@ -44,6 +45,7 @@ int check_command(int argc, char** argv) {
         const auto warnings = config_warnings(config);
         for (const auto& w : warnings) std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
         check_ports(config);
+        if (!config.http.isNull()) parse_http_settings(config.http);
         FILE* out = take_data_stream();
         const std::string plugin_path =
             config.plugin.empty() ? default_plugin_path() : config.plugin;

@@ -44,6 +44,9 @@ int run_command(int argc, char** argv) {
         const GwConfig config = load_config(opt.get("config"));
         for (const auto& w : config_warnings(config))
             std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
+        // Checked before anything starts: a bad listen address or token stops here.
+        const HttpSettings http_settings =
+            config.http.isNull() ? HttpSettings{} : parse_http_settings(config.http);
         FILE* data = take_data_stream();
         const auto& stop = install_stop_signals();
         Gateway gw(config);
@@ -58,8 +61,8 @@ int run_command(int argc, char** argv) {
         // The page, the API and the metrics, when configured.
         std::unique_ptr<HttpOutput> http;
         if (!config.http.isNull()) {
-            http = std::make_unique<HttpOutput>(parse_http_settings(config.http), config.meters,
-                                                config.history, gw.plugin());
+            http = std::make_unique<HttpOutput>(http_settings, config.meters, config.history,
+                                                gw.plugin());
             http->start();
             std::fprintf(stderr, "kovrin-gw: serving %s\n", http->url().c_str());
             gw.bus().add(*http);
