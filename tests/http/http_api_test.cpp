@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -434,11 +434,46 @@ struct Sample {
     double value;
 };
 
+// A metric or label name at `at`; empty when there is none.
+std::string take_name(const std::string& line, size_t& at, bool colons) {
+    const size_t from = at;
+    auto ok = [&](char c, bool first) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (colons && c == ':') ||
+               (!first && std::isdigit(static_cast<unsigned char>(c)));
+    };
+    while (at < line.size() && ok(line[at], at == from)) ++at;
+    return line.substr(from, at - from);
+}
+
+bool take(const std::string& line, size_t& at, const std::string& word) {
+    if (line.compare(at, word.size(), word) != 0) return false;
+    at += word.size();
+    return true;
+}
+
+// Labels from `at` (just past '{') up to and past '}'; false when malformed.
+bool take_labels(const std::string& line, size_t& at, std::map<std::string, std::string>& out) {
+    while (at < line.size() && line[at] != '}') {
+        const std::string name = take_name(line, at, false);
+        if (name.empty() || !take(line, at, "=\"")) return false;
+        std::string value;
+        for (; at < line.size() && line[at] != '"'; ++at) {
+            if (line[at] == '\n') return false;
+            if (line[at] != '\\') {
+                value += line[at];
+                continue;
+            }
+            const char e = ++at < line.size() ? line[at] : 0;
+            if (e != '\\' && e != '"' && e != 'n') return false;
+            value += e == 'n' ? '\n' : e;
+        }
+        if (!take(line, at, "\"") || !out.emplace(name, value).second) return false;
+        if (at < line.size() && line[at] == ',') ++at;
+    }
+    return take(line, at, "}");
+}
+
 std::vector<Sample> parse_metrics(const std::string& text) {
-    static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)");
-    static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|untyped))");
-    static const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{.*\})? (\S+))");
-    static const std::regex label(R"(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)\"(,|$))");
     std::vector<Sample> out;
     std::set<std::string> families, series;
     std::string family, help_of;
@@ -446,40 +481,35 @@ std::vector<Sample> parse_metrics(const std::string& text) {
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         const std::string line = text.substr(start, nl - start);
-        std::smatch m;
-        if (std::regex_match(line, m, help)) {
-            help_of = m[1];
-        } else if (std::regex_match(line, m, type)) {
-            family = m[1];
+        size_t at = 0;
+        if (take(line, at, "# HELP ")) {
+            help_of = take_name(line, at, true);
+            EXPECT_TRUE(!help_of.empty() && take(line, at, " ")) << line;
+        } else if (take(line, at, "# TYPE ")) {
+            family = take_name(line, at, true);
+            const std::string type = take(line, at, " ") ? line.substr(at) : "";
+            EXPECT_TRUE(type == "counter" || type == "gauge" || type == "untyped") << line;
             EXPECT_EQ(help_of, family) << "HELP before TYPE: " << line;
             EXPECT_TRUE(families.insert(family).second) << "family twice: " << family;
-            if (m[2] == "counter") {
+            if (type == "counter") {
                 EXPECT_EQ(family.substr(family.size() - 6), "_total") << family;
             }
-        } else if (std::regex_match(line, m, sample)) {
-            Sample s;
-            s.name = m[1];
-            EXPECT_EQ(s.name, family) << "sample outside its family: " << line;
-            std::string body = m[2].str();
-            if (!body.empty()) body = body.substr(1, body.size() - 2);
-            for (std::smatch l; !body.empty(); body = l.suffix()) {
-                if (!std::regex_search(body, l, label, std::regex_constants::match_continuous)) {
-                    ADD_FAILURE() << "bad labels: " << line;
-                    break;
-                }
-                std::string v;
-                const std::string raw = l[2];
-                for (size_t i = 0; i < raw.size(); ++i)
-                    v += raw[i] == '\\' ? (raw[++i] == 'n' ? '\n' : raw[i]) : raw[i];
-                s.labels[l[1]] = v;
-            }
-            char* end = nullptr;
-            s.value = std::strtod(m[3].str().c_str(), &end);
-            EXPECT_EQ(*end, '\0') << "bad value: " << line;
-            EXPECT_TRUE(series.insert(s.name + m[2].str()).second) << "series twice: " << line;
-            out.push_back(s);
         } else {
-            ADD_FAILURE() << "not a metrics line: \"" << line << "\"";
+            Sample s;
+            s.name = take_name(line, at, true);
+            EXPECT_FALSE(s.name.empty()) << "not a metrics line: \"" << line << "\"";
+            EXPECT_EQ(s.name, family) << "sample outside its family: " << line;
+            if (take(line, at, "{")) {
+                EXPECT_TRUE(take_labels(line, at, s.labels)) << "bad labels: " << line;
+            }
+            const std::string key = line.substr(0, at);
+            EXPECT_TRUE(take(line, at, " ")) << line;
+            const std::string value = line.substr(at);
+            char* end = nullptr;
+            s.value = std::strtod(value.c_str(), &end);
+            EXPECT_TRUE(!value.empty() && *end == '\0') << "bad value: " << line;
+            EXPECT_TRUE(series.insert(key).second) << "series twice: " << line;
+            out.push_back(s);
         }
     }
     return out;
