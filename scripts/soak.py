@@ -24,10 +24,10 @@ FAULTS = ("silent", "crc", "exception", "short", "delay", "wrongslave", "duplica
 BLOCKS = ((2, 4), (4096, 13), (4109, 16), (4125, 1), (4131, 1), (8192, 16))
 REGISTERS = tuple(r for first, count in BLOCKS for r in range(first, first + count))
 RECORD_SIZE = 113
-# SQLite's default page cache (2000 KiB) fills as the history grows: in
-# about 13000 cycles. Memory is judged after it is full.
-HISTORY_CACHE_KIB = 2048
-HISTORY_WARMUP = 15000
+# The history's page cache (bounded to 256 KiB) fills as the history grows:
+# in about 1500 cycles. Memory is judged after it is full.
+HISTORY_CACHE_KIB = 256
+HISTORY_WARMUP = 2000
 SIGNALS = {  # a few alarm signals, so that every cycle evaluates some
     "110200010010": {"config": 1, "threshold": 235.0},
     "110200020010": {"config": 1, "threshold": 210.0},
@@ -96,6 +96,7 @@ class Soak:
         self.records = 0
         self.history = 0
         self.reports = 0
+        self.last_report = None
         self.errors = 0
         self.thresholds = 0
         self.counters = None
@@ -133,6 +134,10 @@ class Soak:
 
     def on_report(self, ev):
         self.reports += 1
+        # Published only when its text changed.
+        if ev.get("text") == self.last_report:
+            self.bad_reports.append((self.reports, "the same text as the report before it"))
+        self.last_report = ev.get("text")
         try:
             report = json.loads(ev["text"])
         except (KeyError, ValueError) as e:
@@ -201,7 +206,8 @@ class Soak:
             }],
         }
         if a.history:
-            config["history"] = os.path.join(a.workdir, "history.db")
+            # Absolute: the runner takes relative paths from the configuration's folder.
+            config["history"] = os.path.abspath(os.path.join(a.workdir, "history.db"))
         path = os.path.join(a.workdir, "config.json")
         with open(path, "w") as f:
             json.dump(config, f, ensure_ascii=False, indent=1)
@@ -209,8 +215,11 @@ class Soak:
 
     def run_gw(self, config):
         a = self.args
-        gw = subprocess.Popen([a.gw, "run", "--config", config, "--cycles", str(a.cycles),
-                               "--json"], stdout=subprocess.PIPE, bufsize=0)
+        # The plug-in's and the framework's own lines go to standard error:
+        # kept in a file, not in the figures.
+        with open(os.path.join(a.workdir, "runner.stderr"), "wb") as errors:
+            gw = subprocess.Popen([a.gw, "run", "--config", config, "--cycles", str(a.cycles),
+                                   "--json"], stdout=subprocess.PIPE, stderr=errors, bufsize=0)
         sample_every = max(10, a.cycles // 200)
         next_sample = 0
         buf = b""
@@ -372,8 +381,8 @@ class Soak:
             failures.append(f"only {self.records} of {a.cycles} cycles")
         if self.bad_lines:
             failures.append(f"{self.bad_lines} event lines that are not JSON")
-        if self.reports != self.records:
-            failures.append("not one report per completed cycle")
+        if not 0 < self.reports <= self.records:
+            failures.append(f"{self.reports} reports for {self.records} cycles")
         if self.history != self.records:
             failures.append("history and records differ in number")
         if a.rate > 0 and self.errors == 0:

@@ -2,7 +2,7 @@
 # Soak run: kovrin-gw against kovrin-sim injecting every fault kind.
 #   scripts/soak.sh <build-dir> [--cycles N] [--rate R] [--seed N] [--no-history]
 #                   [--timeout-ms MS] [--warmup N]       (scripts/soak.py --help)
-# Defaults: 100000 cycles (about two hours), faults on 12% of requests (1.5%
+# Defaults: 100000 cycles (about two and a half hours), faults on 12% of requests (1.5%
 # for each of the eight kinds), a history database. Prints the figures; fails on a
 # bad record or report, a crash, a stall, uncounted errors or resident memory
 # that grows after warm-up.

@@ -10,7 +10,7 @@ const char* const kHead =
     "                   --rtu-tcp HOST:PORT [--allow-remote]]\n"
     "                  [--baud N] [--parity N|E|O] [--slave N] [--profile FILE] [--seed N]\n"
     "                  [--fault KIND:RATE]... [--delay-ms N] [--pace] [--refuse-writes]\n"
-    "                  [--snapshots FILE] [--help]\n"
+    "                  [--snapshots FILE] [--help] [--version]\n"
     "\n"
     "A three-phase power meter as a Modbus slave (functions 3, 6 and 16), on a\n"
     "serial line or over TCP.\n"

@@ -43,7 +43,7 @@ int check_command(int argc, char** argv) {
         if (!opt.has("config")) throw UsageError("--config is required");
         const GwConfig config = load_config(opt.get("config"));
         const auto warnings = config_warnings(config);
-        for (const auto& w : warnings) std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
+        print_warnings(warnings);
         check_ports(config);
         if (!config.http.isNull()) parse_http_settings(config.http);
         FILE* out = take_data_stream();

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -18,19 +19,40 @@ const char kUsage[] =
     "\n"
     "Sends one control code to one meter of the configuration and prints the\n"
     "reply. Writes (206, 210) are carried out on the line and their outcome\n"
-    "read back: exit status 0 when confirmed, 3 when the meter refused it,\n"
-    "1 when it went unanswered.\n"
+    "read back: exit status 0 when confirmed, 3 when the meter refused it\n"
+    "(another echo, or an exception reply), 1 when it went unanswered, 2 when\n"
+    "it was not sent (a body the write cannot take).\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON)\n"
     "  --device ID    the meter (may be left out when there is only one)\n"
     "  --code N       the control code: 206 write one register (--words REG,VALUE),\n"
     "                 210 write registers (--words FIRST,V1,V2,...), 310 signal query\n"
     "                 (--text JSON), 320, 801 value report, any other: last write's outcome\n"
-    "  --words LIST   the body as 16-bit words (decimal or 0x hex), comma separated\n"
+    "  --words LIST   the body as 16-bit words, 0 to 65535 (decimal or 0x hex),\n"
+    "                 comma separated; 210 takes at most 123 values\n"
     "  --text TEXT    the body as text\n"
     "  --poll         run one poll cycle first (so that 801 has values to report);\n"
     "                 exit status 1 with the reason when it completes no cycle\n"
     "  --json         the reply as one JSON object\n";
+
+// The body sizes a write can take: a register (or first register) and
+// values, up to what one Modbus request carries.
+struct WriteShape {
+    int code;
+    size_t min_bytes;
+    size_t max_bytes;
+    const char* takes;
+};
+const WriteShape kWrites[] = {
+    {206, 4, 4, "a register and a value"},
+    {210, 4, 2 + 2 * 123, "a first register and 1 to 123 values"},
+};
+
+const WriteShape* write_shape(int code) {
+    for (const WriteShape& w : kWrites)
+        if (w.code == code) return &w;
+    return nullptr;
+}
 
 // The reason of the last failed exchange.
 struct LastError : Output {
@@ -45,10 +67,10 @@ std::vector<unsigned char> parse_words(const std::string& list) {
     std::stringstream in(list);
     std::string item;
     while (std::getline(in, item, ',')) {
-        char* end = nullptr;
-        const long v = std::strtol(item.c_str(), &end, 0);
-        if (item.empty() || *end != '\0' || v < -32768 || v > 65535)
-            throw UsageError("--words: " + item + " is not a 16-bit word");
+        long long v = 0;
+        if (!parse_integer(item, 0, 65535, v))
+            throw UsageError("--words: " + item +
+                             " is not a 16-bit word (0 to 65535, decimal or 0x hex)");
         const uint16_t w = static_cast<uint16_t>(v);
         unsigned char b[2];
         std::memcpy(b, &w, 2);
@@ -67,6 +89,37 @@ const char* outcome_text(int outcome) {
             return "unanswered";
     }
 }
+
+// The exception code of an exception reply named in `failure`; 0 if none.
+int exception_code(const std::string& failure) {
+    const auto at = failure.find("exception reply ");
+    int code = 0;
+    if (at == std::string::npos) return 0;
+    return std::sscanf(failure.c_str() + at, "exception reply %d", &code) == 1 ? code : 0;
+}
+
+// How a write ended, in the words a person reads, and its state name.
+struct WriteEnd {
+    const char* state;
+    std::string text;
+    ExitStatus status;
+};
+
+WriteEnd write_end(const ControlReply& r) {
+    if (r.outcome == 1) return {"confirmed", "write confirmed", kExitOk};
+    if (!r.sent)
+        return {"not sent",
+                "write not sent: the device queued no request (result " + std::to_string(r.result) +
+                    ")",
+                kExitUsage};
+    if (const int ex = exception_code(r.failure))
+        return {"refused", "write refused by the meter (exception " + std::to_string(ex) + ")",
+                kExitRefused};
+    if (r.outcome == 3)
+        return {"refused", "write refused by the meter (its echo differs)", kExitRefused};
+    return {"unanswered", "write unanswered" + (r.failure.empty() ? "" : ": " + r.failure),
+            kExitFailed};
+}
 }  // namespace
 
 int control_command(int argc, char** argv) {
@@ -80,11 +133,16 @@ int control_command(int argc, char** argv) {
         if (!opt.has("config")) throw UsageError("--config is required");
         if (!opt.has("code")) throw UsageError("--code is required");
         if (opt.has("words") && opt.has("text")) throw UsageError("--words or --text, not both");
-        const int code = static_cast<int>(opt.number("code", 0));
+        const int code = static_cast<int>(opt.number("code", 0, INT_MIN, INT_MAX));
+        const std::string text = opt.get("text");
         const std::vector<unsigned char> body =
-            opt.has("text")
-                ? std::vector<unsigned char>(opt.get("text").begin(), opt.get("text").end())
-                : parse_words(opt.get("words"));
+            opt.has("text") ? std::vector<unsigned char>(text.begin(), text.end())
+                            : parse_words(opt.get("words"));
+        if (const WriteShape* w = write_shape(code))
+            if (body.size() < w->min_bytes || body.size() > w->max_bytes)
+                throw UsageError("not sent: " + std::to_string(code) + " takes " + w->takes + " (" +
+                                 std::to_string(body.size()) + " bytes given)");
+        const int device = static_cast<int>(opt.number("device", -1, 0, INT_MAX));
 
         const GwConfig config = load_config(opt.get("config"));
         const bool json = opt.has("json");
@@ -96,7 +154,7 @@ int control_command(int argc, char** argv) {
         gw.bus().add(lines);
         Meter* meter = nullptr;
         if (opt.has("device")) {
-            meter = gw.meter(static_cast<int>(opt.number("device", 0)));
+            meter = gw.meter(device);
             if (!meter)
                 throw ConfigError("no meter " + opt.get("device") + " in the configuration");
         } else if (gw.meters().size() == 1) {
@@ -112,13 +170,15 @@ int control_command(int argc, char** argv) {
         }
 
         const ControlReply reply = meter->control(code, body);
-        const bool write = code == 206 || code == 210;
+        const bool write = write_shape(code) != nullptr;
+        const WriteEnd end = write ? write_end(reply) : WriteEnd{"", "", kExitOk};
         const std::string reply_text(reply.out.begin(), reply.out.end());
         if (json) {
             JsonLine line;
             line.str("event", "control").num("device_id", meter->id()).num("code", code);
             line.num("result", reply.result);
-            if (write) line.num("outcome", reply.outcome).str("state", outcome_text(reply.outcome));
+            if (write)
+                line.num("outcome", reply.outcome).str("state", end.state).str("why", end.text);
             if (code == 801)
                 line.str("text", reply_text);
             else if (!reply.out.empty())
@@ -126,9 +186,7 @@ int control_command(int argc, char** argv) {
             std::fprintf(out, "%s\n", line.text().c_str());
         } else {
             std::fprintf(out, "meter %d: code %d: result %d\n", meter->id(), code, reply.result);
-            if (write)
-                std::fprintf(out, "write %s (outcome %d)\n", outcome_text(reply.outcome),
-                             reply.outcome);
+            if (write) std::fprintf(out, "%s (outcome %d)\n", end.text.c_str(), reply.outcome);
             if (code == 801) {
                 std::fputs(reply_text.c_str(), out);
             } else if (reply.out.size() == 4 && code != 803) {
@@ -142,9 +200,10 @@ int control_command(int argc, char** argv) {
             }
         }
         if (std::fflush(out) != 0) throw std::runtime_error("cannot write the reply");
-        if (reply.result != 0) return int(kExitFailed);
-        if (write && reply.outcome == 3) return int(kExitRefused);
-        if (write && reply.outcome != 1) return int(kExitFailed);
-        return int(kExitOk);
+        if (write) {
+            if (end.status != kExitOk) std::fprintf(stderr, "kovrin-gw: %s\n", end.text.c_str());
+            return int(end.status);
+        }
+        return int(reply.result == 0 ? kExitOk : kExitFailed);
     });
 }

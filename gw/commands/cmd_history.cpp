@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -89,11 +90,10 @@ int history_command(int argc, char** argv) {
         }
         if (db.empty()) throw UsageError("--db or --config is required");
         HistoryQuery query;
-        query.device_id = static_cast<int>(opt.number("device", -1));
+        query.device_id = static_cast<int>(opt.number("device", -1, 0, INT_MAX));
         query.since_unix = time_option(opt, "since", query.since_unix);
         query.until_unix = time_option(opt, "until", query.until_unix);
-        query.last = opt.number("last", 0);
-        if (query.last < 0) throw UsageError("--last must not be negative");
+        query.last = opt.number("last", 0, 0, LLONG_MAX);
         const bool scaled = opt.has("scaled");
 
         FILE* out = take_data_stream();

@@ -1,8 +1,14 @@
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 
+#include "framework/adu.h"
+#include "framework/trace.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
+#include "gw/commands/standard_streams.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
 #include "gw/core/service_notify.h"
@@ -14,36 +20,57 @@
 
 namespace {
 const char kUsage[] =
-    "usage: kovrin-gw run --config FILE [--cycles N] [--json]\n"
+    "usage: kovrin-gw run --config FILE [--cycles N] [--json] [--trace]\n"
     "\n"
-    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM)\n"
-    "or until each meter has completed N cycles. Prints a line of values per\n"
-    "meter whenever its report changes (at most once a second) and the\n"
-    "counters every minute and at the end.\n"
+    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM,\n"
+    "SIGHUP) or until each meter has completed N cycles. Prints a line of\n"
+    "values per meter whenever its report changes (at most once a second) and\n"
+    "the counters every minute and at the end. Exit status 1 when an output\n"
+    "failed (standard output, the history).\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
     "  -n, --cycles N     stop with status 0 once every meter has completed N cycles\n"
-    "  --json             every event as one JSON object per line\n";
+    "  --json             every event as one JSON object per line\n"
+    "  --trace            every frame sent and received, in hex with its time, on\n"
+    "                     standard error (a \"trace\" event with --json)\n";
+
+// Frames as lines on standard error, or as events on the bus.
+void start_trace(EventBus& bus, bool json) {
+    const auto start = std::chrono::steady_clock::now();
+    set_frame_trace([&bus, json, start](const TracedFrame& f) {
+        const double ms = std::chrono::duration<double, std::milli>(f.at - start).count();
+        if (!json) {
+            std::fprintf(stderr, "trace %s %+.3f ms %s %s\n", f.endpoint.c_str(), ms,
+                         f.sent ? "sent" : "received", adu::hex(f.bytes, f.size).c_str());
+            return;
+        }
+        Event e;
+        e.kind = EventKind::Trace;
+        e.device_id = -1;
+        e.text = f.endpoint;
+        e.value = f.sent ? "sent" : "received";
+        e.bytes.assign(f.bytes, f.bytes + f.size);
+        e.elapsed_ms = ms;
+        bus.publish(e);
+    });
+}
 }  // namespace
 
 int run_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
         const Options opt(argc, argv, {"config", "cycles", "test-clock-step", "test-counters-ms"},
-                          {"json"});
+                          {"json", "trace"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
         }
         if (!opt.has("config")) throw UsageError("--config is required");
-        const long long cycles = opt.number("cycles", 0);
-        if (cycles < 0) throw UsageError("--cycles must not be negative");
-        const long long clock_step = opt.number("test-clock-step", 0);
-        const long long counters_ms = opt.number("test-counters-ms", 60000);
-        if (counters_ms <= 0) throw UsageError("--test-counters-ms must be positive");
+        const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
+        const long long clock_step = opt.number("test-clock-step", 0, 0, 86400);
+        const long long counters_ms = opt.number("test-counters-ms", 60000, 1, INT_MAX);
 
         const GwConfig config = load_config(opt.get("config"));
-        for (const auto& w : config_warnings(config))
-            std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
+        print_warnings(config_warnings(config));
         // Checked before anything starts: a bad listen address or token stops here.
         const HttpSettings http_settings =
             config.http.isNull() ? HttpSettings{} : parse_http_settings(config.http);
@@ -51,27 +78,51 @@ int run_command(int argc, char** argv) {
         const auto& stop = install_stop_signals();
         Gateway gw(config);
         // The store of record first: a record is kept before anything shows it.
+        // A corrupt history is left as it is, and polling goes on without it.
         std::unique_ptr<HistoryStore> history;
-        std::unique_ptr<HistoryOutput> stored;
+        std::unique_ptr<Output> stored;
         if (!config.history.empty()) {
-            history = std::make_unique<HistoryStore>(config.history);
-            stored = std::make_unique<HistoryOutput>(*history, gw.bus(), config.history_keep_days);
+            try {
+                history = std::make_unique<HistoryStore>(config.history);
+                stored =
+                    std::make_unique<HistoryOutput>(*history, gw.bus(), config.history_keep_days);
+            } catch (const HistoryError& e) {
+                if (e.kind() != HistoryError::Corrupt) throw;
+                stored = std::make_unique<HistoryUnusable>(e.what(), gw.bus());
+            }
             gw.bus().add(*stored);
         }
         // The page, the API and the metrics, when configured.
         std::unique_ptr<HttpOutput> http;
         if (!config.http.isNull()) {
-            http = std::make_unique<HttpOutput>(http_settings, config.meters, config.history,
-                                                gw.plugin());
+            // Plots only from a history that could be opened.
+            http =
+                std::make_unique<HttpOutput>(http_settings, config.meters,
+                                             history ? config.history : std::string(), gw.plugin());
             http->start();
             std::fprintf(stderr, "kovrin-gw: serving %s\n", http->url().c_str());
             gw.bus().add(*http);
         }
         EventLines lines(data, opt.has("json") ? EventLines::Json : EventLines::Readable);
+        if (standard_output_was_closed()) lines.set_failure("standard output is closed");
+        // Nobody reads any more: stop now rather than poll for no one.
+        lines.on_failure([](int err) {
+            if (err == EPIPE) stop_run();
+        });
         gw.bus().add(lines);
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
-        if (history) gw.reload_history(*history);
+        if (history) {
+            try {
+                gw.reload_history(*history);
+            } catch (const HistoryError& e) {
+                Event failed;
+                failed.kind = EventKind::Error;
+                failed.text = std::string(e.what()) + ": nothing reloaded";
+                gw.bus().publish(failed);
+            }
+        }
         notify_ready();
+        if (opt.has("trace")) start_trace(gw.bus(), opt.has("json"));
         bool reached;
         {
             const Ticker counters(std::chrono::milliseconds(counters_ms), [&gw] {
@@ -79,6 +130,7 @@ int run_command(int argc, char** argv) {
             });
             reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
         }
+        set_frame_trace(nullptr);
         for (auto& m : gw.meters()) m->publish_counters();
         gw.bus().finish();
         if (const std::string why = gw.bus().failure(); !why.empty()) {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "gw/commands/command_guard.h"
@@ -32,11 +33,9 @@ int watch_command(int argc, char** argv) {
             return int(kExitOk);
         }
         if (!opt.has("config")) throw UsageError("--config is required");
-        const long long cycles = opt.number("cycles", 0);
-        if (cycles < 0) throw UsageError("--cycles must not be negative");
+        const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
         GwConfig config = load_config(opt.get("config"));
-        for (const auto& w : config_warnings(config))
-            std::fprintf(stderr, "kovrin-gw: warning: %s\n", w.c_str());
+        print_warnings(config_warnings(config));
         const bool terminal = isatty(STDOUT_FILENO) == 1;
         FILE* out = take_data_stream(terminal);
         const auto& stop = install_stop_signals();

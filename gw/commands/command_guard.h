@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "gw/commands/commands.h"
 #include "gw/commands/options.h"
@@ -17,6 +18,12 @@ inline std::string command_of(const char* usage) {
     if (start == std::string::npos) return "kovrin-gw";
     const auto end = s.find_first_of(" \n", s.find(' ', start) + 1);
     return s.substr(start, end - start);
+}
+
+// The configuration's warnings on standard error, one line each.
+inline void print_warnings(const std::vector<std::string>& warnings) {
+    for (const auto& w : warnings)
+        log_line(stderr, LogPriority::Warning, "kovrin-gw: warning: " + w);
 }
 
 template <class Body>

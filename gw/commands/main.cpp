@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gw/commands/commands.h"
+#include "gw/commands/standard_streams.h"
 #include "kovrin_version.h"
 
 namespace {
@@ -19,6 +20,7 @@ const char kUsage[] =
     "  demo     a simulated meter, a few cycles, a table of its values\n"
     "  control  send one control code to one meter and print the reply\n"
     "  history  stored records as CSV\n"
+    "  scan     find the slaves on a line that answer\n"
     "\n"
     "'kovrin-gw help COMMAND' or 'kovrin-gw COMMAND --help' describes a command;\n"
     "'kovrin-gw --version' prints the version.\n";
@@ -31,6 +33,7 @@ struct Command {
 const Command kCommands[] = {
     {"run", run_command},   {"watch", watch_command},     {"check", check_command},
     {"demo", demo_command}, {"control", control_command}, {"history", history_command},
+    {"scan", scan_command},
 };
 
 const Command* find_command(const std::string& name) {
@@ -45,7 +48,8 @@ int unknown(const std::string& name) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int run(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
@@ -68,4 +72,16 @@ int main(int argc, char** argv) {
     }
     if (const Command* c = find_command(cmd)) return c->fn(argc - 2, argv + 2);
     return unknown(cmd);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_up_process();
+    const int status = run(argc, argv);
+    std::string why;
+    if (status == kExitOk && !standard_output_ok(why)) {
+        std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());
+        return kExitFailed;
+    }
+    return status;
 }

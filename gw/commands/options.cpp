@@ -1,6 +1,8 @@
 #include "gw/commands/options.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -51,13 +53,43 @@ std::string Options::get(const std::string& name, const std::string& fallback) c
     return it == values_.end() ? fallback : it->second;
 }
 
-long long Options::number(const std::string& name, long long fallback) const {
+bool parse_integer(const std::string& text, long long min, long long max, long long& out) {
+    size_t at = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) ++at;
+    int base = 10;
+    if (text.compare(at, 2, "0x") == 0 || text.compare(at, 2, "0X") == 0) {
+        base = 16;
+        at += 2;
+    }
+    const std::string digits = text.substr(at);
+    if (digits.empty()) return false;
+    for (char c : digits)
+        if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c))
+                         : std::isdigit(static_cast<unsigned char>(c))))
+            return false;
+    if (base == 10 && digits.size() > 1 && digits[0] == '0') return false;  // octal to some
+    errno = 0;
+    const unsigned long long magnitude = std::strtoull(digits.c_str(), nullptr, base);
+    if (errno == ERANGE || magnitude > static_cast<unsigned long long>(LLONG_MAX)) return false;
+    const long long v =
+        negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    if (v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+long long Options::number(const std::string& name, long long fallback, long long min,
+                          long long max) const {
     auto it = values_.find(name);
     if (it == values_.end()) return fallback;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(it->second.c_str(), &end, 0);
-    if (it->second.empty() || *end != '\0' || errno != 0)
-        throw UsageError("--" + name + " needs a number, not " + it->second);
-    return v;
+    const std::string& text = it->second;
+    long long v = 0;
+    if (parse_integer(text, min, max, v)) return v;
+    if (parse_integer(text, LLONG_MIN, LLONG_MAX, v))
+        throw UsageError("--" + name + " must be from " + std::to_string(min) + " to " +
+                         std::to_string(max) + ", not " + text);
+    const bool digits = !text.empty() && std::isdigit(static_cast<unsigned char>(text.back()));
+    throw UsageError("--" + name + " needs a number, not " + text +
+                     (digits ? " (decimal, or 0x hexadecimal)" : ""));
 }

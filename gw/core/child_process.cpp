@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +32,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+        // What the runner ignores is not the child's business.
+        for (int sig : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGALRM, SIGHUP}) ::signal(sig, SIG_DFL);
         dup2(to_child[0], 0);
         dup2(from_child[1], 1);
         execv(args[0], args.data());

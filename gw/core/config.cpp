@@ -1,11 +1,17 @@
 #include "gw/core/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "framework/endpoint.h"
 #include "gw/core/config_keys.h"
 
 namespace {
@@ -21,6 +27,103 @@ std::string optional_string(const Json::Value& obj, const char* key) {
     if (v.isNull()) return {};
     if (!v.isString()) throw ConfigError(std::string("\"") + key + "\" must be a string");
     return v.asString();
+}
+
+// The numbers of a meter's line, each with the range it may take.
+struct NumberRange {
+    const char* key;
+    int min;
+    int max;
+};
+const NumberRange kLineNumbers[] = {
+    {"slave", 1, 247},  // 0 is the broadcast address: nothing answers it
+    {"timeout_ms", 1, 60000},
+    {"byte_timeout_ms", 0, 10000},
+    {"pause_ms", 0, 10000},
+};
+
+// The speeds the serial line can be set to; any other would silently be
+// another speed.
+const int kBaudRates[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
+                          38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
+                          1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
+
+std::string who(const std::string& where, int device_id) {
+    return where + " (meter " + std::to_string(device_id) + ")";
+}
+
+void check_line_numbers(const std::string& where, int device_id, const Json::Value& v) {
+    for (const char* key : {"baud", "slave", "timeout_ms", "byte_timeout_ms", "pause_ms"}) {
+        const Json::Value& n = member(v, key);
+        if (!n.isNull() && !n.isInt())
+            throw ConfigError(who(where, device_id) + "." + key + " must be an integer");
+    }
+    for (const NumberRange& r : kLineNumbers) {
+        const Json::Value& n = member(v, r.key);
+        if (!n.isNull() && (n.asInt() < r.min || n.asInt() > r.max))
+            throw ConfigError(who(where, device_id) + ": \"" + r.key + "\" must be from " +
+                              std::to_string(r.min) + " to " + std::to_string(r.max) + ", not " +
+                              std::to_string(n.asInt()));
+    }
+    const Json::Value& baud = member(v, "baud");
+    if (!baud.isNull() && std::find(std::begin(kBaudRates), std::end(kBaudRates), baud.asInt()) ==
+                              std::end(kBaudRates)) {
+        std::string speeds;
+        for (int b : kBaudRates) speeds += (speeds.empty() ? "" : ", ") + std::to_string(b);
+        throw ConfigError(who(where, device_id) + ": \"baud\" " + std::to_string(baud.asInt()) +
+                          " is not a speed the serial line supports (" + speeds + ")");
+    }
+    // The plug-in reads "b_mode" as text: a number or a string.
+    const Json::Value& app = member(v, "appSetting");
+    if (!app.isNull() && !app.isObject())
+        throw ConfigError(who(where, device_id) + ": \"appSetting\" must be an object");
+    const Json::Value& mode = member(app, "b_mode");
+    if (!mode.isNull() && !mode.isNumeric() && !mode.isString())
+        throw ConfigError(who(where, device_id) + ": \"appSetting\".\"b_mode\" must be a number");
+}
+
+// The line a port names: two names of one device are one line.
+std::string line_name(const std::string& port) {
+    if (is_network_port(port)) return port;
+    char buf[PATH_MAX];
+    return realpath(port.c_str(), buf) ? std::string(buf) : port;
+}
+
+// What all meters on one line must agree on, with the serial defaults.
+std::string line_settings(const Json::Value& v) {
+    auto num = [&](const char* key, int fallback) {
+        const Json::Value& n = member(v, key);
+        return std::to_string(n.isInt() ? n.asInt() : fallback);
+    };
+    const Json::Value& parity = member(v, "parity");
+    return "baud " + num("baud", 9600) + ", parity " +
+           (parity.isString() ? parity.asString() : std::string("N")) + ", data_bits " +
+           num("data_bits", 8) + ", stop_bits " + num("stop_bits", 1);
+}
+
+// Meters on one line share its settings, and each answers to its own slave
+// address: a second meter at the same address would be the same meter.
+void check_lines(const std::vector<MeterConfig>& meters) {
+    for (size_t i = 0; i < meters.size(); ++i) {
+        const std::string line_i = line_name(meters[i].port);
+        for (size_t j = 0; j < i; ++j) {
+            if (line_name(meters[j].port) != line_i) continue;
+            const std::string here = who(meter_name(i), meters[i].device_id);
+            const std::string there = who(meter_name(j), meters[j].device_id);
+            const Json::Value& si = member(meters[i].settings, "slave");
+            const Json::Value& sj = member(meters[j].settings, "slave");
+            if ((si.isInt() ? si.asInt() : 1) == (sj.isInt() ? sj.asInt() : 1))
+                throw ConfigError(here + ": port " + meters[i].port + " and slave " +
+                                  std::to_string(si.isInt() ? si.asInt() : 1) + " are those of " +
+                                  there);
+            const std::string a = line_settings(meters[i].settings);
+            const std::string b = line_settings(meters[j].settings);
+            if (a != b)
+                throw ConfigError(here + ": " + a + " on port " + meters[i].port + ", but " +
+                                  there + " has " + b +
+                                  " on the same line: meters on one line share its settings");
+        }
+    }
 }
 
 SignalSetting parse_signal(const std::string& where, const Json::Value& v) {
@@ -48,17 +151,15 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
     m.device_id = id.asInt();
     const Json::Value& port = member(v, "port");
     if (!port.isString() || port.asString().empty())
-        throw ConfigError(where + ".port must name a serial device");
+        throw ConfigError(
+            where + ".port must name a serial device, tcp://host:port or rtu+tcp://host:port");
     m.port = port.asString();
     const Json::Value& parity = member(v, "parity");
     if (!parity.isNull() &&
         !(parity.isString() &&
           (parity.asString() == "N" || parity.asString() == "E" || parity.asString() == "O")))
         throw ConfigError(where + ".parity must be \"N\", \"E\" or \"O\"");
-    for (const char* key : {"baud", "slave", "timeout_ms", "byte_timeout_ms", "pause_ms"}) {
-        const Json::Value& n = member(v, key);
-        if (!n.isNull() && !n.isInt()) throw ConfigError(where + "." + key + " must be an integer");
-    }
+    check_line_numbers(where, m.device_id, v);
     const Json::Value& signals = member(v, "signals");
     if (!signals.isNull()) {
         if (!signals.isObject()) throw ConfigError(where + ".signals must be an object");
@@ -81,11 +182,20 @@ GwConfig parse_config(const Json::Value& doc) {
     c.plugin = optional_string(doc, "plugin");
     c.history = optional_string(doc, "history");
     c.http = member(doc, "http");
-    const Json::Value& interval = member(doc, "interval_ms");
-    if (!interval.isNull()) {
-        if (!interval.isInt() || interval.asInt() < 0)
-            throw ConfigError("\"interval_ms\" must be a non-negative integer");
-        c.interval_ms = interval.asInt();
+    const struct {
+        const char* key;
+        int lo, hi;
+        int* out;
+    } numbers[] = {{"interval_ms", 0, 86400000, &c.interval_ms},
+                   {"backoff_after", 0, 1000, &c.backoff_after},
+                   {"backoff_max_ms", 0, 86400000, &c.backoff_max_ms}};
+    for (const auto& n : numbers) {
+        const Json::Value& v = member(doc, n.key);
+        if (v.isNull()) continue;
+        if (!v.isInt() || v.asInt() < n.lo || v.asInt() > n.hi)
+            throw ConfigError(std::string("\"") + n.key + "\" must be an integer in " +
+                              std::to_string(n.lo) + ".." + std::to_string(n.hi));
+        *n.out = v.asInt();
     }
     const Json::Value& keep = member(doc, "history_keep_days");
     if (!keep.isNull()) {
@@ -103,18 +213,24 @@ GwConfig parse_config(const Json::Value& doc) {
             throw ConfigError(meter_name(i) + ".device_id " +
                               std::to_string(c.meters.back().device_id) + " is used twice");
     }
+    check_lines(c.meters);
     return c;
 }
 
 GwConfig load_config(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) throw ConfigError("cannot open configuration " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Read no more than a configuration can be (a device or a huge file
+    // would be read whole).
+    std::string s(kMaxConfigBytes + 1, '\0');
+    in.read(&s[0], static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<size_t>(in.gcount()));
+    if (s.size() > kMaxConfigBytes)
+        throw ConfigError("configuration " + path + " is larger than " +
+                          std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB");
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const std::string s = text.str();
     Json::Value doc;
     std::string errors;
     if (!reader->parse(s.data(), s.data() + s.size(), &doc, &errors))
@@ -149,13 +265,29 @@ std::vector<std::string> config_warnings(const GwConfig& config) {
     return out;
 }
 
+bool is_network_port(const std::string& port) {
+    return port.rfind("tcp://", 0) == 0 || port.rfind("rtu+tcp://", 0) == 0;
+}
+
 void check_ports(const GwConfig& config) {
     for (const auto& m : config.meters) {
+        Endpoint where;
+        if (const std::string why = parse_endpoint(m.port, where); !why.empty())
+            throw ConfigError("meter " + std::to_string(m.device_id) + ": port " + why);
+        if (where.kind != Endpoint::Serial) continue;
+        const std::string name = "meter " + std::to_string(m.device_id) + ": port " + m.port;
         struct stat st {};
-        if (stat(m.port.c_str(), &st) != 0)
-            throw ConfigError("meter " + std::to_string(m.device_id) + ": unknown port " + m.port);
-        if (!S_ISCHR(st.st_mode))
-            throw ConfigError("meter " + std::to_string(m.device_id) + ": port " + m.port +
-                              " is not a character device");
+        // A port that is not there yet (an adapter plugged in later) is the
+        // line's to wait for.
+        if (stat(m.port.c_str(), &st) != 0) continue;
+        if (!S_ISCHR(st.st_mode)) throw ConfigError(name + " is not a character device");
+        // Opened without becoming its controlling terminal and without
+        // waiting for a carrier; a port in use or not permitted is left to
+        // the line to report.
+        const int fd = open(m.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        const bool terminal = isatty(fd) == 1;
+        close(fd);
+        if (!terminal) throw ConfigError(name + " is not a serial line (not a terminal)");
     }
 }

@@ -24,6 +24,10 @@ struct GwConfig {
     std::string plugin;   // empty: kovrin.so beside the runner
     std::string history;  // empty: no history kept
     int interval_ms = 1000;
+    // A meter that failed this many polls in a row (0: never) is polled only
+    // every 2, 4, 8, ... intervals, at most every backoff_max_ms.
+    int backoff_after = 3;
+    int backoff_max_ms = 60000;
     int history_keep_days = 0;  // 0: every record kept
     std::vector<MeterConfig> meters;
     Json::Value http;  // the "http" section as written; null when absent
@@ -35,11 +39,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The largest configuration file read.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
 GwConfig parse_config(const Json::Value& doc);
 // Reads and parses a file; relative "plugin" and "history" paths are taken
 // relative to the file's folder.
 GwConfig load_config(const std::string& path);
 // What is allowed but likely not meant (no ConfigError), one line each.
 std::vector<std::string> config_warnings(const GwConfig& config);
-// Checks that every meter's serial device exists.
+// Checks that every meter's serial port that exists is a terminal (a port
+// not there yet is waited for; network ports are not paths).
 void check_ports(const GwConfig& config);
+// A tcp:// or rtu+tcp:// port.
+bool is_network_port(const std::string& port);

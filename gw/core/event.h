@@ -22,6 +22,7 @@ enum class EventKind {
     Error,      // a failed exchange or port (text)
     Loaded,     // a stored record handed back at start-up (bytes)
     Counters,   // cycles and the line's counters
+    Trace,      // a frame sent or received: port (text), "sent"/"received" (value), bytes
 };
 
 // The report's values in the order of report_value_rows(); NaN where the
@@ -50,6 +51,8 @@ struct Event {
     // makes (and its records); zero elsewhere.
     uint64_t cycles = 0;
     ModbusCounters counters;
+    uint64_t skipped_polls = 0;  // Counters: polls left out while the meter was backed off
+    double elapsed_ms = 0;       // Trace: since the run started
 };
 
 class Output {

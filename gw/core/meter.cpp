@@ -19,20 +19,21 @@ Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, Dev
              std::unique_ptr<ModbusTransport> transport)
     : dev_(dev), modbus_(dynamic_cast<SPModbus*>(dev)), config_(config), sink_(sink), gate_(gate) {
     const std::string name = "meter " + std::to_string(config_.device_id);
-    if (!modbus_) {
-        delete dev_;
-        throw ConfigError(name + ": the plug-in's device is not a Modbus device");
-    }
+    if (!modbus_) throw ConfigError(name + ": the plug-in's device is not a Modbus device");
     std::lock_guard<DeviceGate> hold(gate_);
     dev_->attach_sink(&sink_);
     if (transport) modbus_->link().transport = std::move(transport);
-    dev_->Init(std::weak_ptr<SMDController>(), static_cast<unsigned>(config_.device_id),
-               config_.settings);
-    const int rc = dev_->InitSetting(config_.settings);
+    int rc = -1;
+    try {
+        dev_->Init(std::weak_ptr<SMDController>(), static_cast<unsigned>(config_.device_id),
+                   config_.settings);
+        rc = dev_->InitSetting(config_.settings);
+    } catch (const std::exception& e) {
+        throw ConfigError(name + ": settings refused: " + e.what());
+    }
     ModbusLink& link = modbus_->link();
     if (rc < 0 || !link.transport) {
         const std::string why = link.last_error.empty() ? "no serial line" : link.last_error;
-        delete dev_;
         throw ConfigError(name + ": settings refused: " + why);
     }
     for (const auto& [signal, s] : config_.signals) {
@@ -45,7 +46,7 @@ Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, Dev
 
 Meter::~Meter() {
     std::lock_guard<DeviceGate> hold(gate_);
-    delete dev_;
+    dev_.reset();
 }
 
 const ModbusCounters& Meter::counters() const { return modbus_->link().counters; }
@@ -70,12 +71,23 @@ void Meter::error(const std::string& message) {
 
 bool Meter::reload(const std::vector<unsigned char>& stored) {
     std::lock_guard<DeviceGate> hold(gate_);
+    // Bytes 0..3 of a record name its device (little-endian); a record of
+    // another meter is not this meter's last reading.
+    if (stored.size() >= 4) {
+        const uint32_t named = static_cast<uint32_t>(stored[0]) | stored[1] << 8 | stored[2] << 16 |
+                               static_cast<uint32_t>(stored[3]) << 24;
+        if (named != static_cast<uint32_t>(id())) {
+            error("stored record names device " + std::to_string(named) + ", not " +
+                  std::to_string(id()) + ": not reloaded");
+            return false;
+        }
+    }
     sink_.set_reloading(id(), true);
     Event loaded_event = event(EventKind::Loaded);
     loaded_event.bytes = stored;
     publish(std::move(loaded_event));
     const std::string bytes(stored.begin(), stored.end());
-    const bool loaded = static_cast<VDeviceInterface*>(dev_)->LoadFromCache(bytes) == 1;
+    const bool loaded = static_cast<VDeviceInterface*>(dev_.get())->LoadFromCache(bytes) == 1;
     if (!loaded) {
         error("stored record of " + std::to_string(bytes.size()) + " bytes refused");
     } else {
@@ -90,8 +102,9 @@ bool Meter::reload(const std::vector<unsigned char>& stored) {
 void Meter::drain() {
     ModbusLink& link = modbus_->link();
     const uint64_t silent = link.counters.silent;
-    while (link.service(*modbus_)) {
+    while (!(stop_ && *stop_) && link.service(*modbus_)) {
     }
+    link.pending.reset();  // a cycle broken off by the stop flag
     if (link.counters.silent != silent) error("no reply");
 }
 
@@ -165,6 +178,7 @@ void Meter::check_status() {
 ControlReply Meter::control(int code, const std::vector<unsigned char>& body) {
     std::lock_guard<DeviceGate> hold(gate_);
     ControlReply reply;
+    const ModbusCounters before = counters();
     std::vector<unsigned char> out(65536);
     int used = 0;
     reply.result = dev_->DeviceIoControl(code, body.empty() ? nullptr : body.data(),
@@ -178,6 +192,12 @@ ControlReply Meter::control(int code, const std::vector<unsigned char>& body) {
         int n = 0;
         dev_->DeviceIoControl(kOutcomeCode, nullptr, 0, &outcome, sizeof outcome, n);
         reply.outcome = outcome;
+        const ModbusCounters& after = counters();
+        reply.sent = after.requests > before.requests;
+        if (after.errors > before.errors)
+            reply.failure = modbus_->link().last_error;
+        else if (after.silent > before.silent)
+            reply.failure = "no reply";
     }
     return reply;
 }
@@ -187,5 +207,6 @@ void Meter::publish_counters() {
     Event e = event(EventKind::Counters);
     e.cycles = cycles_;
     e.counters = counters();
+    e.skipped_polls = skipped_polls_;
     publish(std::move(e));
 }

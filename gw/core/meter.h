@@ -2,6 +2,7 @@
 // one cycle at a time, its health followed through Get_Value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,13 +21,16 @@ struct ModbusCounters;
 struct ControlReply {
     int result = -1;
     std::vector<unsigned char> out;
-    int outcome = -1;  // the write outcome read back, for writes
+    int outcome = -1;     // the write outcome read back, for writes
+    bool sent = false;    // a request went out on the line
+    std::string failure;  // why its exchange failed, when it did
 };
 
 class Meter {
 public:
-    // Takes ownership of `dev`; Init, InitSetting and the signal maps are
-    // done here. Throws ConfigError when the device refuses its settings.
+    // Takes ownership of `dev` (also when it throws); Init, InitSetting and
+    // the signal maps are done here. Throws ConfigError when the device
+    // refuses its settings.
     // Without a `transport` the device opens its serial line itself.
     Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, DeviceGate& gate,
           std::unique_ptr<ModbusTransport> transport = nullptr);
@@ -37,6 +41,8 @@ public:
     int id() const { return config_.device_id; }
     const MeterConfig& config() const { return config_; }
     uint64_t cycles() const { return cycles_; }
+    // A poll left out while the meter is backed off (counted, not performed).
+    void skip_poll() { ++skipped_polls_; }
     const ModbusCounters& counters() const;
     const std::string& status() const { return status_; }
     // "not_ready", "fresh", "stale" or "reloaded" (values from the history,
@@ -44,15 +50,19 @@ public:
     const std::string& state() const { return state_; }
     const std::string& last_report() const { return report_; }
 
-    // Hands a stored record back to the device; false when it refuses it.
+    // Hands a stored record back to the device; false when it names another
+    // device or the device refuses it.
     bool reload(const std::vector<unsigned char>& stored);
     // The last report text, published only when it differs from the one
     // before (the device rebuilds it at most once a second of its clock).
     // A Counters event with the cycles and the line's counters so far.
     void publish_counters();
-    // One poll: a cycle started and carried on until no request is left.
-    // True when it completed (a record was published).
+    // One poll: a cycle started and carried on until no request is left or
+    // the stop flag (stop_on) is set. True when it completed (a record was
+    // published).
     bool poll();
+    // A flag that breaks a cycle off between two exchanges.
+    void stop_on(const std::atomic<bool>& flag) { stop_ = &flag; }
     // Sends one control code; writes are carried out and their outcome read.
     ControlReply control(int code, const std::vector<unsigned char>& body);
 
@@ -68,15 +78,17 @@ private:
     void error(const std::string& message);
     Event event(EventKind kind) const;
 
-    SMDSPDevice* dev_;
+    std::unique_ptr<SMDSPDevice> dev_;
     SPModbus* modbus_;
     MeterConfig config_;
     GatewaySink& sink_;
     DeviceGate& gate_;
     uint64_t cycles_ = 0;
+    uint64_t skipped_polls_ = 0;
     std::string status_;
     std::string state_;
     std::string report_;
     bool reloaded_ = false;  // values from the history, no cycle since
     int clock_step_s_ = 0;
+    const std::atomic<bool>* stop_ = nullptr;
 };

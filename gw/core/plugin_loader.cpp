@@ -5,9 +5,12 @@
 
 #include <climits>
 
+#include "gw/core/elf_check.h"
 #include "kovrin_version.h"
 
 Plugin::Plugin(const std::string& path) : path_(path) {
+    if (const std::string why = plugin_file_problem(path); !why.empty())
+        throw PluginError("cannot load plug-in " + path + ": " + why);
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw PluginError("cannot load plug-in " + path + ": " + dlerror());
     dlerror();

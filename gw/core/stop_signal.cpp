@@ -2,17 +2,25 @@
 
 #include <signal.h>
 
-namespace {
-std::atomic<bool> stop_requested{false};
+#include <initializer_list>
 
-void on_stop(int) { stop_requested = true; }
+#include "framework/stop.h"
+
+namespace {
+std::atomic<bool> stop_flag{false};
+
+void on_stop(int) { stop_run(); }
 }  // namespace
 
 const std::atomic<bool>& install_stop_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    return stop_requested;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    return stop_flag;
+}
+
+void stop_run() {
+    stop_flag = true;
+    request_stop();
 }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,7 @@ private:
         uint64_t cycles = 0;
         ModbusCounters counters;
         std::string last_error;
-        std::set<std::string> alarms;  // "id text (value)"
-        std::map<std::string, std::string> alarm_of;
+        std::map<std::string, std::string> alarm_of;  // active: signal id -> "text (value)"
     };
     void write(const std::string& text);
 

@@ -71,7 +71,8 @@ std::string EventLines::json(const Event& e) {
             line.str("message", e.text);
             break;
         case EventKind::Counters: {
-            line.num("cycles", static_cast<int64_t>(e.cycles));
+            line.num("cycles", static_cast<int64_t>(e.cycles))
+                .num("skipped_polls", static_cast<int64_t>(e.skipped_polls));
             for (const auto& c : counter_totals(e.counters))
                 line.num(c.name, static_cast<int64_t>(c.value));
             const auto kinds = error_kinds(e.counters);
@@ -82,6 +83,12 @@ std::string EventLines::json(const Event& e) {
             }
             break;
         }
+        case EventKind::Trace:
+            line.str("port", e.text)
+                .str("direction", e.value)
+                .num("us", static_cast<int64_t>(e.elapsed_ms * 1000))
+                .str("hex", to_hex(e.bytes.data(), e.bytes.size()));
+            break;
     }
     if (e.reloaded) line.boolean("reloaded", true);
     return line.text();
@@ -122,10 +129,14 @@ void EventLines::write(const std::string& line) {
     if (line.empty() || !failure_.empty()) return;
     if (std::fputs(line.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
         std::fflush(out_) != 0)
-        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+        failed(errno);
+}
+
+void EventLines::failed(int err) {
+    failure_ = std::string("cannot write events: ") + std::strerror(err);
+    if (on_failure_) on_failure_(err);
 }
 
 void EventLines::finish() {
-    if (failure_.empty() && std::fflush(out_) != 0)
-        failure_ = std::string("cannot write events: ") + std::strerror(errno);
+    if (failure_.empty() && std::fflush(out_) != 0) failed(errno);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "gw/core/event.h"
@@ -15,6 +16,10 @@ public:
     void on_event(const Event& e) override;
     void finish() override;
     std::string failure() const override { return failure_; }
+    // Called once, with errno, when a write fails.
+    void on_failure(std::function<void(int)> fn) { on_failure_ = std::move(fn); }
+    // Failed from the start: nothing written would arrive.
+    void set_failure(const std::string& why) { failure_ = why; }
 
     // The JSON line of an event, without the line end.
     static std::string json(const Event& e);
@@ -23,8 +28,10 @@ public:
 
 private:
     void write(const std::string& line);
+    void failed(int err);
 
     FILE* out_;
     Format format_;
     std::string failure_;
+    std::function<void(int)> on_failure_;
 };

@@ -1,8 +1,11 @@
 #include "gw/outputs/history_store.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include "gw/core/time_text.h"
@@ -22,6 +25,25 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+HistoryError::Kind kind_of(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+            return HistoryError::Corrupt;
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+            return HistoryError::ReadOnly;
+        default:
+            return HistoryError::Other;
+    }
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 StoredRecord row_of(sqlite3_stmt* s) {
     StoredRecord r;
     r.row = sqlite3_column_int64(s, 0);
@@ -37,6 +59,7 @@ StoredRecord row_of(sqlite3_stmt* s) {
 }  // namespace
 
 HistoryStore::HistoryStore(const std::string& path, bool read_only) : path_(path) {
+    if (!read_only) check_writable();
     const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -50,8 +73,13 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only) : path_(path
             unix_column_ = has_column("stored_unix");
             return;
         }
+        if (sqlite3_db_readonly(db_, "main") == 1)
+            throw HistoryError("history " + path_ + " is read-only", HistoryError::ReadOnly);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
+        // Inserts touch only the right edge of each tree; without a bound the
+        // page cache keeps growing to SQLite's default 2000 KiB as the table does.
+        exec("PRAGMA cache_size=-256");
         exec(
             "CREATE TABLE IF NOT EXISTS records ("
             "id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -99,16 +127,37 @@ HistoryStore::~HistoryStore() {
     if (db_) sqlite3_close(db_);
 }
 
+// The database, its journal and their folder must all be writable: SQLite
+// would open a write-protected file read-only and fail only at the first
+// record, and a journal left behind cannot be folded where nothing can be
+// written.
+void HistoryStore::check_writable() const {
+    for (const char* ext : {"", "-wal", "-shm"}) {
+        const std::string file = path_ + ext;
+        if (access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0)
+            throw HistoryError("history " + path_ + ": " + file + " cannot be written (" +
+                                   std::strerror(errno) + ")",
+                               HistoryError::ReadOnly);
+    }
+    const std::string folder = folder_of(path_);
+    if (access(folder.c_str(), W_OK) != 0)
+        throw HistoryError("history " + path_ + ": its folder " + folder + " cannot be written (" +
+                               std::strerror(errno) + ")",
+                           errno == ENOENT ? HistoryError::Other : HistoryError::ReadOnly);
+}
+
 void HistoryStore::fail(const std::string& what) const {
-    throw HistoryError("history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
+    throw HistoryError("history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_),
+                       kind_of(sqlite3_extended_errcode(db_)));
 }
 
 void HistoryStore::exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
         const std::string why = err ? err : "error";
         sqlite3_free(err);
-        throw HistoryError("history " + path_ + ": " + why);
+        throw HistoryError("history " + path_ + ": " + why, kind_of(rc));
     }
 }
 
@@ -168,10 +217,39 @@ void HistoryOutput::on_event(const Event& e) {
     if (e.kind != EventKind::History || e.reloaded) return;
     try {
         store_.add(e.device_id, e.bytes.data(), static_cast<unsigned>(e.bytes.size()), e.ts);
+    } catch (const HistoryError& err) {
+        ++lost_;
+        last_error_ = err.what();
+        report(e.device_id, err.what());
+        return;
+    }
+    try {
         prune_if_due(e.ts);
     } catch (const HistoryError& err) {
         report(e.device_id, err.what());
     }
+}
+
+std::string HistoryOutput::failure() const {
+    if (lost_ == 0) return {};
+    return std::to_string(lost_) + " records not stored (" + last_error_ + ")";
+}
+
+void HistoryUnusable::on_event(const Event& e) {
+    if (e.kind != EventKind::History || e.reloaded) return;
+    ++lost_;
+    const auto now = std::chrono::steady_clock::now();
+    if (lost_ > 1 && now - last_said_ < std::chrono::minutes(1)) return;
+    last_said_ = now;
+    Event said;
+    said.kind = EventKind::Error;
+    said.device_id = e.device_id;
+    said.text = why_ + ": nothing is stored";
+    bus_.publish(said);
+}
+
+std::string HistoryUnusable::failure() const {
+    return why_ + ": " + std::to_string(lost_) + " records not stored";
 }
 
 std::optional<StoredRecord> HistoryStore::newest(int device_id) const {

@@ -17,7 +17,15 @@ struct sqlite3_stmt;
 
 class HistoryError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // Corrupt: the file is not a database, or a damaged one (it is left as
+    // it is). ReadOnly: the storage cannot be written.
+    enum Kind { Other, Corrupt, ReadOnly };
+    explicit HistoryError(const std::string& what, Kind kind = Other)
+        : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 struct StoredRecord {
@@ -38,7 +46,8 @@ struct HistoryQuery {
 
 class HistoryStore : public RecordSource {
 public:
-    // Opens (creating if needed) the database; throws HistoryError.
+    // Opens (creating if needed) the database; throws HistoryError, of kind
+    // ReadOnly when its file or folder cannot be written (unless read_only).
     explicit HistoryStore(const std::string& path, bool read_only = false);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -59,6 +68,7 @@ public:
 
 private:
     void exec(const char* sql);
+    void check_writable() const;
     void migrate();
     bool has_column(const char* column) const;
     // The SQL expression of a row's storage time in seconds since 1970.
@@ -80,6 +90,7 @@ public:
     HistoryOutput(HistoryStore& store, EventBus& bus, int keep_days = 0)
         : store_(store), bus_(bus), keep_days_(keep_days) {}
     void on_event(const Event& e) override;
+    std::string failure() const override;
 
 private:
     void prune_if_due(std::chrono::system_clock::time_point now);
@@ -89,4 +100,22 @@ private:
     EventBus& bus_;
     int keep_days_;
     std::chrono::system_clock::time_point next_prune_{};
+    uint64_t lost_ = 0;
+    std::string last_error_;
+};
+
+// Stands in for a history that cannot be used (a corrupt file, left as it
+// is): records are polled and shown, and an error event says at most once a
+// minute that nothing is stored.
+class HistoryUnusable : public Output {
+public:
+    HistoryUnusable(std::string why, EventBus& bus) : why_(std::move(why)), bus_(bus) {}
+    void on_event(const Event& e) override;
+    std::string failure() const override;
+
+private:
+    std::string why_;
+    EventBus& bus_;
+    uint64_t lost_ = 0;
+    std::chrono::steady_clock::time_point last_said_{};
 };

@@ -50,7 +50,7 @@ public:
         reader_.join();
         close(fd_);
     }
-    // How many messages were exactly `text`, and the index of the first.
+    // How many messages were exactly `text`.
     int count(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         int n = 0;

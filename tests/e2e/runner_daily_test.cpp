@@ -12,7 +12,9 @@
 
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
+#include "gw/core/report_values.h"
 #include "gw/core/time_text.h"
+#include "gw/outputs/console_view.h"
 #include "gw/outputs/history_store.h"
 
 namespace {
@@ -234,5 +236,104 @@ TEST(ConfigHelp, WarnsOfFastPollingAndOfSignalsThatAreNotEvaluated) {
         for (size_t i = 0; i < got.size(); ++i)
             EXPECT_NE(got[i].find(c.warnings[i]), std::string::npos) << got[i];
     }
+}
+}  // namespace
+
+namespace {
+TEST(Dashboard, ShowsEachMetersStateCountersAlarmsAndReportTable) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    ConsoleView view(out, true, {{1, "/dev/ttyS1"}, {2, "/dev/ttyS2"}});
+    auto event = [](EventKind kind, int device) {
+        Event e;
+        e.kind = kind;
+        e.device_id = device;
+        return e;
+    };
+    Event status = event(EventKind::Status, 1);
+    status.text = "不支持变量";
+    status.state = "reloaded";
+    view.on_event(status);
+    Event report = event(EventKind::Report, 1);
+    report.text = "{\"A相电压\":230.5,\"频率\":50.01}\n";
+    view.on_event(report);
+    Event alarm = event(EventKind::Alarm, 1);
+    alarm.active = true;
+    alarm.signal_id = "110200010010";
+    alarm.text = "001#低压配电屏A相电压过高";
+    alarm.value = "245.5";
+    view.on_event(alarm);
+    Event counters = event(EventKind::Counters, 2);
+    counters.cycles = 7;
+    counters.counters.requests = 42;
+    counters.counters.errors = 1;
+    counters.counters.by_kind[index_of(ErrorKind::Crc)] = 1;
+    view.on_event(counters);
+    std::fclose(out);
+    const std::string written(buf, len);
+    std::free(buf);
+
+    const std::string screen = view.screen();
+    for (const char* part :
+         {"== meter 1  /dev/ttyS1  reloaded (不支持变量)",
+          "ALARM 110200010010 001#低压配电屏A相电压过高 (245.5)",
+          "phase A voltage                    230.50 V",
+          "frequency                           50.01 Hz", "== meter 2  /dev/ttyS2  not_ready",
+          "7 cycles, 42 requests, 0 replies, 1 errors (crc 1)", "(no values reported yet)"})
+        EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
+    // Every change redraws the whole screen.
+    EXPECT_EQ(written.rfind("\x1b[H\x1b[2J" + screen), written.size() - screen.size() - 7);
+}
+}  // namespace
+
+namespace {
+TEST(ConfigHelp, RelativePathsAreTakenFromTheConfigurationsFolder) {
+    const std::string dir = testing::TempDir() + "kovrin-cfg-" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p " + dir + "/site").c_str()), 0);
+    struct Case {
+        const char* plugin;
+        const char* history;
+        std::string plugin_expected;
+        std::string history_expected;
+    };
+    const Case cases[] = {
+        {"lib/kovrin.so", "h.db", dir + "/site/lib/kovrin.so", dir + "/site/h.db"},
+        {"/opt/kovrin.so", "/var/lib/h.db", "/opt/kovrin.so", "/var/lib/h.db"},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        Json::Value doc;
+        if (*c.plugin) doc["plugin"] = c.plugin;
+        if (*c.history) doc["history"] = c.history;
+        doc["meters"][0]["device_id"] = 1;
+        doc["meters"][0]["port"] = "/dev/null";
+        const std::string path = dir + "/site/gw.json";
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(Json::FastWriter().write(doc).c_str(), f);
+        std::fclose(f);
+        const GwConfig config = load_config(path);
+        EXPECT_EQ(config.plugin, c.plugin_expected);
+        EXPECT_EQ(config.history, c.history_expected);
+        std::remove(path.c_str());
+    }
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST(ValuesLine, ShowsTheMainValuesWithTheirUnitsFromTheTable) {
+    const std::string report =
+        R"({"A相电压":230.6,"B相电压":232.0,"C相电压":232.8,"A相电流":43.3,"B相电流":48.4,)"
+        R"("C相电流":29.4,"总有功功率":26.88,"总功率因数":0.954,"频率":50.01,)"
+        R"("正向有功总电能":37050.0,"更新时间":"2026-12-18 12:59:28"})";
+    ReportNumbers values;
+    ASSERT_TRUE(parse_report(report, values));
+    EXPECT_EQ(values_line(values),
+              "U 230.6/232.0/232.8 V  I 43.3/48.4/29.4 A  P 26.88 kW  PF 0.954  50.01 Hz  "
+              "E 37050.0 kWh");
+    // A part whose members the report lacks is left out.
+    ASSERT_TRUE(parse_report(R"({"频率":49.98})", values));
+    EXPECT_EQ(values_line(values), "49.98 Hz");
 }
 }  // namespace

@@ -63,7 +63,7 @@ TEST(Packages, LintianFindsNoErrorAndNoWarningBeyondTheKeptOnes) {
     EXPECT_EQ(lint.status, 0) << lint.out;
 }
 
-// kovrin-plugin and kovrin-gw installed with dpkg into a scratch root (their
+// The three packages installed with dpkg into a scratch root (their
 // libraries come from the machine).
 class InstalledPackages : public ::testing::Test {
 protected:
@@ -75,7 +75,7 @@ protected:
             "touch @ROOT@/var/lib/dpkg/status && "
             "dpkg --root=@ROOT@ --log=/dev/null --force-depends --force-script-chrootless " +
                 std::string(geteuid() == 0 ? "" : "--force-not-root ") + "-i " +
-                deb("kovrin-plugin") + " " + deb("kovrin-gw"),
+                deb("kovrin-plugin") + " " + deb("kovrin-gw") + " " + deb("kovrin-dbg"),
             root_));
         installed_ = setup.status == 0;
         if (!installed_) std::fprintf(stderr, "%s", setup.out.c_str());
@@ -110,6 +110,14 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
         {"shipped configuration reads, every meter left out",
          "@ROOT@/usr/bin/kovrin-gw check --config @ROOT@/etc/kovrin/gw.json", 1,
          "no meters configured"},
+        {"debug information for every object",
+         "for f in bin/kovrin-gw bin/kovrin-sim lib/kovrin/kovrin.so lib/kovrin/libkovrin-host.so; "
+         "do id=$(readelf -n @ROOT@/usr/$f | sed -n 's/.*Build ID: *//p'); "
+         "d=@ROOT@/usr/lib/debug/.build-id/$(echo $id | cut -c1-2)/$(echo $id | cut -c3-).debug; "
+         "[ -n \"$id\" ] && readelf -S $d | grep -q debug_info || { echo \"none for $f\"; exit 1; "
+         "}; "
+         "done; echo found",
+         0, "found"},
         // The unit as installed, its programs looked for in the scratch root.
         {"service unit verifies",
          "mkdir -p @ROOT@/verify && sed 's|=/usr/|=@ROOT@/usr/|' "

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/line_transport.h"
 #include "sim/frame.h"
 #include "sim/mbap.h"
 #include "sim_process.h"
@@ -121,6 +122,93 @@ TEST(SimLinks, ServeTheMeterAlike) {
                 << e.name;
         }
         EXPECT_EQ(sim.stop(), "served: 8 requests, faults: 0");
+    }
+    unlink(profile.c_str());
+}
+
+// The gateway's own master reads a cycle and writes on every link, each
+// named as a configuration names it.
+TEST(SimLinks, TheLineMasterReadsAndWritesOnEveryLink) {
+    const std::string profile = write_profile({{4096, 23050}, {4125, 5001}, {8192, 7}});
+    for (const Link& link : kLinks) {
+        SCOPED_TRACE(link.name);
+        SimProcess sim(with({"--profile", profile}, link.args));
+        LineSettings settings;
+        settings.port = link.args.empty() ? sim.where() : sim.kind() + "://" + sim.where();
+        settings.response_timeout_ms = 1000;
+        std::string why;
+        std::unique_ptr<ModbusTransport> master = make_line_transport(settings, why);
+        ASSERT_TRUE(master) << why;
+        struct Read {
+            int first, count;
+            std::vector<uint16_t> words;
+        };
+        const Read cycle[] = {{2, 4, {0, 0, 0, 0}},
+                              {4096, 2, {23050, 0}},
+                              {4125, 1, {5001}},
+                              {8192, 2, {7, 0}},
+                              {4098, 2, {0, 0}}};
+        for (const Read& r : cycle) {
+            const ModbusReply got = master->read_registers(r.first, r.count);
+            EXPECT_EQ(got.kind, ModbusReply::Ok) << r.first << ": " << got.error;
+            EXPECT_EQ(got.words, r.words) << r.first;
+        }
+        EXPECT_EQ(master->write_register(4098, 21000).words, (std::vector<uint16_t>{21000}));
+        EXPECT_EQ(master->write_registers(4099, {1, 2}).words, (std::vector<uint16_t>{16, 2}));
+        master->read_registers(2, 4);  // a new cycle: the written values are the meter's
+        EXPECT_EQ(master->read_registers(4098, 3).words, (std::vector<uint16_t>{21000, 1, 2}));
+        master.reset();
+        EXPECT_EQ(sim.stop(), "served: 9 requests, faults: 0");
+    }
+    unlink(profile.c_str());
+}
+
+// Every fault kind fails the master's exchange with its reason over RTU
+// over TCP, and the next exchange is whole again; the pseudo-terminal shows
+// the kinds that put bytes beside a whole reply (the others are the line
+// tests' on it).
+TEST(SimLinks, EveryFaultFailsTheLineMastersExchange) {
+    const std::string profile = write_profile({{4125, 5001}, {4131, 1234}});
+    struct Case {
+        const char* kind;
+        const char* reason;
+        bool on_pty;
+    };
+    const Case cases[] = {
+        {"silent", "time-out", false},
+        {"crc", "bad CRC", false},
+        {"exception", "exception reply 4", false},
+        {"short", "cut short", false},
+        {"wrongslave", "another slave", false},
+        {"delay", "time-out", false},
+        {"duplicate", "after the reply", true},
+        {"stacked", "after the reply", true},
+    };
+    for (const Link& link : kLinks) {
+        const bool pty = link.args.empty();
+        if (std::string(link.name) == "tcp") continue;  // no silence, no CRC, ids of its own
+        SCOPED_TRACE(link.name);
+        SimProcess sim(with({"--profile", profile, "--delay-ms", "200"}, link.args));
+        LineSettings settings;
+        settings.port = pty ? sim.where() : sim.kind() + "://" + sim.where();
+        settings.response_timeout_ms = 150;
+        std::string why;
+        std::unique_ptr<ModbusTransport> master = make_line_transport(settings, why);
+        ASSERT_TRUE(master) << why;
+        for (const Case& c : cases) {
+            if (pty && !c.on_pty) continue;
+            SCOPED_TRACE(c.kind);
+            ASSERT_EQ(sim.command(std::string("fault ") + c.kind + " 1"), "ok");
+            if (std::string(c.kind) == "stacked") {
+                master->read_registers(4125, 1);  // the first reply has none before it
+            }
+            const ModbusReply bad = master->read_registers(4131, 1);
+            EXPECT_EQ(bad.kind, ModbusReply::Failed) << bad.error;
+            EXPECT_NE(bad.error.find(c.reason), std::string::npos) << bad.error;
+            ASSERT_EQ(sim.command(std::string("fault ") + c.kind + " 0"), "ok");
+            const ModbusReply good = master->read_registers(4131, 1);
+            EXPECT_EQ(good.words, (std::vector<uint16_t>{1234})) << good.error;
+        }
     }
     unlink(profile.c_str());
 }
