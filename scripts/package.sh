@@ -39,6 +39,7 @@ declare -A lib_package=(
   [libjsoncpp.so.25]="libjsoncpp25 (>= 1.9.5)"
   [libmodbus.so.5]="libmodbus5 (>= 3.1.6)"
   [libsqlite3.so.0]="libsqlite3-0 (>= 3.40)"
+  [libmosquitto.so.1]="libmosquitto1 (>= 2.0.11)"
   [libsystemd.so.0]="libsystemd0 (>= 252)"
   [libcpp-httplib.so.0.11]="libcpp-httplib0.11 (>= 0.11.4)"
 )

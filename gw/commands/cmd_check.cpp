@@ -10,6 +10,7 @@
 #include "gw/core/config_keys.h"
 #include "gw/core/plugin_loader.h"
 #include "gw/outputs/http/http_settings.h"
+#include "gw/outputs/mqtt/mqtt_config.h"
 
 namespace {
 const char kUsage[] =
@@ -45,7 +46,8 @@ int check_command(int argc, char** argv) {
         const auto warnings = config_warnings(config);
         print_warnings(warnings);
         check_ports(config);
-        if (!config.http.isNull()) parse_http_settings(config.http);
+        const bool serve = !config.http.isNull();
+        const HttpSettings http = serve ? parse_http_settings(config.http) : HttpSettings{};
         FILE* out = take_data_stream();
         const std::string plugin_path =
             config.plugin.empty() ? default_plugin_path() : config.plugin;
@@ -60,6 +62,19 @@ int check_command(int argc, char** argv) {
                     ? ("kept " + std::to_string(config.history_keep_days) + " days").c_str()
                     : "every record kept");
         std::fprintf(out, "\ninterval  %d ms\n", config.interval_ms);
+        if (!config.mqtt.isNull()) {
+            const MqttConfig m =
+                parse_mqtt_config(config.mqtt, gateway_id_or_host(config.gateway_id));
+            std::string warning;
+            if (!m.password_file.empty()) read_password_file(m.password_file, warning);
+            if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
+            std::fprintf(out, "mqtt      %s  prefix %s  qos %d  discovery %s  writes %s\n",
+                         m.url.c_str(), m.topic_prefix.c_str(), m.qos, m.discovery ? "on" : "off",
+                         m.writes ? "on" : "off");
+        }
+        if (serve)
+            std::fprintf(out, "http      %s:%d  %s\n", http.host.c_str(), http.port,
+                         http.token.empty() ? "no token (loopback)" : "bearer token required");
         std::map<std::string, std::vector<int>> lines;
         for (const auto& m : config.meters) lines[m.port].push_back(m.device_id);
         for (const auto& [port, ids] : lines) {

@@ -8,6 +8,7 @@
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
+#include "gw/commands/mqtt_uplink.h"
 #include "gw/commands/standard_streams.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
@@ -110,6 +111,9 @@ int run_command(int argc, char** argv) {
             if (err == EPIPE) stop_run();
         });
         gw.bus().add(lines);
+        // After the history: a record is stored before it is sent.
+        const std::unique_ptr<MqttOutput> uplink = make_mqtt_uplink(gw);
+        if (uplink) gw.bus().add(*uplink);
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
         if (history) {
             try {

@@ -56,7 +56,7 @@ void check_line_numbers(const std::string& where, int device_id, const Json::Val
     for (const char* key : {"baud", "slave", "timeout_ms", "byte_timeout_ms", "pause_ms"}) {
         const Json::Value& n = member(v, key);
         if (!n.isNull() && !n.isInt())
-            throw ConfigError(who(where, device_id) + "." + key + " must be an integer");
+            throw ConfigError(who(where, device_id) + ": \"" + key + "\" must be an integer");
     }
     for (const NumberRange& r : kLineNumbers) {
         const Json::Value& n = member(v, r.key);
@@ -181,6 +181,8 @@ GwConfig parse_config(const Json::Value& doc) {
     GwConfig c;
     c.plugin = optional_string(doc, "plugin");
     c.history = optional_string(doc, "history");
+    c.gateway_id = optional_string(doc, "gateway_id");
+    c.mqtt = member(doc, "mqtt");
     c.http = member(doc, "http");
     const struct {
         const char* key;

@@ -30,7 +30,9 @@ struct GwConfig {
     int backoff_max_ms = 60000;
     int history_keep_days = 0;  // 0: every record kept
     std::vector<MeterConfig> meters;
-    Json::Value http;  // the "http" section as written; null when absent
+    std::string gateway_id;  // empty: the host name
+    Json::Value mqtt;        // the "mqtt" section as written; null when absent
+    Json::Value http;        // the "http" section as written; null when absent
 };
 
 // A configuration that cannot be used; the message says why.

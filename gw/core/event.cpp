@@ -12,6 +12,7 @@ const KindName kNames[] = {
     {EventKind::Status, "status"},       {EventKind::Error, "error"},
     {EventKind::Loaded, "loaded"},       {EventKind::Counters, "counters"},
     {EventKind::Trace, "trace"},
+    {EventKind::Uplink, "mqtt"},
 };
 }  // namespace
 

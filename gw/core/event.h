@@ -23,6 +23,17 @@ enum class EventKind {
     Loaded,     // a stored record handed back at start-up (bytes)
     Counters,   // cycles and the line's counters
     Trace,      // a frame sent or received: port (text), "sent"/"received" (value), bytes
+    Uplink,     // an uplink's connection (text: state, value: detail) and counters
+};
+
+// What an uplink has done so far.
+struct UplinkCounters {
+    uint64_t connects = 0;
+    uint64_t drops = 0;
+    uint64_t published = 0;  // stored records sent
+    uint64_t delivered = 0;  // stored records the broker acknowledged
+    uint64_t backlog = 0;    // stored records not acknowledged yet
+    uint64_t dropped = 0;    // messages a full queue let go
 };
 
 // The report's values in the order of report_value_rows(); NaN where the
@@ -53,6 +64,7 @@ struct Event {
     ModbusCounters counters;
     uint64_t skipped_polls = 0;  // Counters: polls left out while the meter was backed off
     double elapsed_ms = 0;       // Trace: since the run started
+    UplinkCounters uplink;
 };
 
 class Output {

@@ -108,7 +108,18 @@ void Meter::drain() {
     if (link.counters.silent != silent) error("no reply");
 }
 
+void Meter::post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    tasks_.push_back(std::move(task));
+}
+
 bool Meter::poll() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex_);
+        tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
     std::lock_guard<DeviceGate> hold(gate_);
     const uint64_t before = sink_.published(id());
     try {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,9 @@ public:
     void stop_on(const std::atomic<bool>& flag) { stop_ = &flag; }
     // Sends one control code; writes are carried out and their outcome read.
     ControlReply control(int code, const std::vector<unsigned char>& body);
+    // Runs `task` on the line's thread before the meter's next poll: what
+    // another thread asks of the device never shares the wire with a poll.
+    void post(std::function<void()> task);
 
     // Test aid: every poll that completes no cycle moves the last completion
     // this many seconds into the past, as if that much time had gone by.
@@ -91,4 +96,6 @@ private:
     bool reloaded_ = false;  // values from the history, no cycle since
     int clock_step_s_ = 0;
     const std::atomic<bool>* stop_ = nullptr;
+    std::mutex tasks_mutex_;
+    std::vector<std::function<void()>> tasks_;
 };

@@ -82,9 +82,26 @@ bool parse_object(const std::string& text, Json::Value& doc) {
     std::string errors;
     return reader->parse(text.data(), text.data() + text.size(), &doc, &errors) && doc.isObject();
 }
+
+// Units and the quantity they measure.
+const struct {
+    const char* unit;
+    const char* quantity;
+} kQuantities[] = {
+    {"V", "voltage"},          {"A", "current"},    {"kW", "power"},   {"kvar", "reactive_power"},
+    {"kVA", "apparent_power"}, {"Hz", "frequency"}, {"kWh", "energy"},
+};
 }  // namespace
 
 const std::vector<ReportValueRow>& report_value_rows() { return kRows; }
+
+const char* quantity_class(const ReportValueRow& row) {
+    for (const auto& q : kQuantities)
+        if (std::string(row.unit) == q.unit) return q.quantity;
+    // Power factors have no unit; their label names them.
+    if (std::string(row.label).find("power factor") != std::string::npos) return "power_factor";
+    return "";
+}
 
 const ReportValueRow* report_value_row(const std::string& key) {
     for (const auto& r : kRows)

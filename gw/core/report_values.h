@@ -23,6 +23,10 @@ const std::vector<ReportValueRow>& report_value_rows();
 // The row whose ASCII key is `key`; nullptr if none.
 const ReportValueRow* report_value_row(const std::string& key);
 
+// The kind of quantity a row holds, as dashboards name it ("voltage",
+// "energy", ...); empty when it has none. Derived from the row's unit.
+const char* quantity_class(const ReportValueRow& row);
+
 // The numbers of a code-801 text; false when it is not a report object.
 bool parse_report(const std::string& report_text, ReportNumbers& out);
 

@@ -89,6 +89,15 @@ std::string EventLines::json(const Event& e) {
                 .num("us", static_cast<int64_t>(e.elapsed_ms * 1000))
                 .str("hex", to_hex(e.bytes.data(), e.bytes.size()));
             break;
+        case EventKind::Uplink:
+            line.str("state", e.text).str("detail", e.value);
+            line.num("connects", static_cast<int64_t>(e.uplink.connects))
+                .num("drops", static_cast<int64_t>(e.uplink.drops))
+                .num("published", static_cast<int64_t>(e.uplink.published))
+                .num("delivered", static_cast<int64_t>(e.uplink.delivered))
+                .num("backlog", static_cast<int64_t>(e.uplink.backlog))
+                .num("dropped", static_cast<int64_t>(e.uplink.dropped));
+            break;
     }
     if (e.reloaded) line.boolean("reloaded", true);
     return line.text();
@@ -109,6 +118,9 @@ std::string EventLines::readable(const Event& e) {
             return who + "status " + e.text + " (" + e.state + ")";
         case EventKind::Loaded:
             return who + "reloaded the last stored record";
+        case EventKind::Uplink:
+            return "mqtt: " + e.text + (e.value.empty() ? "" : " (" + e.value + ")") +
+                   ", backlog " + std::to_string(e.uplink.backlog);
         case EventKind::Values:
             return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
                    values_line(e.values) + (e.reloaded ? "  [reloaded]" : "");

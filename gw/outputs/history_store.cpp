@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -109,6 +110,7 @@ void HistoryStore::migrate() {
     }
     exec("CREATE INDEX IF NOT EXISTS records_by_time ON records(stored_unix)");
     unix_column_ = true;
+    add_sequence_numbers();
 }
 
 bool HistoryStore::has_column(const char* column) const {
@@ -161,22 +163,53 @@ void HistoryStore::exec(const char* sql) {
     }
 }
 
+// Sequence numbers per meter and the time in milliseconds, added to a
+// database made before them: existing rows are numbered in row order.
+void HistoryStore::add_sequence_numbers() {
+    if (!has_column("seq")) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            exec("ALTER TABLE records ADD COLUMN seq INTEGER");
+            exec("ALTER TABLE records ADD COLUMN stored_ms INTEGER");
+            exec(
+                "UPDATE records SET seq = n.seq FROM (SELECT id, ROW_NUMBER() OVER "
+                "(PARTITION BY device_id ORDER BY id) AS seq FROM records) AS n "
+                "WHERE records.id = n.id");
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    exec("CREATE INDEX IF NOT EXISTS records_by_seq ON records(device_id, seq)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS deliveries (uplink TEXT NOT NULL, device_id INTEGER NOT NULL,"
+        " seq INTEGER NOT NULL, PRIMARY KEY(uplink, device_id))");
+    exec(
+        "CREATE TABLE IF NOT EXISTS announced (uplink TEXT NOT NULL, topic TEXT NOT NULL,"
+        " PRIMARY KEY(uplink, topic))");
+}
+
 void HistoryStore::add(int device_id, const unsigned char* data, unsigned length,
                        std::chrono::system_clock::time_point when) {
-    if (!insert_ &&
-        sqlite3_prepare_v2(db_,
-                           "INSERT INTO records(device_id, stored_at, data, stored_unix) "
-                           "VALUES(?, ?, ?, ?)",
-                           -1, &insert_, nullptr) != SQLITE_OK) {
+    if (!insert_ && sqlite3_prepare_v2(
+                        db_,
+                        "INSERT INTO records(device_id, stored_at, data, stored_unix, stored_ms, "
+                        "seq) VALUES(?1, ?2, ?3, ?4, ?5, (SELECT COALESCE(MAX(seq), 0) + 1 "
+                        "FROM records WHERE device_id = ?1))",
+                        -1, &insert_, nullptr) != SQLITE_OK) {
         insert_ = nullptr;
         fail("insert");
     }
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     const std::string at = iso_seconds(t);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     sqlite3_bind_int(insert_, 1, device_id);
     sqlite3_bind_text(insert_, 2, at.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(insert_, 3, data, static_cast<int>(length), SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert_, 4, static_cast<int64_t>(t));
+    sqlite3_bind_int64(insert_, 5, static_cast<int64_t>(ms));
     const int rc = sqlite3_step(insert_);
     sqlite3_reset(insert_);
     sqlite3_clear_bindings(insert_);
@@ -210,7 +243,12 @@ void HistoryOutput::report(int device_id, const std::string& why) {
 void HistoryOutput::prune_if_due(std::chrono::system_clock::time_point now) {
     if (keep_days_ <= 0 || now < next_prune_) return;
     next_prune_ = now + std::chrono::hours(1);
-    store_.prune(now - std::chrono::hours(24) * keep_days_);
+    const auto cutoff = now - std::chrono::hours(24) * keep_days_;
+    // Rows an uplink still owes go only with a word of how many.
+    if (const int64_t owed = store_.undelivered_before(cutoff); owed > 0)
+        report(0, "history_keep_days drops " + std::to_string(owed) +
+                      " stored records that an uplink has not delivered yet");
+    store_.prune(cutoff);
 }
 
 void HistoryOutput::on_event(const Event& e) {
@@ -287,4 +325,120 @@ void HistoryStore::select(const HistoryQuery& q,
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) fn(row_of(s.get()));
     if (rc != SQLITE_DONE) fail("query");
+}
+
+void HistoryStore::track_uplink(const std::string& uplink, const std::vector<int>& devices) {
+    Statement s(db_,
+                "INSERT OR IGNORE INTO deliveries(uplink, device_id, seq) "
+                "VALUES(?1, ?2, (SELECT COALESCE(MAX(seq), 0) FROM records WHERE device_id = ?2))");
+    if (!s.get()) fail("deliveries");
+    for (int d : devices) {
+        sqlite3_bind_text(s.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(s.get(), 2, d);
+        const int rc = sqlite3_step(s.get());
+        sqlite3_reset(s.get());
+        if (rc != SQLITE_DONE) fail("deliveries");
+    }
+}
+
+int64_t HistoryStore::delivered(const std::string& uplink, int device_id) const {
+    Statement s(db_, "SELECT seq FROM deliveries WHERE uplink = ? AND device_id = ?");
+    if (!s.get()) fail("deliveries");
+    sqlite3_bind_text(s.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s.get(), 2, device_id);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(s.get(), 0);
+    if (rc != SQLITE_DONE) fail("deliveries");
+    return 0;
+}
+
+void HistoryStore::set_delivered(const std::string& uplink, int device_id, int64_t seq) {
+    Statement s(db_, "INSERT OR REPLACE INTO deliveries(uplink, device_id, seq) VALUES(?, ?, ?)");
+    if (!s.get()) fail("deliveries");
+    sqlite3_bind_text(s.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s.get(), 2, device_id);
+    sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(seq));
+    if (sqlite3_step(s.get()) != SQLITE_DONE) fail("deliveries");
+}
+
+void HistoryStore::set_delivered(const std::string& uplink, const std::map<int, int64_t>& marks) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const auto& [device, seq] : marks) set_delivered(uplink, device, seq);
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<StoredRecord> HistoryStore::after(int device_id, int64_t seq, int limit) const {
+    Statement s(db_,
+                "SELECT id, device_id, stored_at, data, stored_unix, seq, COALESCE(stored_ms, 0) "
+                "FROM records WHERE device_id = ? AND seq > ? ORDER BY seq LIMIT ?");
+    if (!s.get()) fail("query");
+    sqlite3_bind_int(s.get(), 1, device_id);
+    sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(seq));
+    sqlite3_bind_int(s.get(), 3, limit);
+    std::vector<StoredRecord> out;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        out.push_back(row_of(s.get()));
+        out.back().seq = sqlite3_column_int64(s.get(), 5);
+        out.back().stored_ms = sqlite3_column_int64(s.get(), 6);
+    }
+    if (rc != SQLITE_DONE) fail("query");
+    return out;
+}
+
+int64_t HistoryStore::newest_seq(int device_id) const {
+    Statement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM records WHERE device_id = ?");
+    if (!s.get()) fail("query");
+    sqlite3_bind_int(s.get(), 1, device_id);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) fail("query");
+    return sqlite3_column_int64(s.get(), 0);
+}
+
+int64_t HistoryStore::undelivered_before(std::chrono::system_clock::time_point cutoff) const {
+    Statement s(db_,
+                "SELECT COUNT(DISTINCT r.id) FROM records r JOIN deliveries d "
+                "ON d.device_id = r.device_id WHERE r.stored_unix < ? AND r.seq > d.seq");
+    if (!s.get()) fail("query");
+    sqlite3_bind_int64(s.get(), 1,
+                       static_cast<int64_t>(std::chrono::system_clock::to_time_t(cutoff)));
+    if (sqlite3_step(s.get()) != SQLITE_ROW) fail("query");
+    return sqlite3_column_int64(s.get(), 0);
+}
+
+std::vector<std::string> HistoryStore::announced(const std::string& uplink) const {
+    Statement s(db_, "SELECT topic FROM announced WHERE uplink = ? ORDER BY topic");
+    if (!s.get()) fail("query");
+    sqlite3_bind_text(s.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::string> out;
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+    return out;
+}
+
+void HistoryStore::set_announced(const std::string& uplink,
+                                 const std::vector<std::string>& topics) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        Statement del(db_, "DELETE FROM announced WHERE uplink = ?");
+        Statement ins(db_, "INSERT OR IGNORE INTO announced(uplink, topic) VALUES(?, ?)");
+        if (!del.get() || !ins.get()) fail("announced");
+        sqlite3_bind_text(del.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(del.get()) != SQLITE_DONE) fail("announced");
+        for (const auto& t : topics) {
+            sqlite3_bind_text(ins.get(), 1, uplink.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins.get(), 2, t.c_str(), -1, SQLITE_TRANSIENT);
+            const int rc = sqlite3_step(ins.get());
+            sqlite3_reset(ins.get());
+            if (rc != SQLITE_DONE) fail("announced");
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }

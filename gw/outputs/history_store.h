@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,8 @@ struct StoredRecord {
     std::string stored_at;    // as stored: ISO 8601 with offset (older rows: local, none)
     int64_t stored_unix = 0;  // seconds since 1970 UTC, whichever form stored_at has
     std::vector<unsigned char> bytes;
+    int64_t seq = 0;        // per meter, from 1, in storage order
+    int64_t stored_ms = 0;  // Unix time in milliseconds; 0 when not known
 };
 
 // Which records to read: one meter or all, a time range, the newest N.
@@ -66,6 +69,25 @@ public:
     // way records leave the store.
     int64_t prune(std::chrono::system_clock::time_point cutoff);
 
+    // Delivery per uplink: the highest sequence number of a meter that an
+    // uplink has had acknowledged, rows up to it included.
+    // Starts tracking the meters for `uplink`; a meter new to it starts at
+    // its newest row (what was stored before the uplink existed is not its).
+    void track_uplink(const std::string& uplink, const std::vector<int>& devices);
+    int64_t delivered(const std::string& uplink, int device_id) const;
+    void set_delivered(const std::string& uplink, int device_id, int64_t seq);
+    // Several meters' marks in one transaction: device id -> seq.
+    void set_delivered(const std::string& uplink, const std::map<int, int64_t>& marks);
+    // Up to `limit` rows of a meter after `seq`, oldest first.
+    std::vector<StoredRecord> after(int device_id, int64_t seq, int limit) const;
+    int64_t newest_seq(int device_id) const;
+    // Rows stored before `cutoff` that an uplink has not had acknowledged
+    // yet: pruning consults this before it drops rows.
+    int64_t undelivered_before(std::chrono::system_clock::time_point cutoff) const;
+    // Topics an uplink has announced (retained) and must clear when gone.
+    std::vector<std::string> announced(const std::string& uplink) const;
+    void set_announced(const std::string& uplink, const std::vector<std::string>& topics);
+
 private:
     void exec(const char* sql);
     void check_writable() const;
@@ -73,6 +95,7 @@ private:
     bool has_column(const char* column) const;
     // The SQL expression of a row's storage time in seconds since 1970.
     const char* unix_time_sql() const;
+    void add_sequence_numbers();
     [[noreturn]] void fail(const std::string& what) const;
 
     sqlite3* db_ = nullptr;

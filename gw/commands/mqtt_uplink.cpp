@@ -1,0 +1,67 @@
+#include "gw/commands/mqtt_uplink.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "gw/core/gateway.h"
+
+namespace {
+constexpr int kWriteCode = 206;
+
+std::string write_outcome(const ControlReply& r) {
+    if (r.result != 0) return "refused: the meter does not take this write";
+    switch (r.outcome) {
+        case 1:
+            return "confirmed";
+        case 3:
+            return "refused";
+        default:
+            return "unanswered";
+    }
+}
+
+// A write goes to the meter's line thread, which performs it between two
+// polls under the device gate.
+MqttOutput::WriteHandler line_writes(Gateway& gw) {
+    return [&gw](int device, int reg, int value, std::function<void(const std::string&)> done) {
+        Meter* meter = gw.meter(device);
+        if (!meter) {
+            done("refused: no meter " + std::to_string(device));
+            return;
+        }
+        meter->post([meter, reg, value, done] {
+            const uint16_t words[2] = {static_cast<uint16_t>(reg), static_cast<uint16_t>(value)};
+            std::vector<unsigned char> body(sizeof words);
+            std::memcpy(body.data(), words, sizeof words);
+            done(write_outcome(meter->control(kWriteCode, body)));
+        });
+    };
+}
+}  // namespace
+
+std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw) {
+    const GwConfig& config = gw.config();
+    if (config.mqtt.isNull()) return nullptr;
+    const std::string gateway_id = gateway_id_or_host(config.gateway_id);
+    const MqttConfig mqtt = parse_mqtt_config(config.mqtt, gateway_id);
+    std::string password;
+    if (!mqtt.password_file.empty()) {
+        std::string warning;
+        password = read_password_file(mqtt.password_file, warning);
+        if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
+    }
+    if (config.history.empty())
+        std::fprintf(stderr,
+                     "kovrin-gw: mqtt: no \"history\" configured: records are sent best effort "
+                     "(lost while the broker is away or the runner restarts)\n");
+    std::vector<MqttOutput::MeterInfo> meters;
+    for (const auto& m : config.meters) {
+        MqttOutput::MeterInfo info;
+        info.device_id = m.device_id;
+        for (const auto& [signal, setting] : m.signals) info.signals.push_back(signal);
+        meters.push_back(std::move(info));
+    }
+    return std::make_unique<MqttOutput>(mqtt, gateway_id, std::move(password), meters,
+                                        config.history, gw.bus(), line_writes(gw));
+}

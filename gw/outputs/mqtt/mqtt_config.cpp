@@ -1,0 +1,141 @@
+#include "gw/outputs/mqtt/mqtt_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <set>
+
+#include "gw/core/config.h"
+
+namespace {
+const std::set<std::string> kKeys = {
+    "url", "client_id", "username",         "password_file", "ca_file", "topic_prefix",
+    "qos", "discovery", "discovery_prefix", "writes",        "rate",
+};
+
+std::string name(const std::string& key) { return "\"mqtt\".\"" + key + "\""; }
+
+std::string text(const Json::Value& s, const std::string& key, const std::string& fallback) {
+    if (!s.isMember(key)) return fallback;
+    if (!s[key].isString() || s[key].asString().empty())
+        throw ConfigError(name(key) + " must be a non-empty string");
+    return s[key].asString();
+}
+
+bool flag(const Json::Value& s, const std::string& key, bool fallback) {
+    if (!s.isMember(key)) return fallback;
+    if (!s[key].isBool()) throw ConfigError(name(key) + " must be true or false");
+    return s[key].asBool();
+}
+
+int integer(const Json::Value& s, const std::string& key, int fallback, int lo, int hi) {
+    if (!s.isMember(key)) return fallback;
+    if (!s[key].isInt() || s[key].asInt() < lo || s[key].asInt() > hi)
+        throw ConfigError(name(key) + " must be an integer from " + std::to_string(lo) + " to " +
+                          std::to_string(hi));
+    return s[key].asInt();
+}
+
+// A topic level may hold neither wildcards nor an empty level.
+void check_topic(const std::string& key, const std::string& t) {
+    if (t.find_first_of("#+") != std::string::npos || t.front() == '/' || t.back() == '/' ||
+        t.find("//") != std::string::npos)
+        throw ConfigError(name(key) + " must be a topic without wildcards or empty levels");
+}
+
+void parse_url(MqttConfig& c) {
+    const std::string& u = c.url;
+    std::string rest;
+    if (u.rfind("mqtt://", 0) == 0) {
+        rest = u.substr(7);
+    } else if (u.rfind("mqtts://", 0) == 0) {
+        rest = u.substr(8);
+        c.tls = true;
+        c.port = 8883;
+    } else {
+        throw ConfigError(name("url") + " must start with mqtt:// or mqtts://");
+    }
+    if (rest.find('@') != std::string::npos)
+        throw ConfigError(name("url") +
+                          " must not hold a user or password: use \"username\" and "
+                          "\"password_file\"");
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.find('/') != std::string::npos)
+        throw ConfigError(name("url") + " must be mqtt://host[:port], without a path");
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {  // [::1]:1883
+        const auto close = rest.find(']');
+        if (close == std::string::npos) throw ConfigError(name("url") + ": unclosed [");
+        c.host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') throw ConfigError(name("url") + ": bad port");
+            port = rest.substr(close + 2);
+        }
+    } else {
+        const auto colon = rest.rfind(':');
+        c.host = rest.substr(0, colon);
+        if (colon != std::string::npos) port = rest.substr(colon + 1);
+    }
+    if (c.host.empty()) throw ConfigError(name("url") + " names no host");
+    if (!port.empty()) {
+        char* end = nullptr;
+        const long p = std::strtol(port.c_str(), &end, 10);
+        if (*end != '\0' || p < 1 || p > 65535)
+            throw ConfigError(name("url") + ": port must be from 1 to 65535");
+        c.port = static_cast<int>(p);
+    }
+}
+}  // namespace
+
+MqttConfig parse_mqtt_config(const Json::Value& s, const std::string& gateway_id) {
+    if (!s.isObject()) throw ConfigError("\"mqtt\" must be an object");
+    if (s.isMember("password"))
+        throw ConfigError("\"mqtt\": no password in the configuration: use \"password_file\"");
+    for (const auto& key : s.getMemberNames())
+        if (!kKeys.count(key)) throw ConfigError("\"mqtt\" has no member \"" + key + "\"");
+    MqttConfig c;
+    if (!s.isMember("url")) throw ConfigError(name("url") + " is required");
+    c.url = text(s, "url", "");
+    parse_url(c);
+    c.client_id = text(s, "client_id", "kovrin-" + gateway_id);
+    c.username = text(s, "username", "");
+    c.password_file = text(s, "password_file", "");
+    if (!c.password_file.empty() && c.username.empty())
+        throw ConfigError(name("password_file") + " needs a \"username\"");
+    c.ca_file = text(s, "ca_file", "");
+    if (!c.ca_file.empty() && !c.tls) throw ConfigError(name("ca_file") + " needs an mqtts:// url");
+    c.topic_prefix = text(s, "topic_prefix", "kovrin/" + gateway_id);
+    check_topic("topic_prefix", c.topic_prefix);
+    c.qos = integer(s, "qos", 1, 0, 2);
+    c.discovery = flag(s, "discovery", true);
+    c.discovery_prefix = text(s, "discovery_prefix", c.discovery_prefix);
+    check_topic("discovery_prefix", c.discovery_prefix);
+    c.writes = flag(s, "writes", false);
+    c.rate = integer(s, "rate", c.rate, 1, 100000);
+    return c;
+}
+
+std::string gateway_id_or_host(const std::string& configured) {
+    if (!configured.empty()) return configured;
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "gateway";
+    return host;
+}
+
+std::string read_password_file(const std::string& path, std::string& warning) {
+    struct stat st {};
+    std::ifstream in(path);
+    if (!in || stat(path.c_str(), &st) != 0)
+        throw ConfigError("cannot read the mqtt password file " + path);
+    warning.clear();
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        warning = "the mqtt password file " + path +
+                  " may be read by others than its owner (chmod 600 it)";
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) throw ConfigError("the mqtt password file " + path + " is empty");
+    return line;
+}

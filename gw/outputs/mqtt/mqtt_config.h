@@ -1,0 +1,35 @@
+// The "mqtt" section of the configuration: where the uplink connects, who
+// it says it is and what it publishes.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+struct MqttConfig {
+    std::string url;  // as written, for messages
+    std::string host;
+    int port = 1883;
+    bool tls = false;  // mqtts://
+    std::string client_id;
+    std::string username;
+    std::string password_file;
+    std::string ca_file;  // empty with TLS: the system's certificates
+    std::string topic_prefix;
+    int qos = 1;
+    bool discovery = true;
+    std::string discovery_prefix = "homeassistant";
+    bool writes = false;
+    int rate = 2000;  // stored records sent per second at most
+};
+
+// The section checked and completed (defaults; topic prefix
+// "kovrin/<gateway_id>"). Throws ConfigError naming the member at fault.
+MqttConfig parse_mqtt_config(const Json::Value& section, const std::string& gateway_id);
+
+// The "gateway_id" of the configuration, or the host name.
+std::string gateway_id_or_host(const std::string& configured);
+
+// The password: the file's first line. Throws ConfigError when the file
+// cannot be read; `warning` tells when others than its owner may read it.
+std::string read_password_file(const std::string& path, std::string& warning);

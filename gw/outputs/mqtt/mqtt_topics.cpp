@@ -1,0 +1,132 @@
+#include "gw/outputs/mqtt/mqtt_topics.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "gw/core/json_line.h"
+#include "gw/core/report_values.h"
+#include "gw/outputs/history_store.h"
+
+namespace {
+// Discovery ids hold letters, digits, '_' and '-' only.
+std::string entity_id(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        out += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
+    return out;
+}
+
+bool to_int(const std::string& s, int& out) {
+    if (s.empty() || s.size() > 9) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    out = std::atoi(s.c_str());
+    return true;
+}
+
+std::string device_block(const std::string& node, const std::string& gateway_id, int device_id) {
+    JsonLine dev;
+    dev.raw("identifiers", "[" + json_quote(node) + "]")
+        .str("name", "Meter " + std::to_string(device_id) + " (" + gateway_id + ")")
+        .str("manufacturer", "kovrin")
+        .str("model", "three-phase power meter");
+    return dev.text();
+}
+}  // namespace
+
+std::string status_topic(const std::string& prefix) { return prefix + "/status"; }
+
+std::string device_topic(const std::string& prefix, int device_id, const std::string& leaf) {
+    return prefix + "/" + std::to_string(device_id) + "/" + leaf;
+}
+
+bool status_online(const std::string& status_text) {
+    const std::string meaning = status_meaning(status_text);
+    return meaning == "fresh" || status_text == "value";
+}
+
+std::string state_payload(const ReportNumbers& values, std::chrono::system_clock::time_point ts) {
+    JsonLine obj;
+    const auto& rows = report_value_rows();
+    for (size_t i = 0; i < rows.size() && i < values.numbers.size(); ++i)
+        if (std::isfinite(values.numbers[i])) obj.real(rows[i].key, values.numbers[i]);
+    if (!values.updated.empty()) obj.str("updated", values.updated);
+    obj.str("ts", iso_time(ts));
+    return obj.text();
+}
+
+std::string alarm_payload(const Event& alarm) {
+    JsonLine obj;
+    obj.boolean("active", alarm.active)
+        .str("text", alarm.text)
+        .str("value", alarm.value)
+        .str("ts", iso_time(alarm.ts));
+    return obj.text();
+}
+
+std::string record_payload(const StoredRecord& r) {
+    JsonLine obj;
+    obj.num("seq", r.seq).num("device_id", r.device_id);
+    if (r.stored_ms > 0)
+        obj.str("stored_at", iso_time(std::chrono::system_clock::time_point(
+                                 std::chrono::milliseconds(r.stored_ms))));
+    else
+        obj.str("stored_at", r.stored_at);
+    obj.str("hex", to_hex(r.bytes.data(), r.bytes.size()));
+    return obj.text();
+}
+
+std::string write_result_payload(int value, const std::string& result) {
+    JsonLine obj;
+    obj.num("value", value).str("result", result);
+    return obj.text();
+}
+
+bool parse_set_topic(const std::string& prefix, const std::string& topic, int& device_id,
+                     int& reg) {
+    if (topic.compare(0, prefix.size() + 1, prefix + "/") != 0) return false;
+    const std::string rest = topic.substr(prefix.size() + 1);  // <device>/set/<register>
+    const auto a = rest.find('/');
+    if (a == std::string::npos || rest.compare(a, 5, "/set/") != 0) return false;
+    return to_int(rest.substr(0, a), device_id) && to_int(rest.substr(a + 5), reg) && reg <= 65535;
+}
+
+std::vector<MqttMessage> discovery_messages(const MqttConfig& c, const std::string& gateway_id,
+                                            int device_id,
+                                            const std::vector<std::string>& signals) {
+    const std::string node = "kovrin_" + entity_id(gateway_id) + "_" + std::to_string(device_id);
+    const std::string device = device_block(node, gateway_id, device_id);
+    const std::string availability = device_topic(c.topic_prefix, device_id, "availability");
+    std::vector<MqttMessage> out;
+    for (const ReportValueRow& row : report_value_rows()) {
+        if (std::string(row.key) == "updated") continue;
+        JsonLine cfg;
+        cfg.str("name", row.label)
+            .str("unique_id", node + "_" + row.key)
+            .str("object_id", node + "_" + row.key)
+            .str("state_topic", device_topic(c.topic_prefix, device_id, "state"))
+            .str("value_template", std::string("{{ value_json.") + row.key + " }}");
+        if (row.unit[0]) cfg.str("unit_of_measurement", row.unit);
+        if (const char* q = quantity_class(row); q[0]) cfg.str("device_class", q);
+        cfg.str("state_class", row.total ? "total_increasing" : "measurement")
+            .str("availability_topic", availability)
+            .raw("device", device);
+        out.push_back(
+            {c.discovery_prefix + "/sensor/" + node + "/" + row.key + "/config", cfg.text(), true});
+    }
+    for (const std::string& signal : signals) {
+        const std::string id = entity_id(signal);
+        JsonLine cfg;
+        cfg.str("name", "Alarm " + signal)
+            .str("unique_id", node + "_alarm_" + id)
+            .str("object_id", node + "_alarm_" + id)
+            .str("state_topic", device_topic(c.topic_prefix, device_id, "alarm/" + signal))
+            .str("value_template", "{{ 'ON' if value_json.active else 'OFF' }}")
+            .str("device_class", "problem")
+            .str("availability_topic", availability)
+            .raw("device", device);
+        out.push_back({c.discovery_prefix + "/binary_sensor/" + node + "/alarm_" + id + "/config",
+                       cfg.text(), true});
+    }
+    return out;
+}

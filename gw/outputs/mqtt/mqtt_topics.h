@@ -1,0 +1,44 @@
+// Topics and payloads of the uplink, all under the configured prefix:
+//   <prefix>/status                         online | offline (last will)
+//   <prefix>/<device>/availability          online | offline
+//   <prefix>/<device>/state                 the values, by ASCII key, and ts
+//   <prefix>/<device>/alarm/<signal>        {"active", "text", "value", "ts"}
+//   <prefix>/<device>/record                {"seq", "device_id", "stored_at", "hex"}
+//   <prefix>/<device>/set/<register>        a write request (a number)
+//   <prefix>/<device>/set/<register>/result {"value", "result"}
+// and, for discovery, one retained config per entity under the discovery
+// prefix.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gw/core/event.h"
+#include "gw/outputs/mqtt/mqtt_config.h"
+
+struct StoredRecord;
+
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+};
+
+std::string status_topic(const std::string& prefix);
+std::string device_topic(const std::string& prefix, int device_id, const std::string& leaf);
+
+// Online only while the meter's values are fresh.
+bool status_online(const std::string& status_text);
+std::string state_payload(const ReportNumbers& values, std::chrono::system_clock::time_point ts);
+std::string alarm_payload(const Event& alarm);
+std::string record_payload(const StoredRecord& record);
+std::string write_result_payload(int value, const std::string& result);
+
+// A set request's topic: device and register; false when it is not one.
+bool parse_set_topic(const std::string& prefix, const std::string& topic, int& device_id, int& reg);
+
+// The retained discovery configs of one meter: a sensor per value, a
+// binary sensor per configured alarm signal.
+std::vector<MqttMessage> discovery_messages(const MqttConfig& config, const std::string& gateway_id,
+                                            int device_id, const std::vector<std::string>& signals);

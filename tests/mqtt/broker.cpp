@@ -1,0 +1,146 @@
+#include "broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+std::string find_program(const std::vector<std::string>& paths) {
+    for (const auto& p : paths)
+        if (access(p.c_str(), X_OK) == 0) return p;
+    return {};
+}
+
+int socket_to(int port, bool bind_it) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = bind_it ? bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                           : connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int free_port() {
+    const int fd = socket_to(0, true);
+    if (fd < 0) throw std::runtime_error("no loopback socket");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+constexpr const char* kProbe = "kovrin-test/probe";
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+}  // namespace
+
+std::string mosquitto_program() {
+    return find_program({"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"});
+}
+
+Broker::Broker(const std::string& dir, const std::string& extra) : dir_(dir), port_(free_port()) {
+    std::ofstream conf(dir_ + "/broker.conf");
+    conf << "listener " << port_ << " 127.0.0.1\n"
+         << "persistence true\npersistence_location " << dir_ << "/\n"
+         << "log_dest file " << dir_
+         << "/broker.log\n"
+         // Started as root it would become the user "mosquitto", who may not
+         // read the test's folder.
+         << (geteuid() == 0 ? "user root\n" : "")
+         << (extra.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "")
+         << extra;
+    conf.close();
+    if (!start()) throw std::runtime_error("the broker does not listen");
+}
+
+Broker::~Broker() { stop(); }
+
+bool Broker::start() {
+    // What it says before its log is open goes to the log too.
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -c \"$1\" 2>>\"$1.err\"",
+                                 mosquitto_program(), dir_ + "/broker.conf"});
+    for (int i = 0; i < 250; ++i) {
+        const int fd = socket_to(port_, false);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void Broker::stop() {
+    if (!proc_) return;
+    proc_->signal(SIGTERM);
+    proc_->wait(5000);
+    proc_.reset();
+}
+
+Subscriber::Subscriber(const Broker& broker, const std::string& file,
+                       const std::vector<std::string>& topics, const std::string& client_id)
+    : file_(file) {
+    std::string cmd = "exec mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                      " -q 1 -F '%r %t %p'";
+    if (!client_id.empty()) cmd += " -c -i " + quoted(client_id);
+    for (const auto& t : topics) cmd += " -t " + quoted(t);
+    cmd += std::string(" -t ") + kProbe + " > " + quoted(file) + " 2>&1";
+    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", cmd});
+    // Subscribed once a probe comes back.
+    const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                            " -t " + kProbe + " -m ready";
+    for (int i = 0; i < 100; ++i) {
+        ChildProcess probe({"/bin/sh", "-c", "exec " + pub});
+        probe.wait(5000);
+        std::ifstream in(file_);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (text.find(kProbe) != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("mosquitto_sub did not subscribe");
+}
+
+Subscriber::~Subscriber() {
+    proc_->signal(SIGTERM);
+    proc_->wait(2000);
+}
+
+std::vector<Received> Subscriber::received() const {
+    std::vector<Received> out;
+    std::ifstream in(file_);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto a = line.find(' ');
+        if (a == std::string::npos) continue;
+        const auto b = line.find(' ', a + 1);
+        Received r;
+        if (line.compare(a + 1, std::string(kProbe).size(), kProbe) == 0) continue;
+        r.retained = line.substr(0, a) == "1";
+        r.topic = line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+        if (b != std::string::npos) r.payload = line.substr(b + 1);
+        out.push_back(std::move(r));
+    }
+    return out;
+}

@@ -1,0 +1,469 @@
+// The runner publishing a simulated site to a real Mosquitto broker, read
+// back with mosquitto_sub. Skipped where no broker is installed; the broker
+// and its clients are programs of the build machine, so a cross-built run
+// uses them too.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "broker.h"
+#include "e2e_support.h"
+#include "gw/outputs/history_store.h"
+
+namespace {
+constexpr const char* kOverVoltage = "110200010010";
+constexpr const char* kPrefix = "kovrin/site";
+// Repeats come only from records in flight when a link goes (acknowledged
+// by the broker, the acknowledgement lost): a handful at these rates. Rows
+// whose delivery was forgotten would come again by the score.
+constexpr size_t kRepeats = 10;
+
+#define REQUIRE_BROKER() \
+    if (mosquitto_program().empty()) GTEST_SKIP() << "mosquitto is not installed"
+
+Json::Value json_of(const std::string& text) {
+    Json::Value v;
+    Json::Reader().parse(text, v);
+    return v;
+}
+
+// A site of `count` meters, each on a simulator of its own.
+struct Site {
+    explicit Site(int count = 2) {
+        for (int i = 0; i < count; ++i)
+            sims.push_back(std::make_unique<SimProcess>(
+                sim_path(), std::vector<std::string>{"--seed", std::to_string(i + 1)}));
+    }
+    Json::Value meters() const {
+        Json::Value out;
+        for (size_t i = 0; i < sims.size(); ++i) {
+            Json::Value m = meter_config(sims[i]->port(), static_cast<int>(i + 1));
+            m["signals"][kOverVoltage]["config"] = 1;
+            m["signals"][kOverVoltage]["threshold"] = 240.0;
+            out.append(m);
+        }
+        return out;
+    }
+    std::vector<std::unique_ptr<SimProcess>> sims;
+};
+
+std::string site_config(const Json::Value& meters, const Broker& broker, const std::string& history,
+                        const Json::Value& extra = Json::Value(), int interval_ms = 50) {
+    Json::Value doc = json_of(config_json(meters, history, interval_ms));
+    doc["gateway_id"] = "site";
+    doc["mqtt"]["url"] = broker.url();
+    doc["mqtt"]["discovery"] = false;
+    for (const auto& k : extra.getMemberNames()) doc["mqtt"][k] = extra[k];
+    return Json::FastWriter().write(doc);
+}
+
+bool mqtt_state(const Json::Value& e, const std::string& state) {
+    return e["event"].asString() == "mqtt" && e["state"].asString() == state;
+}
+
+// Waits for `n` more stored records while reading the runner's events.
+bool stored(Runner& gw, size_t n, int timeout_ms) {
+    const size_t want = gw.named("history").size() + n;
+    return gw
+        .wait_for([&](const Json::Value&) { return gw.named("history").size() >= want; },
+                  timeout_ms)
+        .has_value();
+}
+
+// The seq of each record message per meter, in arrival order.
+std::map<int, std::vector<int64_t>> record_seqs(const std::vector<Received>& got) {
+    std::map<int, std::vector<int64_t>> out;
+    for (const auto& r : got) {
+        if (r.topic.size() < 7 || r.topic.compare(r.topic.size() - 7, 7, "/record") != 0) continue;
+        const Json::Value v = json_of(r.payload);
+        out[v["device_id"].asInt()].push_back(v["seq"].asInt64());
+    }
+    return out;
+}
+
+// Every stored row of every meter arrived: first arrivals 1, 2, ... newest,
+// no gap, in order; a repeat is of a record seen already, and rare.
+void expect_every_row_once_in_order(const std::string& db, const Subscriber& sub,
+                                    std::vector<int> devices) {
+    HistoryStore h(db, true);
+    // The subscriber may still be reconnecting: what the broker holds for it
+    // comes when it is back.
+    auto all_there = [&](const std::map<int, std::vector<int64_t>>& arrived) {
+        for (int d : devices) {
+            auto it = arrived.find(d);
+            const std::set<int64_t> seen(
+                it == arrived.end() ? std::set<int64_t>()
+                                    : std::set<int64_t>(it->second.begin(), it->second.end()));
+            if (static_cast<int64_t>(seen.size()) < h.newest_seq(d)) return false;
+        }
+        return true;
+    };
+    auto arrived = record_seqs(sub.received());
+    for (int i = 0; i < 300 && !all_there(arrived); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        arrived = record_seqs(sub.received());
+    }
+    for (int d : devices) {
+        SCOPED_TRACE("meter " + std::to_string(d));
+        const int64_t newest = h.newest_seq(d);
+        ASSERT_GT(newest, 0);
+        std::vector<int64_t> first;
+        std::set<int64_t> seen;
+        size_t repeats = 0;
+        auto it = arrived.find(d);
+        ASSERT_NE(it, arrived.end());
+        for (int64_t s : it->second) {
+            if (!seen.insert(s).second) {
+                ++repeats;
+                continue;
+            }
+            first.push_back(s);
+        }
+        std::vector<int64_t> expected, missing;
+        for (int64_t s = 1; s <= newest; ++s) {
+            expected.push_back(s);
+            if (!seen.count(s)) missing.push_back(s);
+        }
+        std::string gaps;
+        for (int64_t s : missing) gaps += " " + std::to_string(s);
+        EXPECT_EQ(first, expected) << "newest " << newest << ", missing:" << gaps;
+        EXPECT_LE(repeats, kRepeats);
+    }
+}
+
+TEST(MqttUplink, TwoMeterSitePublishesStateAvailabilityAlarmsAndRecords) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Site site;
+    Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/#"});
+    const std::string db = tmp.path("h.db");
+    Runner gw({"run", "--config", tmp.write("gw.json", site_config(site.meters(), broker, db)),
+               "--json"});
+    ASSERT_TRUE(
+        gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
+    ASSERT_TRUE(stored(gw, 6, 20000));
+    ASSERT_TRUE(site.sims[0]->command("set 4096 24550"));
+    ASSERT_TRUE(gw.wait_for("alarm", "state", "raised", 20000));
+    ASSERT_TRUE(site.sims[0]->command("set 4096 22000"));
+    ASSERT_TRUE(gw.wait_for("alarm", "state", "cleared", 20000));
+    ASSERT_TRUE(stored(gw, 4, 20000));
+    gw.stop(SIGTERM);
+    ASSERT_EQ(gw.finish(20000), 0);
+    const auto stopped = gw.named("mqtt").back();
+    EXPECT_EQ(stopped["state"].asString(), "stopped");
+    EXPECT_EQ(stopped["backlog"].asInt(), 0);
+    EXPECT_EQ(stopped["delivered"].asUInt64(), gw.named("history").size());
+
+    const auto got = sub.received();
+    std::map<std::string, std::vector<std::string>> by_topic;
+    for (const auto& r : got) by_topic[r.topic].push_back(r.payload);
+    const std::string p = kPrefix;
+    ASSERT_FALSE(by_topic[p + "/status"].empty());
+    EXPECT_EQ(by_topic[p + "/status"].front(), "online");
+    EXPECT_EQ(by_topic[p + "/status"].back(), "offline");  // said on the way out
+    for (const char* d : {"1", "2"}) {
+        SCOPED_TRACE(std::string("meter ") + d);
+        const auto& avail = by_topic[p + "/" + d + "/availability"];
+        ASSERT_FALSE(avail.empty());
+        EXPECT_EQ(avail.back(), "online");
+        const auto& states = by_topic[p + "/" + d + "/state"];
+        ASSERT_FALSE(states.empty());
+        const Json::Value state = json_of(states.back());
+        EXPECT_TRUE(state["ua_v"].isDouble());
+        EXPECT_TRUE(state["ep_total_kwh"].isNumeric());
+        EXPECT_TRUE(state["ts"].isString());
+        EXPECT_FALSE(state.isMember("A相电压"));  // ASCII keys only
+    }
+    // Raised, then cleared, on the meter whose voltage rose.
+    const auto& alarms = by_topic[p + "/1/alarm/" + kOverVoltage];
+    ASSERT_EQ(alarms.size(), 2u);
+    EXPECT_TRUE(json_of(alarms[0])["active"].asBool());
+    EXPECT_EQ(json_of(alarms[0])["value"].asString(), "245.5");
+    EXPECT_FALSE(json_of(alarms[1])["active"].asBool());
+    EXPECT_EQ(json_of(alarms[0])["text"].asString(), "001#低压配电屏A相电压过高");
+    EXPECT_TRUE(by_topic[p + "/2/alarm/" + kOverVoltage].empty());
+    // Records carry the stored bytes.
+    const auto& records = by_topic[p + "/1/record"];
+    ASSERT_FALSE(records.empty());
+    const Json::Value first = json_of(records.front());
+    EXPECT_EQ(first["seq"].asInt(), 1);
+    EXPECT_EQ(first["hex"].asString().size(), 226u);
+    for (const auto& h : gw.named("history"))
+        if (h["device_id"].asInt() == 1) {
+            EXPECT_EQ(first["hex"].asString(), h["hex"].asString());
+            break;
+        }
+    expect_every_row_once_in_order(db, sub, {1, 2});
+}
+
+// The broker goes away in the middle of a run, then the runner is killed
+// while it is still away: nothing stored in the meantime is lost, and
+// polling never waits for the uplink. (The suite's name puts it under
+// ThreadSanitizer too: the uplink's thread against the poll threads.)
+TEST(MqttUplinkThreads, RecordsStoredWhileTheBrokerIsAwayOrTheRunnerIsKilledArriveInOrder) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Site site;
+    Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/+/record"},
+                   "kovrin-test-backend");
+    const std::string db = tmp.path("h.db");
+    const std::string cfg = tmp.write("gw.json", site_config(site.meters(), broker, db));
+    constexpr size_t kDuringOutage = 120;  // records stored while the broker is away
+
+    {
+        Runner gw({"run", "--config", cfg, "--json"});
+        ASSERT_TRUE(
+            gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
+        ASSERT_TRUE(stored(gw, 10, 20000));
+        broker.stop();
+        ASSERT_TRUE(
+            gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "dropped"); }, 20000));
+        ASSERT_TRUE(stored(gw, kDuringOutage, 60000)) << "polling stopped with the broker";
+        ASSERT_TRUE(broker.start());
+        const auto caught =
+            gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "caught_up"); }, 60000);
+        ASSERT_TRUE(caught);
+        ASSERT_TRUE(stored(gw, 10, 20000));
+        // Away again, and the runner dies without a word.
+        broker.stop();
+        ASSERT_TRUE(stored(gw, kDuringOutage, 60000));
+        gw.stop(SIGKILL);
+        gw.finish(10000);
+    }
+    ASSERT_TRUE(broker.start());
+    Runner again({"run", "--config", cfg, "--json"});
+    ASSERT_TRUE(
+        again.wait_for([](const Json::Value& e) { return mqtt_state(e, "caught_up"); }, 60000));
+    ASSERT_TRUE(stored(again, 10, 20000));
+    again.stop(SIGTERM);
+    ASSERT_EQ(again.finish(20000), 0);
+    EXPECT_EQ(again.named("mqtt").back()["backlog"].asInt(), 0);
+    expect_every_row_once_in_order(db, sub, {1, 2});
+}
+
+TEST(MqttUplink, DiscoveryAnnouncesEveryValueAndAlarmAndRemovesMetersNoLongerConfigured) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Site site;
+    const std::string db = tmp.path("h.db");
+    Json::Value discovery;
+    discovery["discovery"] = true;
+    discovery["discovery_prefix"] = "ha";
+    {
+        Runner gw({"run", "--config",
+                   tmp.write("two.json", site_config(site.meters(), broker, db, discovery)),
+                   "--cycles", "2", "--json"});
+        ASSERT_EQ(gw.finish(30000), 0);
+    }
+    Subscriber sub(broker, tmp.path("sub.txt"), {"ha/#"});
+    std::map<std::string, Json::Value> config;  // object id -> retained config of meter 1
+    for (const auto& r : sub.received()) {
+        ASSERT_TRUE(r.retained) << r.topic;
+        if (r.topic.find("/kovrin_site_1/") == std::string::npos) continue;
+        const Json::Value v = json_of(r.payload);
+        config[v["unique_id"].asString().substr(std::string("kovrin_site_1_").size())] = v;
+    }
+    ASSERT_EQ(config.size(), 43u + 1u) << "a sensor per value, a binary sensor per alarm";
+    struct Entity {
+        const char* id;
+        const char* device_class;  // "": none
+        const char* unit;          // "": none
+        const char* state_class;
+    };
+    const Entity table[] = {
+        {"ua_v", "voltage", "V", "measurement"},
+        {"uab_v", "voltage", "V", "measurement"},
+        {"in_a", "current", "A", "measurement"},
+        {"p_total_kw", "power", "kW", "measurement"},
+        {"q_total_kvar", "reactive_power", "kvar", "measurement"},
+        {"s_total_kva", "apparent_power", "kVA", "measurement"},
+        {"pf_total", "power_factor", "", "measurement"},
+        {"f_hz", "frequency", "Hz", "measurement"},
+        {"angle_a_deg", "", "°", "measurement"},
+        {"ct", "", "", "measurement"},
+        {"ep_total_kwh", "energy", "kWh", "total_increasing"},
+        {"epa_kwh", "energy", "kWh", "total_increasing"},
+        {"eq_total_kvarh", "", "kvarh", "total_increasing"},
+    };
+    for (const Entity& e : table) {
+        SCOPED_TRACE(e.id);
+        const Json::Value& c = config[e.id];
+        EXPECT_EQ(c["device_class"].asString(), e.device_class);
+        EXPECT_EQ(c["unit_of_measurement"].asString(), e.unit);
+        EXPECT_EQ(c["state_class"].asString(), e.state_class);
+        EXPECT_EQ(c["state_topic"].asString(), std::string(kPrefix) + "/1/state");
+        EXPECT_EQ(c["value_template"].asString(), std::string("{{ value_json.") + e.id + " }}");
+    }
+    std::set<std::string> devices, availability;
+    for (const auto& [id, c] : config) {
+        devices.insert(c["device"]["identifiers"][0].asString());
+        availability.insert(c["availability_topic"].asString());
+    }
+    EXPECT_EQ(devices, std::set<std::string>{"kovrin_site_1"});
+    EXPECT_EQ(availability, std::set<std::string>{std::string(kPrefix) + "/1/availability"});
+    const Json::Value& alarm = config[std::string("alarm_") + kOverVoltage];
+    EXPECT_EQ(alarm["device_class"].asString(), "problem");
+    EXPECT_EQ(alarm["state_topic"].asString(), std::string(kPrefix) + "/1/alarm/" + kOverVoltage);
+
+    // Meter 2 leaves the configuration: its entities go, meter 1's stay.
+    Json::Value one;
+    one.append(site.meters()[0]);
+    Runner gw({"run", "--config", tmp.write("one.json", site_config(one, broker, db, discovery)),
+               "--cycles", "2", "--json"});
+    ASSERT_EQ(gw.finish(30000), 0);
+    Subscriber after(broker, tmp.path("after.txt"), {"ha/#"});
+    size_t meter1 = 0, meter2 = 0;
+    for (const auto& r : after.received()) {
+        meter1 += r.topic.find("/kovrin_site_1/") != std::string::npos;
+        meter2 += r.topic.find("/kovrin_site_2/") != std::string::npos;
+    }
+    EXPECT_EQ(meter1, 44u);
+    EXPECT_EQ(meter2, 0u) << "retained configs of a removed meter";
+}
+
+TEST(MqttUplink, WritesAreRefusedUnlessSwitchedOnAndThenGoToTheMeter) {
+    REQUIRE_BROKER();
+    struct Case {
+        const char* name;
+        bool writes;
+        const char* value;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"off by default", false, "22100", "refused: writes are off"},
+        {"on", true, "22100", "confirmed"},
+        {"not a number", true, "high", "refused: the value must be a 16-bit integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        Broker broker(tmp.path(""));
+        Site site(1);
+        Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/1/set/#"});
+        Json::Value extra;
+        if (c.writes) extra["writes"] = true;
+        Runner gw({"run", "--config",
+                   tmp.write("gw.json", site_config(site.meters(), broker, "", extra)), "--json"});
+        ASSERT_TRUE(
+            gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
+        ASSERT_TRUE(stored(gw, 2, 20000));
+        const std::string pub = "exec mosquitto_pub -h 127.0.0.1 -p " +
+                                std::to_string(broker.port()) + " -q 1 -t " + kPrefix +
+                                "/1/set/4096 -m " + c.value;
+        ChildProcess({"/bin/sh", "-c", pub}).wait(5000);
+        const std::string result_topic = std::string(kPrefix) + "/1/set/4096/result";
+        std::string result;
+        for (int i = 0; i < 200 && result.empty(); ++i) {
+            stored(gw, 1, 2000);  // keeps reading the runner's events
+            for (const auto& r : sub.received())
+                if (r.topic == result_topic) result = json_of(r.payload)["result"].asString();
+        }
+        EXPECT_EQ(result, c.result);
+        gw.stop(SIGTERM);
+        EXPECT_EQ(gw.finish(20000), 0);
+    }
+}
+
+// `check` makes the uplink's checks too, without a broker.
+TEST(MqttUplink, CheckNamesTheUplinkOrWhatIsWrongWithIt) {
+    TempDir tmp;
+    Site site(1);
+    struct Case {
+        const char* name;
+        const char* mqtt;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"usable", R"({"url":"mqtt://127.0.0.1:1","topic_prefix":"a/b"})", 0,
+         "mqtt      mqtt://127.0.0.1:1  prefix a/b  qos 1  discovery on  writes off"},
+        {"password inside", R"({"url":"mqtt://127.0.0.1","password":"pw"})", 1,
+         "no password in the configuration"},
+        {"password file missing", R"({"url":"mqtt://h","username":"u","password_file":"nope"})", 1,
+         "cannot read the mqtt password file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value doc = json_of(config_json(site.meters()));
+        doc["mqtt"] = json_of(c.mqtt);
+        const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
+        const Finished run = run_program(
+            {"/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER \"$0\" check --config \"$1\" 2>&1",
+             gw_path(), cfg});
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    }
+}
+
+TEST(MqttUplink, WrongPasswordIsAClearErrorRetriedAndNeverShown) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    const std::string secret = "Right-Horse-Battery-7";
+    const std::string wrong = "Wrong-Staple-Horse-3";
+    const std::string pwfile = tmp.path("broker.passwd");
+    ASSERT_EQ(run_program({"/bin/sh", "-c",
+                           "exec mosquitto_passwd -c -b '" + pwfile + "' gateway " + secret})
+                  .status,
+              0);
+    chmod(pwfile.c_str(), 0600);
+    Broker broker(tmp.path(""), "allow_anonymous false\npassword_file " + pwfile + "\n");
+    Site site(1);
+    struct Case {
+        const char* name;
+        std::string password;
+        const char* state;  // what the uplink reports
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"wrong password", wrong, "refused", 0600},
+        {"right password, file others may read", secret, "connected", 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = tmp.write(std::string("pw-") + c.state, c.password + "\n");
+        chmod(file.c_str(), c.mode);
+        Json::Value extra;
+        extra["username"] = "gateway";
+        extra["password_file"] = file;
+        const std::string cfg =
+            tmp.write("gw.json", site_config(site.meters(), broker, "", extra, 300));
+        // Standard error too: nothing may show the password.
+        const Finished run = run_program(
+            {"/bin/sh", "-c",
+             "exec $KOVRIN_EXEC_WRAPPER \"$0\" run --config \"$1\" --cycles 6 --json 2>&1",
+             gw_path(), cfg},
+            60000);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.find(c.password), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("best effort"), std::string::npos) << "no history: said so";
+        size_t states = 0;
+        std::istringstream lines(run.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const Json::Value e = json_of(line);
+            if (mqtt_state(e, c.state)) {
+                ++states;
+                if (std::string(c.state) == "refused") {
+                    EXPECT_NE(e["detail"].asString().find("password"), std::string::npos)
+                        << e["detail"].asString();
+                }
+            }
+        }
+        if (std::string(c.state) == "refused") {
+            EXPECT_GE(states, 2u) << "tried again\n" << run.out;
+            EXPECT_EQ(run.out.find("\"connected\""), std::string::npos);
+        } else {
+            EXPECT_EQ(states, 1u) << run.out;
+            EXPECT_NE(run.out.find("may be read by others"), std::string::npos);
+        }
+    }
+}
+}  // namespace

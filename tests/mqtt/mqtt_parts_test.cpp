@@ -1,0 +1,241 @@
+// The uplink's parts without a broker: its configuration, the password
+// file, and the history's sequence numbers and delivery marks.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <fstream>
+
+#include "e2e_support.h"
+#include "gw/core/config.h"
+#include "gw/outputs/history_store.h"
+#include "gw/outputs/mqtt/mqtt_config.h"
+#include "gw/outputs/mqtt/mqtt_topics.h"
+
+namespace {
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    EXPECT_TRUE(Json::Reader().parse(text, v)) << text;
+    return v;
+}
+
+TEST(MqttConfig, SectionsAreCheckedAndCompleted) {
+    struct Case {
+        const char* name;
+        const char* section;
+        const char* error;  // part of the message; empty: accepted
+        const char* host = "";
+        int port = 0;
+        bool tls = false;
+        const char* prefix = "";
+    };
+    const Case cases[] = {
+        {"defaults", R"({"url":"mqtt://broker"})", "", "broker", 1883, false, "kovrin/gw1"},
+        {"tls port", R"({"url":"mqtts://b.example:8884/"})", "", "b.example", 8884, true,
+         "kovrin/gw1"},
+        {"tls default port", R"({"url":"mqtts://b"})", "", "b", 8883, true, "kovrin/gw1"},
+        {"ipv6", R"({"url":"mqtt://[::1]:1884","topic_prefix":"site/a"})", "", "::1", 1884, false,
+         "site/a"},
+        {"no url", R"({})", "\"url\" is required"},
+        {"other scheme", R"({"url":"http://b"})", "mqtt:// or mqtts://"},
+        {"password in url", R"({"url":"mqtt://u:secret@b"})", "must not hold a user"},
+        {"password member", R"({"url":"mqtt://b","password":"x"})", "password_file"},
+        {"unknown member", R"({"url":"mqtt://b","retain":true})", "no member \"retain\""},
+        {"port out of range", R"({"url":"mqtt://b:70000"})", "port must be"},
+        {"path", R"({"url":"mqtt://b/x"})", "without a path"},
+        {"qos", R"({"url":"mqtt://b","qos":3})", "\"qos\" must be an integer from 0 to 2"},
+        {"writes as text", R"({"url":"mqtt://b","writes":"yes"})", "true or false"},
+        {"wildcard prefix", R"({"url":"mqtt://b","topic_prefix":"a/#"})", "without wildcards"},
+        {"empty level", R"({"url":"mqtt://b","topic_prefix":"a//b"})", "empty levels"},
+        {"password without user", R"({"url":"mqtt://b","password_file":"p"})",
+         "needs a \"username\""},
+        {"ca without tls", R"({"url":"mqtt://b","ca_file":"ca.pem"})", "needs an mqtts://"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.error) {
+            try {
+                parse_mqtt_config(parse(c.section), "gw1");
+                ADD_FAILURE() << "accepted";
+            } catch (const ConfigError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const MqttConfig m = parse_mqtt_config(parse(c.section), "gw1");
+        EXPECT_EQ(m.host, c.host);
+        EXPECT_EQ(m.port, c.port);
+        EXPECT_EQ(m.tls, c.tls);
+        EXPECT_EQ(m.topic_prefix, c.prefix);
+        EXPECT_EQ(m.client_id, "kovrin-gw1");
+        EXPECT_EQ(m.qos, 1);
+        EXPECT_TRUE(m.discovery);
+        EXPECT_FALSE(m.writes);  // no write path unless asked for
+    }
+}
+
+TEST(MqttConfig, PasswordFileIsReadAndItsModeChecked) {
+    TempDir tmp;
+    const std::string path = tmp.write("pw", "s3cret\n");
+    std::string warning;
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ(read_password_file(path, warning), "s3cret");
+    EXPECT_TRUE(warning.empty()) << warning;
+    chmod(path.c_str(), 0644);
+    EXPECT_EQ(read_password_file(path, warning), "s3cret");
+    EXPECT_NE(warning.find("may be read by others"), std::string::npos);
+    EXPECT_EQ(warning.find("s3cret"), std::string::npos);
+    try {
+        read_password_file(tmp.path("missing"), warning);
+        ADD_FAILURE() << "a missing file was accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("password file"), std::string::npos);
+    }
+}
+
+TEST(MqttTopics, SetRequestsAndAvailability) {
+    struct Case {
+        const char* topic;
+        bool ok;
+        int device = 0, reg = 0;
+    };
+    const Case cases[] = {
+        {"kovrin/gw/3/set/4096", true, 3, 4096},
+        {"kovrin/gw/3/set/4096/result", false},
+        {"kovrin/gw/3/set/", false},
+        {"kovrin/gw/x/set/1", false},
+        {"kovrin/other/3/set/1", false},
+        {"kovrin/gw/3/set/70000", false},
+        {"kovrin/gw/3/state", false},
+    };
+    for (const Case& c : cases) {
+        int device = -1, reg = -1;
+        EXPECT_EQ(parse_set_topic("kovrin/gw", c.topic, device, reg), c.ok) << c.topic;
+        if (c.ok) {
+            EXPECT_EQ(std::make_pair(device, reg), std::make_pair(c.device, c.reg));
+        }
+    }
+    EXPECT_TRUE(status_online("不支持变量"));   // fresh
+    EXPECT_FALSE(status_online("数据未就绪"));  // not ready
+    EXPECT_FALSE(status_online("数据已超时"));  // stale
+}
+
+// A database of the runner before sequence numbers: rows of two meters,
+// interleaved.
+void old_database(const std::string& path, const std::vector<int>& devices) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db,
+                 "CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                 " device_id INTEGER NOT NULL, stored_at TEXT NOT NULL, data BLOB NOT NULL)",
+                 nullptr, nullptr, nullptr);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const std::string sql =
+            "INSERT INTO records(device_id, stored_at, data) VALUES(" + std::to_string(devices[i]) +
+            ", '2026-01-0" + std::to_string(i + 1) + " 00:00:00', x'0" + std::to_string(i) + "')";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+}
+
+std::vector<int64_t> seqs(const HistoryStore& h, int device) {
+    std::vector<int64_t> out;
+    for (const auto& r : h.after(device, 0, 100)) out.push_back(r.seq);
+    return out;
+}
+
+TEST(HistorySequence, ExistingRowsAreNumberedInRowOrderAndNewOnesFollow) {
+    TempDir tmp;
+    const std::string db = tmp.path("h.db");
+    old_database(db, {1, 2, 1, 1, 2});
+    HistoryStore h(db);
+    EXPECT_EQ(seqs(h, 1), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(seqs(h, 2), (std::vector<int64_t>{1, 2}));
+    // Row order is kept: the third row of meter 1 holds byte 3.
+    EXPECT_EQ(h.after(1, 2, 1).at(0).bytes, std::vector<unsigned char>{0x03});
+    const unsigned char b = 9;
+    h.add(2, &b, 1);
+    h.add(1, &b, 1);
+    EXPECT_EQ(seqs(h, 1), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(seqs(h, 2), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_GT(h.after(1, 3, 1).at(0).stored_ms, 0);
+    // Opened again: nothing renumbered.
+    HistoryStore again(db);
+    EXPECT_EQ(seqs(again, 1), (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+// A local time as the old database holds it.
+std::chrono::system_clock::time_point local(const char* text) {
+    std::tm tm{};
+    strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
+
+// What pruning consults: undelivered rows before a cutoff, over every
+// uplink that tracks a meter.
+TEST(HistorySequence, PruneGuardCountsRowsAnUplinkHasNotHadAcknowledged) {
+    TempDir tmp;
+    const std::string db = tmp.path("h.db");
+    old_database(db, {1, 1, 2, 1, 2});  // stored 2026-01-01 .. 2026-01-05
+    HistoryStore h(db);
+    EXPECT_EQ(h.undelivered_before(local("2027-01-01 00:00:00")), 0) << "no uplink, none owed";
+    h.track_uplink("a", {1, 2});
+    EXPECT_EQ(h.delivered("a", 1), 3) << "a new uplink starts at the newest row";
+    h.set_delivered("a", 1, 1);
+    h.set_delivered("a", 2, 0);
+    struct Case {
+        const char* before;
+        int64_t undelivered;
+    };
+    // Meter 1: rows 2 (01-02) and 3 (01-04) open; meter 2: rows 1 (01-03), 2 (01-05).
+    const Case cases[] = {
+        {"2026-01-02 00:00:00", 0},
+        {"2026-01-03 00:00:00", 1},
+        {"2026-01-04 00:00:00", 2},
+        {"2027-01-01 00:00:00", 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(h.undelivered_before(local(c.before)), c.undelivered) << c.before;
+    // A second uplink behind on the same row counts it once.
+    h.track_uplink("b", {1});
+    h.set_delivered("b", 1, 0);
+    EXPECT_EQ(h.undelivered_before(local("2027-01-01 00:00:00")), 5);
+    h.set_delivered("a", 1, 3);
+    h.set_delivered("a", 2, 2);
+    h.set_delivered("b", 1, 3);
+    EXPECT_EQ(h.undelivered_before(local("2027-01-01 00:00:00")), 0);
+}
+
+struct Recorder : Output {
+    void on_event(const Event& e) override { events.push_back(e); }
+    std::vector<Event> events;
+};
+
+TEST(HistorySequence, PruningRowsAnUplinkStillOwesSaysHowMany) {
+    TempDir tmp;
+    const std::string db = tmp.path("h.db");
+    old_database(db, {1, 1, 2, 1, 2});  // months old
+    HistoryStore h(db);
+    h.track_uplink("a", {1, 2});
+    h.set_delivered("a", 1, 1);  // meter 1 owes rows 2 and 3,
+    h.set_delivered("a", 2, 0);  // meter 2 both of its rows
+    EventBus bus;
+    HistoryOutput out(h, bus, 1);
+    Recorder rec;
+    bus.add(out);
+    bus.add(rec);
+    Event e;
+    e.kind = EventKind::History;
+    e.device_id = 1;
+    e.bytes = {1, 2, 3};
+    bus.publish(e);
+    std::vector<std::string> errors;
+    for (const auto& r : rec.events)
+        if (r.kind == EventKind::Error) errors.push_back(r.text);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("drops 4 stored records"), std::string::npos) << errors[0];
+    EXPECT_EQ(seqs(h, 1), std::vector<int64_t>{4}) << "the new row stays";
+}
+}  // namespace
