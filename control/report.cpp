@@ -59,10 +59,10 @@ Json::Value member_value(const Kovrin_Data_t& r, const ReportMember& m, float ct
 }
 }  // namespace
 
-// Caller holds report_mutex. True when the report was rebuilt; the text
-// written from the old one is dropped.
-bool Kovrin::refresh_report() {
-    if (last_update == report_stamp) return false;
+// Caller holds report_mutex. A rebuild drops the text written from the old
+// report.
+void Kovrin::refresh_report() {
+    if (last_update == report_stamp) return;
     std::string().swap(report_json);
     report_stamp = last_update;
     float ct = 0.0f;
@@ -70,7 +70,6 @@ bool Kovrin::refresh_report() {
         report[m.key] = member_value(record, m, ct);
         if (m.kind == ReportValue::CtRatio) ct = report[m.key].asFloat();
     }
-    return true;
 }
 
 int Kovrin::report_text(void* out, int out_len, int& out_used) {

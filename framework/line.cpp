@@ -1,6 +1,7 @@
 #include "framework/line.h"
 
 #include <fcntl.h>
+#include <modbus.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -75,11 +76,14 @@ std::shared_ptr<Line> Line::attach(const Endpoint& where, const SerialSettings& 
     if (!line) {
         line.reset(new Line(where, serial));
         slot = line;
+    } else if (where.kind == Endpoint::Serial) {
+        line->also_named(where.path);
     }
     return line;
 }
 
 Line::Line(const Endpoint& where, const SerialSettings& s) : where_(where), serial_(s) {
+    names_.push_back(where.path);
     const int64_t bits = 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
     char_time_ = microseconds(bits * 1000000 / std::max(s.baud, 1));
     quiet_since_ = Clock::now();
@@ -91,6 +95,15 @@ Line::~Line() { close_locked(); }
 std::chrono::milliseconds Line::reopen_delay(int failures) {
     const int doublings = std::clamp(failures - 1, 0, 5);
     return std::min(milliseconds(1000) * (1 << doublings), kMaxReopenDelay);
+}
+
+// A device known by several names (a link to it, the device itself) is
+// opened by the newest name that is there: after a replug the device may
+// be another one, while the link follows it.
+void Line::also_named(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.erase(std::remove(names_.begin(), names_.end(), path), names_.end());
+    names_.insert(names_.begin(), path);
 }
 
 bool Line::open(std::string& why) {
@@ -129,6 +142,10 @@ bool Line::connect(const Turn& who, std::string& why) {
         return false;
     };
     if (where_.kind == Endpoint::Serial) {
+        const auto there = std::find_if(names_.begin(), names_.end(), [](const std::string& p) {
+            return access(p.c_str(), F_OK) == 0;
+        });
+        where_.path = where_.text = there == names_.end() ? names_.front() : *there;
         const Speed* speed = find_speed(serial_.baud);
         if (!speed)
             return give_up(where_.text + ": no serial line runs at " +

@@ -5,8 +5,6 @@
 // lost, and retried with a growing delay while it cannot be opened.
 #pragma once
 
-#include <modbus.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +16,9 @@
 #include "framework/adu.h"
 #include "framework/endpoint.h"
 #include "framework/transport.h"
+
+// libmodbus opens and sets up the ports; its header stays out of ours.
+typedef struct _modbus modbus_t;
 
 struct SerialSettings {
     int baud = 9600;
@@ -72,6 +73,7 @@ private:
     enum class Open { Yes, Failed, Waiting };
 
     Line(const Endpoint& where, const SerialSettings& serial);
+    void also_named(const std::string& path);
     Open open_locked(const Turn& who, adu::Problem& problem);
     bool connect(const Turn& who, std::string& why);
     void close_locked();
@@ -88,6 +90,7 @@ private:
 
     std::mutex mutex_;
     Endpoint where_;
+    std::vector<std::string> names_;  // a serial device's names, newest first
     SerialSettings serial_;
     modbus_t* ctx_ = nullptr;
     int fd_ = -1;

@@ -26,7 +26,7 @@ private:
     int confirm_write();
     int report_text(void* out, int out_len, int& out_used);
     int report_address(void* out, int out_len, int& out_used);
-    bool refresh_report();
+    void refresh_report();
 
     // The 801 text of the current report, empty until written; under
     // report_mutex. Once the report's address is out, its holder may change

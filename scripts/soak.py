@@ -24,10 +24,10 @@ FAULTS = ("silent", "crc", "exception", "short", "delay", "wrongslave", "duplica
 BLOCKS = ((2, 4), (4096, 13), (4109, 16), (4125, 1), (4131, 1), (8192, 16))
 REGISTERS = tuple(r for first, count in BLOCKS for r in range(first, first + count))
 RECORD_SIZE = 113
-# SQLite's default page cache (2000 KiB) fills as the history grows: in
-# about 13000 cycles. Memory is judged after it is full.
-HISTORY_CACHE_KIB = 2048
-HISTORY_WARMUP = 15000
+# The history's page cache (bounded to 256 KiB) fills as the history grows:
+# in about 1500 cycles. Memory is judged after it is full.
+HISTORY_CACHE_KIB = 256
+HISTORY_WARMUP = 2000
 SIGNALS = {  # a few alarm signals, so that every cycle evaluates some
     "110200010010": {"config": 1, "threshold": 235.0},
     "110200020010": {"config": 1, "threshold": 210.0},
@@ -206,7 +206,8 @@ class Soak:
             }],
         }
         if a.history:
-            config["history"] = os.path.join(a.workdir, "history.db")
+            # Absolute: the runner takes relative paths from the configuration's folder.
+            config["history"] = os.path.abspath(os.path.join(a.workdir, "history.db"))
         path = os.path.join(a.workdir, "config.json")
         with open(path, "w") as f:
             json.dump(config, f, ensure_ascii=False, indent=1)

@@ -1,7 +1,10 @@
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 
+#include "framework/adu.h"
+#include "framework/trace.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
@@ -17,7 +20,7 @@
 
 namespace {
 const char kUsage[] =
-    "usage: kovrin-gw run --config FILE [--cycles N] [--json]\n"
+    "usage: kovrin-gw run --config FILE [--cycles N] [--json] [--trace]\n"
     "\n"
     "Polls every meter of the configuration until stopped (SIGINT, SIGTERM,\n"
     "SIGHUP) or until each meter has completed N cycles. Prints a line of\n"
@@ -27,13 +30,36 @@ const char kUsage[] =
     "\n"
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
     "  -n, --cycles N     stop with status 0 once every meter has completed N cycles\n"
-    "  --json             every event as one JSON object per line\n";
+    "  --json             every event as one JSON object per line\n"
+    "  --trace            every frame sent and received, in hex with its time, on\n"
+    "                     standard error (a \"trace\" event with --json)\n";
+
+// Frames as lines on standard error, or as events on the bus.
+void start_trace(EventBus& bus, bool json) {
+    const auto start = std::chrono::steady_clock::now();
+    set_frame_trace([&bus, json, start](const TracedFrame& f) {
+        const double ms = std::chrono::duration<double, std::milli>(f.at - start).count();
+        if (!json) {
+            std::fprintf(stderr, "trace %s %+.3f ms %s %s\n", f.endpoint.c_str(), ms,
+                         f.sent ? "sent" : "received", adu::hex(f.bytes, f.size).c_str());
+            return;
+        }
+        Event e;
+        e.kind = EventKind::Trace;
+        e.device_id = -1;
+        e.text = f.endpoint;
+        e.value = f.sent ? "sent" : "received";
+        e.bytes.assign(f.bytes, f.bytes + f.size);
+        e.elapsed_ms = ms;
+        bus.publish(e);
+    });
+}
 }  // namespace
 
 int run_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
         const Options opt(argc, argv, {"config", "cycles", "test-clock-step", "test-counters-ms"},
-                          {"json"});
+                          {"json", "trace"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
@@ -85,6 +111,7 @@ int run_command(int argc, char** argv) {
             }
         }
         notify_ready();
+        if (opt.has("trace")) start_trace(gw.bus(), opt.has("json"));
         bool reached;
         {
             const Ticker counters(std::chrono::milliseconds(counters_ms), [&gw] {
@@ -92,6 +119,7 @@ int run_command(int argc, char** argv) {
             });
             reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
         }
+        set_frame_trace(nullptr);
         for (auto& m : gw.meters()) m->publish_counters();
         gw.bus().finish();
         if (const std::string why = gw.bus().failure(); !why.empty()) {

@@ -6,6 +6,7 @@ int run_command(int argc, char** argv);
 int demo_command(int argc, char** argv);
 int control_command(int argc, char** argv);
 int history_command(int argc, char** argv);
+int scan_command(int argc, char** argv);
 int watch_command(int argc, char** argv);
 int check_command(int argc, char** argv);
 

@@ -20,6 +20,7 @@ const char kUsage[] =
     "  demo     a simulated meter, a few cycles, a table of its values\n"
     "  control  send one control code to one meter and print the reply\n"
     "  history  stored records as CSV\n"
+    "  scan     find the slaves on a line that answer\n"
     "\n"
     "'kovrin-gw help COMMAND' or 'kovrin-gw COMMAND --help' describes a command;\n"
     "'kovrin-gw --version' prints the version.\n";
@@ -32,6 +33,7 @@ struct Command {
 const Command kCommands[] = {
     {"run", run_command},   {"watch", watch_command},     {"check", check_command},
     {"demo", demo_command}, {"control", control_command}, {"history", history_command},
+    {"scan", scan_command},
 };
 
 const Command* find_command(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "framework/endpoint.h"
 #include "gw/core/config_keys.h"
 
 namespace {
@@ -55,7 +56,7 @@ void check_line_numbers(const std::string& where, int device_id, const Json::Val
     for (const char* key : {"baud", "slave", "timeout_ms", "byte_timeout_ms", "pause_ms"}) {
         const Json::Value& n = member(v, key);
         if (!n.isNull() && !n.isInt())
-            throw ConfigError(who(where, device_id) + "." + key + " must be an integer");
+            throw ConfigError(who(where, device_id) + ": \"" + key + "\" must be an integer");
     }
     for (const NumberRange& r : kLineNumbers) {
         const Json::Value& n = member(v, r.key);
@@ -150,7 +151,8 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
     m.device_id = id.asInt();
     const Json::Value& port = member(v, "port");
     if (!port.isString() || port.asString().empty())
-        throw ConfigError(where + ".port must name a serial device");
+        throw ConfigError(
+            where + ".port must name a serial device, tcp://host:port or rtu+tcp://host:port");
     m.port = port.asString();
     const Json::Value& parity = member(v, "parity");
     if (!parity.isNull() &&
@@ -181,11 +183,20 @@ GwConfig parse_config(const Json::Value& doc) {
     c.history = optional_string(doc, "history");
     c.gateway_id = optional_string(doc, "gateway_id");
     c.mqtt = member(doc, "mqtt");
-    const Json::Value& interval = member(doc, "interval_ms");
-    if (!interval.isNull()) {
-        if (!interval.isInt() || interval.asInt() < 0)
-            throw ConfigError("\"interval_ms\" must be a non-negative integer");
-        c.interval_ms = interval.asInt();
+    const struct {
+        const char* key;
+        int lo, hi;
+        int* out;
+    } numbers[] = {{"interval_ms", 0, 86400000, &c.interval_ms},
+                   {"backoff_after", 0, 1000, &c.backoff_after},
+                   {"backoff_max_ms", 0, 86400000, &c.backoff_max_ms}};
+    for (const auto& n : numbers) {
+        const Json::Value& v = member(doc, n.key);
+        if (v.isNull()) continue;
+        if (!v.isInt() || v.asInt() < n.lo || v.asInt() > n.hi)
+            throw ConfigError(std::string("\"") + n.key + "\" must be an integer in " +
+                              std::to_string(n.lo) + ".." + std::to_string(n.hi));
+        *n.out = v.asInt();
     }
     const Json::Value& keep = member(doc, "history_keep_days");
     if (!keep.isNull()) {
@@ -261,7 +272,10 @@ bool is_network_port(const std::string& port) {
 
 void check_ports(const GwConfig& config) {
     for (const auto& m : config.meters) {
-        if (is_network_port(m.port)) continue;
+        Endpoint where;
+        if (const std::string why = parse_endpoint(m.port, where); !why.empty())
+            throw ConfigError("meter " + std::to_string(m.device_id) + ": port " + why);
+        if (where.kind != Endpoint::Serial) continue;
         const std::string name = "meter " + std::to_string(m.device_id) + ": port " + m.port;
         struct stat st {};
         // A port that is not there yet (an adapter plugged in later) is the

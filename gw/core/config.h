@@ -24,6 +24,10 @@ struct GwConfig {
     std::string plugin;   // empty: kovrin.so beside the runner
     std::string history;  // empty: no history kept
     int interval_ms = 1000;
+    // A meter that failed this many polls in a row (0: never) is polled only
+    // every 2, 4, 8, ... intervals, at most every backoff_max_ms.
+    int backoff_after = 3;
+    int backoff_max_ms = 60000;
     int history_keep_days = 0;  // 0: every record kept
     std::vector<MeterConfig> meters;
     std::string gateway_id;  // empty: the host name

@@ -10,6 +10,8 @@ const std::vector<ConfigKey> kTopLevel = {
     {"plugin", "path of kovrin.so"},
     {"history", "SQLite file of stored records"},
     {"interval_ms", "time from one poll of a line to the next"},
+    {"backoff_after", "failed polls in a row before a meter is backed off"},
+    {"backoff_max_ms", "the longest wait between polls of a backed-off meter"},
     {"meters", "the device configurations"},
     {"history_keep_days", "days a stored record is kept"},
     {"gateway_id", "the gateway's name"},
@@ -19,7 +21,7 @@ const std::vector<ConfigKey> kTopLevel = {
 
 const std::vector<ConfigKey> kMeter = {
     {"device_id", "the device number"},
-    {"port", "the serial device"},
+    {"port", "the serial device, tcp://host:port or rtu+tcp://host:port"},
     {"baud", "line speed"},
     {"parity", "N, E or O"},
     {"data_bits", "7 or 8"},

@@ -22,6 +22,7 @@ enum class EventKind {
     Error,      // a failed exchange or port (text)
     Loaded,     // a stored record handed back at start-up (bytes)
     Counters,   // cycles and the line's counters
+    Trace,      // a frame sent or received: port (text), "sent"/"received" (value), bytes
     Uplink,     // an uplink's connection (text: state, value: detail) and counters
 };
 
@@ -59,6 +60,8 @@ struct Event {
     ReportNumbers values;
     uint64_t cycles = 0;
     ModbusCounters counters;
+    uint64_t skipped_polls = 0;  // Counters: polls left out while the meter was backed off
+    double elapsed_ms = 0;       // Trace: since the run started
     UplinkCounters uplink;
 };
 

@@ -216,5 +216,6 @@ void Meter::publish_counters() {
     Event e = event(EventKind::Counters);
     e.cycles = cycles_;
     e.counters = counters();
+    e.skipped_polls = skipped_polls_;
     publish(std::move(e));
 }

@@ -43,6 +43,8 @@ public:
     int id() const { return config_.device_id; }
     const MeterConfig& config() const { return config_; }
     uint64_t cycles() const { return cycles_; }
+    // A poll left out while the meter is backed off (counted, not performed).
+    void skip_poll() { ++skipped_polls_; }
     const ModbusCounters& counters() const;
     const std::string& status() const { return status_; }
     // "not_ready", "fresh", "stale" or "reloaded" (values from the history,
@@ -87,6 +89,7 @@ private:
     GatewaySink& sink_;
     DeviceGate& gate_;
     uint64_t cycles_ = 0;
+    uint64_t skipped_polls_ = 0;
     std::string status_;
     std::string state_;
     std::string report_;

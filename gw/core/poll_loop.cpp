@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <map>
@@ -33,20 +34,52 @@ bool line_done(const std::vector<Meter*>& line, uint64_t cycles) {
     return true;
 }
 
-// Two names of one device are one line.
+// Two names of one device are one line; a network port is its own name.
 std::string line_of(const std::string& port) {
     char buf[PATH_MAX];
+    if (port.find("://") != std::string::npos) return port;
     return realpath(port.c_str(), buf) ? std::string(buf) : port;
 }
 
-void poll_line(const std::vector<Meter*>& line, int interval_ms, uint64_t cycles,
-               const std::atomic<bool>& stop, Watchdog& watchdog, size_t index) {
+// A meter that failed `after` polls in a row is left out of the rounds in
+// between: polled every 2, 4, 8, ... intervals, at most every `max_rounds`.
+struct Backoff {
+    int after = 3;
+    uint64_t max_rounds = 60;
+};
+
+struct MeterTurn {
+    Meter* meter;
+    int failed = 0;     // polls in a row without a completed cycle
+    uint64_t wait = 0;  // rounds still to leave out
+
+    void poll(const Backoff& b) {
+        if (wait > 0) {
+            --wait;
+            meter->skip_poll();
+            return;
+        }
+        if (meter->poll()) {
+            failed = 0;
+            return;
+        }
+        ++failed;
+        if (b.after <= 0 || failed < b.after) return;
+        const int doublings = std::min(failed - b.after + 1, 62);
+        wait = std::min<uint64_t>(uint64_t{1} << doublings, b.max_rounds) - 1;
+    }
+};
+
+void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
+               uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index) {
     const auto interval = std::chrono::milliseconds(interval_ms);
+    std::vector<MeterTurn> turns;
+    for (Meter* m : line) turns.push_back({m});
     auto next = Clock::now();
     while (!stop && !line_done(line, cycles)) {
-        for (Meter* m : line) {
+        for (MeterTurn& t : turns) {
             if (stop) return;
-            if (cycles == 0 || m->cycles() < cycles) m->poll();
+            if (cycles == 0 || t.meter->cycles() < cycles) t.poll(backoff);
         }
         if (line_done(line, cycles)) return;
         next += interval;
@@ -64,13 +97,17 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
         lines[line_of(m->config().port)].push_back(m.get());
     }
     const int interval = gw.config().interval_ms;
+    Backoff backoff;
+    backoff.after = gw.config().backoff_after;
+    backoff.max_rounds = std::max<uint64_t>(
+        1, static_cast<uint64_t>(gw.config().backoff_max_ms) / std::max(interval, 1));
     Watchdog watchdog(lines.size());
     std::vector<std::thread> threads;
     for (auto& kv : lines) {
         const auto* line = &kv.second;
         const size_t index = threads.size();
-        threads.emplace_back([line, interval, cycles, &stop, &watchdog, index] {
-            poll_line(*line, interval, cycles, stop, watchdog, index);
+        threads.emplace_back([line, interval, backoff, cycles, &stop, &watchdog, index] {
+            poll_line(*line, interval, backoff, cycles, stop, watchdog, index);
             watchdog.retire(index);
         });
     }

@@ -12,12 +12,22 @@ SimProcess::SimProcess(const std::string& path, const std::vector<std::string>& 
     std::vector<std::string> argv{path, "--pty"};
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<ChildProcess>(argv);
+    // The first line names the link: "pty: /dev/pts/N", "tcp: HOST:PORT" or
+    // "rtu+tcp: HOST:PORT"; the port is what a meter's "port" says.
     const auto first = child_->read_line(5000);
-    const std::string prefix = "pty: ";
-    if (!first || first->compare(0, prefix.size(), prefix) != 0)
-        throw std::runtime_error("simulator " + path + " gave no pseudo-terminal" +
-                                 (first ? ": " + *first : std::string()));
-    port_ = first->substr(prefix.size());
+    const struct {
+        const char* prefix;
+        const char* scheme;
+    } links[] = {{"pty: ", ""}, {"tcp: ", "tcp://"}, {"rtu+tcp: ", "rtu+tcp://"}};
+    for (const auto& l : links) {
+        const std::string prefix = l.prefix;
+        if (first && first->compare(0, prefix.size(), prefix) == 0) {
+            port_ = l.scheme + first->substr(prefix.size());
+            return;
+        }
+    }
+    throw std::runtime_error("simulator " + path + " gave no link" +
+                             (first ? ": " + *first : std::string()));
 }
 
 bool SimProcess::command(const std::string& line) {

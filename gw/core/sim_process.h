@@ -1,4 +1,5 @@
-// The meter simulator run as a child process on a pseudo-terminal.
+// The meter simulator run as a child process on a pseudo-terminal (or on
+// the TCP link its arguments ask for).
 #pragma once
 
 #include <memory>
@@ -9,9 +10,10 @@
 
 class SimProcess {
 public:
-    // Starts `path --pty` with `args`; throws when it gives no terminal.
+    // Starts `path --pty` with `args`; throws when it gives no link.
     SimProcess(const std::string& path, const std::vector<std::string>& args = {});
 
+    // The link as a meter's "port" names it.
     const std::string& port() const { return port_; }
     // Sends one stdin command and waits for its "ok"; false otherwise.
     bool command(const std::string& line);

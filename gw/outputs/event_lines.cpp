@@ -71,7 +71,8 @@ std::string EventLines::json(const Event& e) {
             line.str("message", e.text);
             break;
         case EventKind::Counters: {
-            line.num("cycles", static_cast<int64_t>(e.cycles));
+            line.num("cycles", static_cast<int64_t>(e.cycles))
+                .num("skipped_polls", static_cast<int64_t>(e.skipped_polls));
             for (const auto& c : counter_totals(e.counters))
                 line.num(c.name, static_cast<int64_t>(c.value));
             const auto kinds = error_kinds(e.counters);
@@ -82,6 +83,12 @@ std::string EventLines::json(const Event& e) {
             }
             break;
         }
+        case EventKind::Trace:
+            line.str("port", e.text)
+                .str("direction", e.value)
+                .num("us", static_cast<int64_t>(e.elapsed_ms * 1000))
+                .str("hex", to_hex(e.bytes.data(), e.bytes.size()));
+            break;
         case EventKind::Uplink:
             line.str("state", e.text).str("detail", e.value);
             line.num("connects", static_cast<int64_t>(e.uplink.connects))

@@ -78,6 +78,9 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only) : path_(path
             throw HistoryError("history " + path_ + " is read-only", HistoryError::ReadOnly);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
+        // Inserts touch only the right edge of each tree; without a bound the
+        // page cache keeps growing to SQLite's default 2000 KiB as the table does.
+        exec("PRAGMA cache_size=-256");
         exec(
             "CREATE TABLE IF NOT EXISTS records ("
             "id INTEGER PRIMARY KEY AUTOINCREMENT,"

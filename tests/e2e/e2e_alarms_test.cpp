@@ -9,10 +9,11 @@
 namespace {
 constexpr const char* kOverVoltage = "110200010010";
 
-TEST(EndToEnd, AlarmRaisedWhenVoltageCrossesItsThresholdAndClearedWhenItReturns) {
+TEST_P(OnEveryLink, AlarmRaisedWhenVoltageCrossesItsThresholdAndClearedWhenItReturns) {
     TempDir tmp;
     Registers profile = distinct_profile();
-    SimProcess sim(sim_path(), {"--profile", tmp.write("p.json", profile_json(profile))});
+    SimProcess sim(sim_path(),
+                   on_link(GetParam(), {"--profile", tmp.write("p.json", profile_json(profile))}));
     Json::Value meters;
     Json::Value m = meter_config(sim.port());
     m["signals"][kOverVoltage]["config"] = 1;

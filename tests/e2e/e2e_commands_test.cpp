@@ -4,10 +4,11 @@
 #include "e2e_support.h"
 
 namespace {
-TEST(EndToEnd, WriteConfirmedByTheEchoAndRefusedWhenTheEchoDiffers) {
+TEST_P(OnEveryLink, WriteConfirmedByTheEchoAndRefusedWhenTheEchoDiffers) {
     TempDir tmp;
-    SimProcess sim(sim_path(),
-                   {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
+    SimProcess sim(
+        sim_path(),
+        on_link(GetParam(), {"--profile", tmp.write("p.json", profile_json(distinct_profile()))}));
     const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
     struct Case {
         const char* name;
@@ -74,6 +75,14 @@ TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
          "port /dev/null is not a serial line"},
         {"slave 0", R"({"meters":[{"device_id":1,"port":"/dev/kovrin-none","slave":0}]})",
          "\"slave\" must be from 1 to 247"},
+        {"a speed no serial line runs at",
+         R"({"meters":[{"device_id":4,"port":"tcp://127.0.0.1:1502","baud":14400}]})",
+         "\"baud\" 14400 is not a speed"},
+        {"a time-out of days",
+         R"({"meters":[{"device_id":4,"port":"tcp://127.0.0.1:1502","timeout_ms":300000000}]})",
+         "\"timeout_ms\" must be"},
+        {"unknown scheme", R"({"meters":[{"device_id":4,"port":"udp://127.0.0.1:1502"}]})",
+         "meter 4: port udp://127.0.0.1:1502: unknown scheme"},
         {"plug-in that will not load",
          std::string(R"({"plugin":"/dev/null","meters":[)") + meter + "]}", "cannot load plug-in"},
     };
@@ -95,7 +104,7 @@ TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
 }
 
 TEST(EndToEnd, EveryCommandExplainsItself) {
-    for (const char* cmd : {"run", "demo", "control", "history"}) {
+    for (const char* cmd : {"run", "demo", "control", "history", "scan"}) {
         SCOPED_TRACE(cmd);
         const Finished f = run_program({gw_path(), cmd, "--help"});
         EXPECT_EQ(f.status, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <tuple>
 
 #include "e2e_support.h"
 
@@ -15,15 +16,17 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.kind << ":" << c.rate; }
 
-class LineFault : public testing::TestWithParam<FaultCase> {};
+// The RTU faults, on a serial line and on RTU frames over TCP.
+class LineFault : public testing::TestWithParam<std::tuple<Link, FaultCase>> {};
 
 TEST_P(LineFault, BreaksOffOneCycleAndTheNextRecovers) {
-    const FaultCase& c = GetParam();
+    const auto& [link, c] = GetParam();
     TempDir tmp;
     const std::string snaps = tmp.path("snapshots.jsonl");
     // A late reply arrives after the runner has given up on it (300 ms).
-    SimProcess sim(sim_path(), {"--seed", "11", "--snapshots", snaps, "--fault",
-                                std::string(c.kind) + ":" + c.rate, "--delay-ms", "450"});
+    SimProcess sim(sim_path(),
+                   on_link(link, {"--seed", "11", "--snapshots", snaps, "--fault",
+                                  std::string(c.kind) + ":" + c.rate, "--delay-ms", "450"}));
     Runner gw({"run", "--config", tmp.write("gw.json", one_meter_json(sim.port())), "--cycles", "5",
                "--json"});
     ASSERT_EQ(gw.finish(60000), 0);
@@ -57,12 +60,14 @@ TEST_P(LineFault, BreaksOffOneCycleAndTheNextRecovers) {
     EXPECT_GT(snapshots.size(), records.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, LineFault,
-                         testing::Values(FaultCase{"silent", "0.15"}, FaultCase{"crc", "0.15"},
-                                         FaultCase{"exception", "0.15"}, FaultCase{"short", "0.15"},
-                                         FaultCase{"delay", "0.15"},
-                                         FaultCase{"wrongslave", "0.15"}),
-                         [](const testing::TestParamInfo<FaultCase>& info) {
-                             return std::string(info.param.kind);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, LineFault,
+    testing::Combine(testing::Values(Link::Pty, Link::RtuTcp),
+                     testing::Values(FaultCase{"silent", "0.15"}, FaultCase{"crc", "0.15"},
+                                     FaultCase{"exception", "0.15"}, FaultCase{"short", "0.15"},
+                                     FaultCase{"delay", "0.15"}, FaultCase{"wrongslave", "0.15"},
+                                     FaultCase{"duplicate", "0.15"}, FaultCase{"stacked", "0.15"})),
+    [](const testing::TestParamInfo<std::tuple<Link, FaultCase>>& info) {
+        return link_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).kind;
+    });
 }  // namespace

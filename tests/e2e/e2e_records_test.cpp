@@ -7,10 +7,12 @@
 #include "e2e_support.h"
 
 namespace {
-TEST(EndToEnd, RecordsEqualTheSimulatorsRegisters) {
+TEST_P(OnEveryLink, RecordsEqualTheSimulatorsRegisters) {
     TempDir tmp;
     const Registers profile = distinct_profile();
-    SimProcess sim(sim_path(), {"--profile", tmp.write("profile.json", profile_json(profile))});
+    SimProcess sim(
+        sim_path(),
+        on_link(GetParam(), {"--profile", tmp.write("profile.json", profile_json(profile))}));
     Json::Value meters;
     meters.append(meter_config(sim.port(), 3));
     const std::string db = tmp.path("history.db");
@@ -118,4 +120,8 @@ TEST(EndToEnd, StartUpHandsBackTheLastStoredRecord) {
     EXPECT_EQ(gw.finish(10000), 0);
     EXPECT_EQ(gw.named("record").size(), 1u);
 }
+INSTANTIATE_TEST_SUITE_P(EndToEnd, OnEveryLink, testing::ValuesIn(kAllLinks),
+                         [](const testing::TestParamInfo<Link>& info) {
+                             return link_name(info.param);
+                         });
 }  // namespace

@@ -98,6 +98,27 @@ std::vector<Registers> read_snapshots(const std::string& path) {
     return out;
 }
 
+std::vector<std::string> link_args(Link link) {
+    switch (link) {
+        case Link::Tcp:
+            return {"--tcp", "127.0.0.1:0"};
+        case Link::RtuTcp:
+            return {"--rtu-tcp", "127.0.0.1:0"};
+        case Link::Pty:
+            break;
+    }
+    return {};
+}
+
+std::string link_name(Link link) {
+    return link == Link::Tcp ? "ModbusTcp" : link == Link::RtuTcp ? "RtuOverTcp" : "Pty";
+}
+
+std::vector<std::string> on_link(Link link, std::vector<std::string> args) {
+    for (const std::string& a : link_args(link)) args.push_back(a);
+    return args;
+}
+
 Json::Value meter_config(const std::string& port, int device_id) {
     Json::Value m;
     m["device_id"] = device_id;

@@ -2,6 +2,7 @@
 // runner's JSON events, compare records with the simulator's registers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <functional>
@@ -40,6 +41,18 @@ std::vector<uint16_t> record_words(const std::string& hex);
 std::vector<uint16_t> expected_words(const Registers& regs);
 // The simulator's --snapshots file, one register map per started cycle.
 std::vector<Registers> read_snapshots(const std::string& path);
+
+// The links the simulator serves and the runner polls over.
+enum class Link { Pty, Tcp, RtuTcp };
+constexpr Link kAllLinks[] = {Link::Pty, Link::Tcp, Link::RtuTcp};
+// The simulator's arguments for `link` (a loopback port of its choice).
+std::vector<std::string> link_args(Link link);
+std::string link_name(Link link);
+// `args` with the link's arguments added.
+std::vector<std::string> on_link(Link link, std::vector<std::string> args);
+
+// Tests that run on every link, each a parameter of the same test.
+class OnEveryLink : public testing::TestWithParam<Link> {};
 
 // One meter's configuration (device 1 on `port`, threshold mode 2), to add to.
 Json::Value meter_config(const std::string& port, int device_id = 1);

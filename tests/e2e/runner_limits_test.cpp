@@ -90,7 +90,7 @@ TEST(ConfigLimits, NumbersOutsideWhatTheLineCanUseAreRefusedByKeyAndMeter) {
          "\"pause_ms\" must be from 0 to 10000"},
         {"long pause", "[" + meter("\"pause_ms\":15000") + "]", "\"pause_ms\""},
         {"pause beyond int", "[" + meter("\"pause_ms\":2147483648") + "]",
-         "pause_ms must be an integer"},
+         "(meter 1): \"pause_ms\" must be an integer"},
         {"negative byte time-out", "[" + meter("\"byte_timeout_ms\":-5") + "]",
          "\"byte_timeout_ms\""},
         {"b_mode as a list", "[" + meter("\"appSetting\":{\"b_mode\":[]}", 3) + "]",

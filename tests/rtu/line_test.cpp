@@ -65,7 +65,7 @@ TEST(Line, ReopeningWaitsDoubleUpToThirtySeconds) {
 std::unique_ptr<ModbusTransport> transport(const std::string& port, int pause_ms = 0) {
     LineSettings s;
     s.port = port;
-    s.serial.baud = 1200;  // a silence of 29 ms between frames
+    s.serial.baud = 600;  // a silence of 58 ms between frames, wide enough for slow hosts
     s.response_timeout_ms = 250;
     s.pause_ms = pause_ms;
     std::string why;
@@ -127,9 +127,9 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
          ErrorKind::ExtraBytes, "after the reply", 0, false},
         {"a stray frame before the next request",
          [](const Bytes& r) {
-             return std::vector<Chunk>{{0, r}, {60, other_answer(r)}};
+             return std::vector<Chunk>{{0, r}, {150, other_answer(r)}};
          },
-         ErrorKind::ExtraBytes, "before the request", 200, true},
+         ErrorKind::ExtraBytes, "before the request", 400, true},
         {"bad crc", burst([](Bytes r) {
              r.back() ^= 1;
              return r;

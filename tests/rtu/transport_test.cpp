@@ -1,6 +1,8 @@
 // The libmodbus RTU master against a kovrin-sim process over a
 // pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -178,6 +180,9 @@ TEST_F(RtuLineTest, ALostPortIsReopenedOnALaterExchange) {
     const std::string link = std::string(dir) + "/meter";
     start();
     ASSERT_EQ(symlink(sim->pty().c_str(), link.c_str()), 0);
+    // Released first: two names of one device share a line, which keeps the
+    // first name for opening again.
+    bus.reset();
     bus = make(settings(link));
     expect_block({2, 4});
 
@@ -186,6 +191,9 @@ TEST_F(RtuLineTest, ALostPortIsReopenedOnALaterExchange) {
     EXPECT_EQ(lost.kind, ModbusReply::Failed);
     EXPECT_NE(lost.error.find("lost"), std::string::npos) << lost.error;
 
+    // The terminal freed is taken, so that the meter comes back as another
+    // device, behind the same link.
+    const int taken = posix_openpt(O_RDWR | O_NOCTTY);
     sim = std::make_unique<SimProcess>(std::vector<std::string>{"--profile", profile});
     ASSERT_EQ(unlink(link.c_str()), 0);
     ASSERT_EQ(symlink(sim->pty().c_str(), link.c_str()), 0);
@@ -193,6 +201,7 @@ TEST_F(RtuLineTest, ALostPortIsReopenedOnALaterExchange) {
     ASSERT_EQ(back.kind, ModbusReply::Ok) << back.error;
     EXPECT_EQ(back.words, expected(values, {2, 4}));
     bus.reset();
+    if (taken >= 0) close(taken);
     unlink(link.c_str());
     rmdir(dir);
 }
