@@ -143,6 +143,9 @@ docs kovrin-plugin "$plugin"
 docs kovrin-gw "$gw"
 docs kovrin-dbg "$dbg"
 same="(= $version)"
-control kovrin-plugin "$plugin" "$(depends_of "$plugin")"
-control kovrin-gw "$gw" "$(depends_of "$gw" "kovrin-plugin $same")"
+# Assigned first: a library without a known package must stop the build.
+plugin_depends=$(depends_of "$plugin")
+gw_depends=$(depends_of "$gw" "kovrin-plugin $same")
+control kovrin-plugin "$plugin" "$plugin_depends"
+control kovrin-gw "$gw" "$gw_depends"
 control kovrin-dbg "$dbg" "kovrin-plugin $same, kovrin-gw $same"
