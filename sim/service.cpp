@@ -38,6 +38,8 @@ void Outbox::clear() {
 
 namespace {
 constexpr auto kRetry = std::chrono::milliseconds(20);
+// A master quiet this long gives way to one waiting in the backlog.
+constexpr auto kIdle = std::chrono::seconds(1);
 
 // Queues the reply to an RTU request; on a paced line it is due after the
 // request's wire time and the 3.5-character silence.
@@ -106,17 +108,28 @@ public:
 
     void watch(std::vector<pollfd>& fds, Clock::time_point& wake) override {
         fds.push_back({conn_ < 0 ? listener_ : conn_, POLLIN, 0});
+        watching_listener_ = conn_ >= 0 && Clock::now() >= heard_ + kIdle;
+        if (watching_listener_)
+            fds.push_back({listener_, POLLIN, 0});
+        else if (conn_ >= 0)
+            wake = std::min(wake, heard_ + kIdle);
         wake = std::min(wake, outbox_.next());
     }
 
     void serve(const pollfd* fds, Clock::time_point now) override {
-        if (fds[0].revents) {
-            if (conn_ < 0)
+        if (watching_listener_ && fds[1].revents && conn_ >= 0) {
+            hang_up();
+            connect();
+        } else if (fds[0].revents) {
+            if (conn_ < 0) {
                 connect();
-            else if (framing_ == Framing::Rtu)
-                take_rtu(now);
-            else
-                take_mbap(now);
+            } else {
+                heard_ = now;
+                if (framing_ == Framing::Rtu)
+                    take_rtu(now);
+                else
+                    take_mbap(now);
+            }
         }
         for (const Frame& f : outbox_.due(Clock::now())) {
             if (rtu_)
@@ -129,6 +142,7 @@ public:
 private:
     void connect() {
         conn_ = accept_one(listener_);
+        heard_ = Clock::now();
         if (conn_ >= 0 && framing_ == Framing::Rtu) rtu_ = Line::over_socket(conn_, settings_);
         outbox_.clear();
         stream_.clear();
@@ -189,6 +203,8 @@ private:
     Timing timing_;
     Outbox outbox_;
     int conn_ = -1;
+    Clock::time_point heard_{};  // the connection's last bytes, or its start
+    bool watching_listener_ = false;
     std::unique_ptr<Line> rtu_;  // the connection, for RTU framing
     Frame stream_;               // bytes of Modbus TCP requests not yet complete
 };

@@ -76,7 +76,7 @@ int check_command(int argc, char** argv) {
             std::fprintf(out, "http      %s:%d  %s\n", http.host.c_str(), http.port,
                          http.token.empty() ? "no token (loopback)" : "bearer token required");
         std::map<std::string, std::vector<int>> lines;
-        for (const auto& m : config.meters) lines[m.port].push_back(m.device_id);
+        for (const auto& m : config.meters) lines[line_name(m.port)].push_back(m.device_id);
         for (const auto& [port, ids] : lines) {
             std::string list;
             for (int id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
@@ -18,8 +20,9 @@ const char kUsage[] =
     "\n"
     "Polls every meter of the configuration and shows, for each, its state,\n"
     "counters, active alarms and the full table of its last value report,\n"
-    "redrawn as they change. When standard output is not a terminal it prints\n"
-    "readable lines instead. The history is neither read nor written.\n"
+    "redrawn as they change. When standard output is not a terminal (or TERM\n"
+    "is dumb) it prints readable lines instead. The history is neither read\n"
+    "nor written.\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
     "  -n, --cycles N     stop once every meter has completed N cycles\n";
@@ -36,7 +39,10 @@ int watch_command(int argc, char** argv) {
         const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
         GwConfig config = load_config(opt.get("config"));
         print_warnings(config_warnings(config));
-        const bool terminal = isatty(STDOUT_FILENO) == 1;
+        // A terminal that takes cursor controls; a dumb one gets the lines.
+        const char* term = std::getenv("TERM");
+        const bool terminal =
+            isatty(STDOUT_FILENO) == 1 && term && *term && std::string(term) != "dumb";
         FILE* out = take_data_stream(terminal);
         const auto& stop = install_stop_signals();
         Gateway gw(config);

@@ -82,13 +82,6 @@ void check_line_numbers(const std::string& where, int device_id, const Json::Val
         throw ConfigError(who(where, device_id) + ": \"appSetting\".\"b_mode\" must be a number");
 }
 
-// The line a port names: two names of one device are one line.
-std::string line_name(const std::string& port) {
-    if (is_network_port(port)) return port;
-    char buf[PATH_MAX];
-    return realpath(port.c_str(), buf) ? std::string(buf) : port;
-}
-
 // What all meters on one line must agree on, with the serial defaults.
 std::string line_settings(const Json::Value& v) {
     auto num = [&](const char* key, int fallback) {
@@ -269,6 +262,12 @@ std::vector<std::string> config_warnings(const GwConfig& config) {
 
 bool is_network_port(const std::string& port) {
     return port.rfind("tcp://", 0) == 0 || port.rfind("rtu+tcp://", 0) == 0;
+}
+
+std::string line_name(const std::string& port) {
+    if (is_network_port(port)) return port;
+    char buf[PATH_MAX];
+    return realpath(port.c_str(), buf) ? std::string(buf) : port;
 }
 
 void check_ports(const GwConfig& config) {

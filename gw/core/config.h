@@ -55,3 +55,6 @@ std::vector<std::string> config_warnings(const GwConfig& config);
 void check_ports(const GwConfig& config);
 // A tcp:// or rtu+tcp:// port.
 bool is_network_port(const std::string& port);
+// The line a port names: two names of one device are one line; a network
+// port is its own name.
+std::string line_name(const std::string& port);

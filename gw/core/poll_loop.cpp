@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gw/core/config.h"
 #include "gw/core/gateway.h"
 #include "gw/core/service_notify.h"
 
@@ -32,13 +33,6 @@ bool line_done(const std::vector<Meter*>& line, uint64_t cycles) {
     for (const Meter* m : line)
         if (m->cycles() < cycles) return false;
     return true;
-}
-
-// Two names of one device are one line; a network port is its own name.
-std::string line_of(const std::string& port) {
-    char buf[PATH_MAX];
-    if (port.find("://") != std::string::npos) return port;
-    return realpath(port.c_str(), buf) ? std::string(buf) : port;
 }
 
 // A meter that failed `after` polls in a row is left out of the rounds in
@@ -94,7 +88,7 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
     std::map<std::string, std::vector<Meter*>> lines;
     for (auto& m : gw.meters()) {
         m->stop_on(stop);
-        lines[line_of(m->config().port)].push_back(m.get());
+        lines[line_name(m->config().port)].push_back(m.get());
     }
     const int interval = gw.config().interval_ms;
     Backoff backoff;

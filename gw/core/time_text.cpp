@@ -26,6 +26,12 @@ bool digits(const std::string& s, size_t& at, int n, int& out) {
     return true;
 }
 
+int days_in_month(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 bool expect(const std::string& s, size_t& at, char c) {
     if (at >= s.size() || s[at] != c) return false;
     ++at;
@@ -46,7 +52,8 @@ std::optional<int64_t> parse_time_text(const std::string& s) {
             return std::nullopt;
         if (at < s.size() && s[at] == ':' && !(++at, digits(s, at, 2, second))) return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 60)
         return std::nullopt;
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;

@@ -192,11 +192,14 @@ void HistoryStore::add_sequence_numbers() {
 
 void HistoryStore::add(int device_id, const unsigned char* data, unsigned length,
                        std::chrono::system_clock::time_point when) {
+    // A meter's numbers go on past its delivery marks, even when pruning
+    // has removed every row it had.
     if (!insert_ && sqlite3_prepare_v2(
                         db_,
                         "INSERT INTO records(device_id, stored_at, data, stored_unix, stored_ms, "
-                        "seq) VALUES(?1, ?2, ?3, ?4, ?5, (SELECT COALESCE(MAX(seq), 0) + 1 "
-                        "FROM records WHERE device_id = ?1))",
+                        "seq) VALUES(?1, ?2, ?3, ?4, ?5, MAX((SELECT COALESCE(MAX(seq), 0) "
+                        "FROM records WHERE device_id = ?1), (SELECT COALESCE(MAX(seq), 0) "
+                        "FROM deliveries WHERE device_id = ?1)) + 1)",
                         -1, &insert_, nullptr) != SQLITE_OK) {
         insert_ = nullptr;
         fail("insert");

@@ -141,6 +141,24 @@ TEST(HistoryQueries, PruningRemovesOnlyWhatIsOlderThanTheKeptDays) {
     EXPECT_EQ(store.prune(now + std::chrono::hours(1)), 2);
 }
 
+// A meter silent for longer than the kept days loses every row; what it
+// stores afterwards is still new to the uplinks that delivered the old rows.
+TEST(HistoryQueries, PruningAMetersEveryRowKeepsItsSequenceGoing) {
+    TempDb db;
+    HistoryStore store(db.path);
+    const auto then = Clock::from_time_t(1800000000);
+    const unsigned char rec[1] = {1};
+    store.add(1, rec, 1, then);
+    store.add(1, rec, 1, then + std::chrono::minutes(1));
+    store.track_uplink("up", {1});
+    ASSERT_EQ(store.delivered("up", 1), 2);
+    ASSERT_EQ(store.prune(then + std::chrono::hours(1)), 2);
+    store.add(1, rec, 1, then + std::chrono::hours(2));
+    EXPECT_EQ(store.newest_seq(1), 3);
+    EXPECT_EQ(store.after(1, store.delivered("up", 1), 10).size(), 1u);
+    EXPECT_EQ(store.undelivered_before(then + std::chrono::hours(3)), 1);
+}
+
 TEST(TimeText, ReadsWhatPeopleTypeAndRefusesTheRest) {
     Zone zone("CET-1");
     const std::string day = "2027-01-15";
@@ -158,6 +176,12 @@ TEST(TimeText, ReadsWhatPeopleTypeAndRefusesTheRest) {
         {day + "T13:00:00", z},  // local
         {day, z - 13 * 3600},    // local midnight
         {"2027-13-01", std::nullopt},
+        {"2027-02-30", std::nullopt},  // not a day, not 2 March
+        {"2027-02-29T12:00Z", std::nullopt},
+        {"2027-04-31 10:00", std::nullopt},
+        {"2028-02-29T12:00:00Z", 1835438400},
+        {"2000-02-29T00:00Z", 951782400},
+        {"2100-02-29T00:00Z", std::nullopt},
         {day + "T25:00", std::nullopt},
         {day + "T12:00:00+01", std::nullopt},
         {"yesterday", std::nullopt},

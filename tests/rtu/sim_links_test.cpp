@@ -256,6 +256,34 @@ TEST(SimLinks, TcpServesOneMasterAfterAnother) {
     }
 }
 
+// A master that connects and falls silent, with or without half a request
+// sent, gives way to the next one once it has been idle a while.
+TEST(SimLinks, TcpTakesTheNextMasterWhenOneFallsSilent) {
+    struct Case {
+        const char* name;
+        size_t sent;  // bytes of a request the silent master sends
+    };
+    const Case cases[] = {{"nothing", 0}, {"half a request", 5}};
+    for (const Link& link : kLinks) {
+        if (link.args.empty()) continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(link.name) + ", " + c.name);
+            SimProcess sim(link.args);
+            WireClient silent(sim.kind(), sim.where());
+            if (c.sent) {
+                Frame part = sim.kind() == "tcp"
+                                 ? mbap_request(1, sim::encode_read_request(1, 2, 2))
+                                 : sim::encode_read_request(1, 2, 2);
+                part.resize(c.sent);
+                EXPECT_TRUE(silent.exchange(part, 50).empty());
+            }
+            Master next(sim);
+            const Frame got = next.ask(sim::encode_read_request(1, 2, 2), 8000);
+            EXPECT_EQ(got, next.framed(sim::encode_read_reply(1, {0, 10000})));
+        }
+    }
+}
+
 TEST(SimLinks, ListenOnLoopbackUnlessTold) {
     struct Case {
         std::vector<std::string> args;
