@@ -41,6 +41,7 @@ declare -A lib_package=(
   [libsqlite3.so.0]="libsqlite3-0 (>= 3.40)"
   [libmosquitto.so.1]="libmosquitto1 (>= 2.0.11)"
   [libsystemd.so.0]="libsystemd0 (>= 252)"
+  [libcpp-httplib.so.0.11]="libcpp-httplib0.11 (>= 0.11.4)"
 )
 
 stage=$build/packaging/stage
@@ -142,6 +143,9 @@ docs kovrin-plugin "$plugin"
 docs kovrin-gw "$gw"
 docs kovrin-dbg "$dbg"
 same="(= $version)"
-control kovrin-plugin "$plugin" "$(depends_of "$plugin")"
-control kovrin-gw "$gw" "$(depends_of "$gw" "kovrin-plugin $same")"
+# Assigned first: a library without a known package must stop the build.
+plugin_depends=$(depends_of "$plugin")
+gw_depends=$(depends_of "$gw" "kovrin-plugin $same")
+control kovrin-plugin "$plugin" "$plugin_depends"
+control kovrin-gw "$gw" "$gw_depends"
 control kovrin-dbg "$dbg" "kovrin-plugin $same, kovrin-gw $same"

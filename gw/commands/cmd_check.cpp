@@ -9,6 +9,7 @@
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
 #include "gw/core/plugin_loader.h"
+#include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 
 namespace {
@@ -45,6 +46,8 @@ int check_command(int argc, char** argv) {
         const auto warnings = config_warnings(config);
         print_warnings(warnings);
         check_ports(config);
+        const bool serve = !config.http.isNull();
+        const HttpSettings http = serve ? parse_http_settings(config.http) : HttpSettings{};
         FILE* out = take_data_stream();
         const std::string plugin_path =
             config.plugin.empty() ? default_plugin_path() : config.plugin;
@@ -69,6 +72,9 @@ int check_command(int argc, char** argv) {
                          m.url.c_str(), m.topic_prefix.c_str(), m.qos, m.discovery ? "on" : "off",
                          m.writes ? "on" : "off");
         }
+        if (serve)
+            std::fprintf(out, "http      %s:%d  %s\n", http.host.c_str(), http.port,
+                         http.token.empty() ? "no token (loopback)" : "bearer token required");
         std::map<std::string, std::vector<int>> lines;
         for (const auto& m : config.meters) lines[line_name(m.port)].push_back(m.device_id);
         for (const auto& [port, ids] : lines) {

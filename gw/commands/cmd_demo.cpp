@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "framework/link.h"
@@ -14,10 +15,12 @@
 #include "gw/core/sim_process.h"
 #include "gw/core/stop_signal.h"
 #include "gw/outputs/event_lines.h"
+#include "gw/outputs/history_store.h"
+#include "gw/outputs/http/http_output.h"
 
 namespace {
 const char kUsage[] =
-    "usage: kovrin-gw demo [--sim PATH] [--plugin PATH]\n"
+    "usage: kovrin-gw demo [--sim PATH] [--plugin PATH] [--http HOST:PORT]\n"
     "\n"
     "Starts the meter simulator (kovrin-sim) on a pseudo-terminal, loads the\n"
     "plug-in and runs a few cycles over a real Modbus RTU exchange: the phase A\n"
@@ -26,7 +29,10 @@ const char kUsage[] =
     "error counters. Needs no hardware and no configuration.\n"
     "\n"
     "  --sim PATH     the simulator (default: kovrin-sim beside kovrin-gw)\n"
-    "  --plugin PATH  the plug-in (default: kovrin.so beside kovrin-gw)\n";
+    "  --plugin PATH  the plug-in (default: kovrin.so beside kovrin-gw)\n"
+    "  --http HOST:PORT  serve the page, the API and the metrics there (a\n"
+    "                 loopback address) and keep the site running, one cycle a\n"
+    "                 second, the same steps over and over, until SIGINT/SIGTERM\n";
 
 constexpr const char* kOverVoltage = "110200010010";
 constexpr const char* kUnderVoltage = "110200020010";
@@ -40,7 +46,7 @@ Json::Value signal(int config, double threshold) {
     return s;
 }
 
-GwConfig demo_config(const std::string& port, const std::string& plugin) {
+GwConfig demo_config(const std::string& port, const std::string& plugin, int interval_ms) {
     Json::Value meter(Json::objectValue);
     meter["device_id"] = 1;
     meter["port"] = port;
@@ -54,7 +60,7 @@ GwConfig demo_config(const std::string& port, const std::string& plugin) {
     meter["signals"][kPowerFailure] = signal(1, 0.0);
     Json::Value doc(Json::objectValue);
     if (!plugin.empty()) doc["plugin"] = plugin;
-    doc["interval_ms"] = 250;
+    doc["interval_ms"] = interval_ms;
     doc["meters"].append(meter);
     return parse_config(doc);
 }
@@ -73,6 +79,26 @@ const Step kSteps[] = {
     {"set 4096 22030", "phase A back to 220.3 V"},
     {"fault crc 1", "every reply corrupted"},
     {"fault crc 0", "line clean again"},
+};
+
+// A history of its own for the page's plots, removed when the demo ends.
+class ScratchHistory {
+public:
+    ScratchHistory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kovrin-demo-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a folder for the history");
+        dir_ = pattern;
+    }
+    ~ScratchHistory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string path() const { return dir_ + "/history.db"; }
+
+private:
+    std::string dir_;
 };
 
 void print_summary(Gateway& gw, Meter& m) {
@@ -95,7 +121,7 @@ void print_summary(Gateway& gw, Meter& m) {
 
 int demo_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
-        const Options opt(argc, argv, {"sim", "plugin"}, {});
+        const Options opt(argc, argv, {"sim", "plugin", "http"}, {});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
@@ -103,18 +129,39 @@ int demo_command(int argc, char** argv) {
         const std::string sim_path = opt.get("sim", default_sim_path());
         if (access(sim_path.c_str(), X_OK) != 0)
             throw std::runtime_error("no simulator at " + sim_path + " (build kovrin-sim)");
+        const bool serve = opt.has("http");
+        HttpSettings http;
+        if (serve) {
+            parse_listen(opt.get("http"), http.host, http.port);
+            if (!is_loopback(http.host))
+                throw UsageError("--http serves loopback only (use run with a token_file)");
+        }
         const auto& stop = install_stop_signals();
 
         SimProcess sim(sim_path, {"--seed", "1"});
         std::printf("simulated meter on %s (9600 8N1, slave 1)\n", sim.port().c_str());
-        const GwConfig config = demo_config(sim.port(), opt.get("plugin"));
+        const GwConfig config = demo_config(sim.port(), opt.get("plugin"), serve ? 1000 : 250);
         Gateway gw(config);
+        std::unique_ptr<ScratchHistory> scratch;
+        std::unique_ptr<HistoryStore> history;
+        std::unique_ptr<HistoryOutput> stored;
+        std::unique_ptr<HttpOutput> page;
+        if (serve) {
+            scratch = std::make_unique<ScratchHistory>();
+            history = std::make_unique<HistoryStore>(scratch->path());
+            stored = std::make_unique<HistoryOutput>(*history, gw.bus());
+            gw.bus().add(*stored);
+            page = std::make_unique<HttpOutput>(http, config.meters, scratch->path(), gw.plugin());
+            page->start();
+            gw.bus().add(*page);
+            std::printf("page served at %s (Ctrl-C to stop)\n", page->url().c_str());
+        }
         EventLines lines(stdout, EventLines::Readable);
         gw.bus().add(lines);
         Meter& m = *gw.meters().front();
         int n = 0;
-        for (const Step& s : kSteps) {
-            if (stop) break;
+        for (size_t i = 0; !stop && (serve || i < std::size(kSteps)); ++i) {
+            const Step& s = kSteps[i % std::size(kSteps)];
             if (s.sim_command && !sim.command(s.sim_command))
                 throw std::runtime_error(std::string("simulator refused: ") + s.sim_command);
             const auto started = std::chrono::steady_clock::now();
@@ -124,6 +171,7 @@ int demo_command(int argc, char** argv) {
             std::printf("   %s\n", done ? "cycle completed" : "cycle broken off");
             std::this_thread::sleep_until(started + std::chrono::milliseconds(config.interval_ms));
         }
+        if (page) page->finish();
         print_summary(gw, m);
         const std::string served = sim.stop();
         if (!served.empty()) std::printf("  simulator: %s\n", served.c_str());

@@ -17,6 +17,7 @@
 #include "gw/core/ticker.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"
+#include "gw/outputs/http/http_output.h"
 
 namespace {
 const char kUsage[] =
@@ -71,6 +72,9 @@ int run_command(int argc, char** argv) {
 
         const GwConfig config = load_config(opt.get("config"));
         print_warnings(config_warnings(config));
+        // Checked before anything starts: a bad listen address or token stops here.
+        const HttpSettings http_settings =
+            config.http.isNull() ? HttpSettings{} : parse_http_settings(config.http);
         FILE* data = take_data_stream();
         const auto& stop = install_stop_signals();
         Gateway gw(config);
@@ -88,6 +92,17 @@ int run_command(int argc, char** argv) {
                 stored = std::make_unique<HistoryUnusable>(e.what(), gw.bus());
             }
             gw.bus().add(*stored);
+        }
+        // The page, the API and the metrics, when configured.
+        std::unique_ptr<HttpOutput> http;
+        if (!config.http.isNull()) {
+            // Plots only from a history that could be opened.
+            http =
+                std::make_unique<HttpOutput>(http_settings, config.meters,
+                                             history ? config.history : std::string(), gw.plugin());
+            http->start();
+            std::fprintf(stderr, "kovrin-gw: serving %s\n", http->url().c_str());
+            gw.bus().add(*http);
         }
         EventLines lines(data, opt.has("json") ? EventLines::Json : EventLines::Readable);
         if (standard_output_was_closed()) lines.set_failure("standard output is closed");

@@ -181,6 +181,7 @@ GwConfig parse_config(const Json::Value& doc) {
     c.history = optional_string(doc, "history");
     c.gateway_id = optional_string(doc, "gateway_id");
     c.mqtt = member(doc, "mqtt");
+    c.http = member(doc, "http");
     const struct {
         const char* key;
         int lo, hi;

@@ -32,6 +32,7 @@ struct GwConfig {
     std::vector<MeterConfig> meters;
     std::string gateway_id;  // empty: the host name
     Json::Value mqtt;        // the "mqtt" section as written; null when absent
+    Json::Value http;        // the "http" section as written; null when absent
 };
 
 // A configuration that cannot be used; the message says why.

@@ -58,6 +58,8 @@ struct Event {
     std::string value;
     std::string state;  // Status: "not_ready", "fresh", "stale" or "reloaded"
     ReportNumbers values;
+    // The meter's cycles and line counters so far, on the events a meter
+    // makes (and its records); zero elsewhere.
     uint64_t cycles = 0;
     ModbusCounters counters;
     uint64_t skipped_polls = 0;  // Counters: polls left out while the meter was backed off

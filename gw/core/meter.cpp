@@ -56,6 +56,8 @@ Event Meter::event(EventKind kind) const {
     e.kind = kind;
     e.device_id = id();
     e.reloaded = sink_.reloading(id());
+    e.cycles = cycles_;
+    e.counters = counters();
     return e;
 }
 

@@ -1,5 +1,7 @@
 #include "gw/core/sink.h"
 
+#include "framework/link.h"
+#include "host/spmodbus.h"
 #include "host/vdevice.h"
 
 Event GatewaySink::event(EventKind kind, int device) const {
@@ -26,6 +28,7 @@ void GatewaySink::send_sp(SMDVDevice& dev, int data_id, const unsigned char* dat
     Event e = event(EventKind::Record, device);
     e.data_id = data_id;
     e.bytes.assign(data, data + length);
+    if (auto* modbus = dynamic_cast<SPModbus*>(&dev)) e.counters = modbus->link().counters;
     bus_.publish(e);
 }
 

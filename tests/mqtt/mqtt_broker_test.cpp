@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -367,6 +368,52 @@ TEST(MqttUplink, WritesAreRefusedUnlessSwitchedOnAndThenGoToTheMeter) {
                 if (r.topic == result_topic) result = json_of(r.payload)["result"].asString();
         }
         EXPECT_EQ(result, c.result);
+        gw.stop(SIGTERM);
+        EXPECT_EQ(gw.finish(20000), 0);
+    }
+}
+
+// mqtts:// against a broker whose certificate a CA of the test's own signed.
+TEST(MqttUplink, TlsConnectsWithTheBrokersCaAndRefusesAnUnknownOne) {
+    REQUIRE_BROKER();
+    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    TempDir tmp;
+    const std::string d = tmp.path("");
+    const std::string make_certs =
+        "cd \"$0\" && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt "
+        "-days 2 -subj /CN=test-ca && openssl req -newkey rsa:2048 -nodes -keyout server.key "
+        "-out server.csr -subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext "
+        "&& openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+        "-out server.crt -days 2 -extfile ext && openssl req -x509 -newkey rsa:2048 -nodes "
+        "-keyout other.key -out other.crt -days 2 -subj /CN=other-ca";
+    ASSERT_EQ(run_program({"/bin/sh", "-c", make_certs + " 2>/dev/null", d}).status, 0);
+    Broker broker(d, "cafile " + d + "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d +
+                         "/server.key\n");
+    Site site(1);
+    struct Case {
+        const char* name;
+        const char* ca;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"the broker's CA", "ca.crt", "connected"},
+        {"another CA", "other.crt", "unreachable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value extra;
+        extra["url"] = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+        extra["ca_file"] = d + "/" + c.ca;
+        Runner gw({"run", "--config",
+                   tmp.write("gw.json", site_config(site.meters(), broker, "", extra, 100)),
+                   "--json"});
+        const auto e = gw.wait_for(
+            [](const Json::Value& e) { return e["event"].asString() == "mqtt"; }, 20000);
+        ASSERT_TRUE(e);
+        EXPECT_EQ((*e)["state"].asString(), c.state) << (*e)["detail"].asString();
+        if (std::string(c.state) == "unreachable") {
+            EXPECT_NE((*e)["detail"].asString().find("TLS"), std::string::npos);
+        }
         gw.stop(SIGTERM);
         EXPECT_EQ(gw.finish(20000), 0);
     }

@@ -180,9 +180,9 @@ TEST_F(RtuLineTest, ALostPortIsReopenedOnALaterExchange) {
     const std::string link = std::string(dir) + "/meter";
     start();
     ASSERT_EQ(symlink(sim->pty().c_str(), link.c_str()), 0);
-    // Released first: two names of one device share a line, which keeps the
-    // first name for opening again.
-    bus.reset();
+    // The link's transport comes while the device's own is still there: the
+    // two names share one line, which must reopen through the name that
+    // still leads to the meter.
     bus = make(settings(link));
     expect_block({2, 4});
 

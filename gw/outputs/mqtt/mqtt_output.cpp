@@ -496,7 +496,8 @@ void MqttOutput::run() {
             persist_deliveries(true);
             disconnect();
             if (!was) {
-                emit("unreachable", reason(rc));
+                emit("unreachable",
+                     config_.host + ":" + std::to_string(config_.port) + ": " + reason(rc));
             } else {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);

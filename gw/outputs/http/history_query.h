@@ -1,0 +1,61 @@
+// Stored records of one meter over a time range, in engineering units, for
+// plotting: at most kMaxPoints rows are picked (the first row of each time
+// bucket, buckets aligned to whole steps so that the same rows come back as
+// the range moves on) and only those are scaled, through the plug-in's own
+// report. Scaled rows are kept in a table of their own in the history
+// database ("scaled_values"), filled as rows are first asked for and
+// emptied when the plug-in reports a probe record differently.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Plugin;
+
+struct HistoryRequest {
+    int64_t since_s = 0;
+    int64_t until_s = 0;         // exclusive
+    int64_t step_s = 1;          // after widening to kMaxPoints buckets
+    std::vector<size_t> fields;  // rows of report_value_rows()
+};
+
+constexpr int64_t kMaxPoints = 2000;
+
+// Reads ?since=&until=&fields=&step= (missing: the last hour, every numeric
+// value). Times are epoch seconds, negative seconds before `now_s`, or ISO
+// 8601 ("2026-05-01T12:00:00", local time unless it ends in Z or +hh:mm).
+// False with a reason for a bad request.
+bool parse_history_request(const std::map<std::string, std::string>& params, int64_t now_s,
+                           HistoryRequest& out, std::string& error);
+
+struct HistorySeries {
+    std::vector<int64_t> t_ms;
+    std::vector<std::vector<float>> values;  // per field, per point
+    size_t scaled_now = 0;                   // rows scaled for this answer
+};
+
+class HistoryReader {
+public:
+    // `path`: the history database; throws std::runtime_error when it cannot
+    // be opened.
+    HistoryReader(const std::string& path, const Plugin& plugin);
+    ~HistoryReader();
+
+    HistorySeries read(int device_id, const HistoryRequest& req) const;
+    // The answer as JSON: {"device_id", "since_ms", "until_ms", "step_s",
+    // "fields": [...], "t": [...], "series": {key: [...]}}.
+    static std::string to_json(int device_id, const HistoryRequest& req,
+                               const HistorySeries& series);
+
+    class Db;
+
+private:
+    std::string path_;
+    const Plugin& plugin_;
+    std::unique_ptr<Db> db_;  // one connection, its page cache kept warm
+    mutable std::mutex mutex_;
+};

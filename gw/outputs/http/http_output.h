@@ -1,0 +1,54 @@
+// The runner's HTTP output: the page, the JSON API, the event stream for
+// the page and the metrics, all read-only. It follows the event stream into
+// a live state of its own; poll threads only hand it events.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gw/core/config.h"
+#include "gw/core/event.h"
+#include "gw/outputs/http/event_clients.h"
+#include "gw/outputs/http/http_settings.h"
+#include "gw/outputs/http/live_state.h"
+
+class Plugin;
+class HistoryReader;
+namespace httplib {
+class Server;
+}
+
+class HttpOutput : public Output {
+public:
+    // `history`: the history database ("" none); `plugin` scales its records.
+    HttpOutput(const HttpSettings& settings, const std::vector<MeterConfig>& meters,
+               const std::string& history, const Plugin& plugin);
+    ~HttpOutput() override;
+
+    // Binds and starts serving; throws std::runtime_error when it cannot.
+    void start();
+    int port() const { return port_; }
+    // http://HOST:PORT/
+    std::string url() const;
+
+    void on_event(const Event& e) override;
+    // Ends the event streams and stops serving.
+    void finish() override;
+
+private:
+    void routes();
+
+    HttpSettings settings_;
+    std::unique_ptr<HistoryReader> history_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;  // guards state_
+    LiveState state_;
+    EventClients clients_;
+    std::atomic<bool> stopping_{false};
+};

@@ -1,0 +1,84 @@
+#include "gw/outputs/http/http_settings.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "gw/core/config.h"
+
+namespace {
+bool all_digits(const std::string& s) {
+    if (s.empty() || s.size() > 5) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+}  // namespace
+
+void parse_listen(const std::string& listen, std::string& host, int& port) {
+    const std::string bad = "http.listen \"" + listen + "\" must be HOST:PORT";
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0) throw ConfigError(bad);
+    host = listen.substr(0, colon);
+    const std::string digits = listen.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (!all_digits(digits) || std::stoi(digits) > 65535)
+        throw ConfigError(bad + " (port 0..65535)");
+    port = std::stoi(digits);
+    in_addr v4{};
+    in6_addr v6{};
+    if (host != "localhost" && inet_pton(AF_INET, host.c_str(), &v4) != 1 &&
+        inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+        throw ConfigError(bad + " with a numeric address or localhost");
+}
+
+bool is_loopback(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string read_token_file(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) throw ConfigError("http.token_file " + path + " not found");
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        throw ConfigError("http.token_file " + path + " is open to group or others (chmod 600 it)");
+    std::ifstream in(path);
+    if (!in) throw ConfigError("http.token_file " + path + " cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string token = text.str();
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
+        token.pop_back();
+    if (token.size() < 16 || token.find_first_of(" \t\r\n") != std::string::npos)
+        throw ConfigError("http.token_file " + path +
+                          " must hold one token of at least 16 characters");
+    return token;
+}
+
+HttpSettings parse_http_settings(const Json::Value& section) {
+    if (!section.isObject()) throw ConfigError("\"http\" must be an object {\"listen\": ...}");
+    HttpSettings s;
+    for (const auto& key : section.getMemberNames())
+        if (key != "listen" && key != "token_file")
+            throw ConfigError("http." + key + " is not a setting (listen, token_file)");
+    if (section.isMember("listen")) {
+        if (!section["listen"].isString()) throw ConfigError("http.listen must be a string");
+        parse_listen(section["listen"].asString(), s.host, s.port);
+    }
+    if (section.isMember("token_file")) {
+        if (!section["token_file"].isString() || section["token_file"].asString().empty())
+            throw ConfigError("http.token_file must name a file");
+        s.token_file = section["token_file"].asString();
+        s.token = read_token_file(s.token_file);
+    }
+    if (!is_loopback(s.host) && s.token.empty())
+        throw ConfigError("http.listen " + s.host +
+                          " is beyond loopback: it needs http.token_file");
+    return s;
+}

@@ -1,0 +1,298 @@
+'use strict';
+// The gateway's page: one card per meter, live from /api/events, and a
+// history plot per meter from /api/meters/ID/history.
+(function () {
+  const fields = {};      // key -> {label, unit, decimals, total}
+  const meters = {};      // device id -> {state, el, chart, range, quantity}
+  let skew = 0;           // gateway clock minus ours, ms
+
+  const RANGES = [['1 h', 3600], ['24 h', 86400], ['7 d', 604800]];
+  const QUANTITIES = {
+    U: { keys: ['ua_v', 'ub_v', 'uc_v'], names: ['A', 'B', 'C'] },
+    I: { keys: ['ia_a', 'ib_a', 'ic_a'], names: ['A', 'B', 'C'] },
+    P: { keys: ['pa_kw', 'pb_kw', 'pc_kw', 'p_total_kw'], names: ['A', 'B', 'C', 'total'] },
+  };
+  const COLOURS = ['#e0a100', '#2a9d8f', '#7b5ea7', '#1d2433'];
+  const ROWS = [
+    ['U', 'Voltage', ['ua_v', 'ub_v', 'uc_v', 'u_avg_v']],
+    ['I', 'Current', ['ia_a', 'ib_a', 'ic_a', 'i_avg_a']],
+    ['P', 'Active power', ['pa_kw', 'pb_kw', 'pc_kw', 'p_total_kw']],
+    ['PF', 'Power factor', ['pfa', 'pfb', 'pfc', 'pf_total']],
+  ];
+  const TILES = [['Frequency', 'f_hz'], ['Total power', 'p_total_kw'], ['Energy', 'ep_total_kwh']];
+
+  function showError(text) {
+    const e = document.getElementById('error');
+    e.textContent = text;
+    e.hidden = false;
+  }
+  window.addEventListener('error', (ev) => showError('Page error: ' + ev.message));
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  function format(key, v) {
+    const f = fields[key];
+    if (typeof v !== 'number' || !f) return '–';
+    return v.toFixed(f.decimals);
+  }
+
+  function valueCell(td, key) {
+    td.dataset.key = key;
+    td.append(el('span', 'n', '–'));
+    const f = fields[key];
+    if (f && f.unit) td.append(el('span', 'u', f.unit));
+  }
+
+  function ago(ms) {
+    const s = Math.max(0, Math.round((Date.now() + skew - ms) / 1000));
+    if (s < 90) return s + ' s ago';
+    if (s < 5400) return Math.round(s / 60) + ' min ago';
+    return Math.round(s / 3600) + ' h ago';
+  }
+
+  function buildCard(m) {
+    const card = el('section', 'card');
+    card.dataset.device = m.device_id;
+    const top = el('div', 'top');
+    top.append(el('h2', '', 'Meter ' + m.device_id), el('span', 'port', m.port),
+      el('span', 'badge'));
+    card.append(top, el('div', 'meta'));
+    const table = el('table', 'phases');
+    const head = el('tr');
+    head.append(el('th', '', ''), el('th', 'pa', 'A'), el('th', 'pb', 'B'), el('th', 'pc', 'C'),
+      el('th', '', 'Σ / avg'));
+    table.append(head);
+    for (const [short, name, keys] of ROWS) {
+      const tr = el('tr');
+      const th = el('td', '', short);
+      th.title = name;
+      tr.append(th);
+      for (const k of keys) {
+        const td = el('td');
+        valueCell(td, k);
+        tr.append(td);
+      }
+      table.append(tr);
+    }
+    const left = el('div', 'live');
+    left.append(table);
+    const tiles = el('div', 'tiles');
+    for (const [name, key] of TILES) {
+      const t = el('div', 'tile');
+      const v = el('div', 'v');
+      valueCell(v, key);
+      t.append(el('div', 'k', name), v);
+      tiles.append(t);
+    }
+    left.append(tiles, el('ul', 'alarms'), el('div', 'counters'));
+    const bar = el('div', 'plotbar');
+    const ranges = el('div', 'group ranges');
+    for (const [name, secs] of RANGES) {
+      const b = el('button', '', name);
+      b.type = 'button';
+      b.dataset.range = secs;
+      b.addEventListener('click', () => { meters[m.device_id].range = secs; loadHistory(m.device_id); });
+      ranges.append(b);
+    }
+    const qs = el('div', 'group quantities');
+    for (const q of Object.keys(QUANTITIES)) {
+      const b = el('button', '', q);
+      b.type = 'button';
+      b.dataset.quantity = q;
+      b.addEventListener('click', () => { meters[m.device_id].quantity = q; loadHistory(m.device_id); });
+      qs.append(b);
+    }
+    bar.append(ranges, qs, el('span', 'note'));
+    const plot = el('div', 'plot');
+    plot.append(el('canvas'));
+    const right = el('div', 'history');
+    right.append(bar, plot);
+    const body = el('div', 'body');
+    body.append(left, right);
+    card.append(body);
+    return card;
+  }
+
+  function render(entry) {
+    const m = entry.state;
+    const card = entry.el;
+    const badge = card.querySelector('.badge');
+    badge.textContent = m.health;
+    badge.className = 'badge ' + m.health.replace(' ', '-');
+    card.dataset.health = m.health;
+    card.dataset.cycles = m.cycles;
+    const meta = [];
+    meta.push(m.last_cycle_ms ? 'last cycle ' + ago(m.last_cycle_ms) : 'no cycle yet');
+    meta.push(m.cycles + ' cycles');
+    if (m.updated) meta.push('report of ' + m.updated);
+    card.querySelector('.meta').textContent = meta.join(' · ');
+    for (const td of card.querySelectorAll('[data-key]')) {
+      td.querySelector('.n').textContent = format(td.dataset.key, m.values[td.dataset.key]);
+    }
+    const list = card.querySelector('.alarms');
+    list.replaceChildren();
+    const active = Object.values(m.alarms);
+    for (const a of active) {
+      const li = el('li', 'alarm', '⚠ ' + a.text + ' ');
+      li.dataset.signal = a.signal_id;
+      li.dataset.cycle = a.cycle;
+      li.append(el('small', '', 'value ' + a.value + ' · since ' + ago(a.ts_ms)));
+      list.append(li);
+    }
+    if (!active.length) list.append(el('li', 'none', 'No active alarms'));
+    card.classList.toggle('has-alarm', active.length > 0);
+    const c = m.counters;
+    const kinds = Object.entries(c.errors_by_kind || {}).filter(([, n]) => n > 0)
+      .map(([k, n]) => k.replace('_', ' ') + ' ' + n);
+    card.querySelector('.counters').textContent =
+      `requests ${c.requests} · replies ${c.replies} · errors ${c.errors}` +
+      (kinds.length ? ' (' + kinds.join(', ') + ')' : '') + ` · unanswered ${c.silent}`;
+    for (const b of card.querySelectorAll('[data-range]'))
+      b.classList.toggle('on', Number(b.dataset.range) === entry.range);
+    for (const b of card.querySelectorAll('[data-quantity]'))
+      b.classList.toggle('on', b.dataset.quantity === entry.quantity);
+  }
+
+  function snapshot(data) {
+    skew = data.now_ms - Date.now();
+    for (const f of data.fields) fields[f.key] = f;
+    const main = document.getElementById('meters');
+    main.replaceChildren();
+    for (const m of data.meters) {
+      const old = meters[m.device_id];
+      if (old && old.chart) old.chart.destroy();
+      m.alarms = {};
+      for (const a of m.active_alarms) m.alarms[a.signal_id] = a;
+      const entry = { state: m, el: buildCard(m), chart: null,
+        range: old ? old.range : 3600, quantity: old ? old.quantity : 'U' };
+      meters[m.device_id] = entry;
+      main.append(entry.el);
+      render(entry);
+      loadHistory(m.device_id);
+    }
+  }
+
+  // Tick labels as fine as the data's span needs.
+  function timeLabel(ms, span) {
+    const d = new Date(ms);
+    const two = (n) => String(n).padStart(2, '0');
+    const hm = two(d.getHours()) + ':' + two(d.getMinutes());
+    if (span < 600) return hm + ':' + two(d.getSeconds());
+    if (span <= 86400) return hm;
+    return d.toLocaleDateString([], { month: 'short', day: 'numeric' }) + ' ' + hm;
+  }
+  function dataSpan(chart) {
+    let lo = Infinity, hi = -Infinity;
+    for (const ds of chart.data.datasets)
+      if (ds.data.length) { lo = Math.min(lo, ds.data[0].x); hi = Math.max(hi, ds.data[ds.data.length - 1].x); }
+    return hi > lo ? (hi - lo) / 1000 : 0;
+  }
+
+  function makeChart(entry, q, unit) {
+    const canvas = entry.el.querySelector('canvas');
+    let chart = null;
+    chart = new Chart(canvas, {
+      type: 'line',
+      data: { datasets: QUANTITIES[q].keys.map((k, i) => ({
+        label: QUANTITIES[q].names[i], data: [], borderColor: COLOURS[i],
+        backgroundColor: COLOURS[i], borderWidth: 1.6, pointRadius: 0, tension: 0,
+        spanGaps: false })) },
+      options: {
+        animation: false, maintainAspectRatio: false, parsing: false, normalized: true,
+        interaction: { mode: 'nearest', axis: 'x', intersect: false },
+        scales: {
+          x: { type: 'linear', ticks: { maxTicksLimit: 6, maxRotation: 0,
+            callback: (v) => timeLabel(v, chart ? dataSpan(chart) : 0) }, grid: { color: '#eef1f5' } },
+          y: { title: { display: true, text: unit }, grid: { color: '#eef1f5' } },
+        },
+        plugins: {
+          legend: { position: 'bottom', labels: { boxWidth: 12, boxHeight: 2 } },
+          tooltip: { callbacks: { title: (items) => items.length ?
+            new Date(items[0].parsed.x).toLocaleString() : '' } },
+        },
+      },
+    });
+    return chart;
+  }
+
+  async function loadHistory(id) {
+    const entry = meters[id];
+    if (!entry) return;
+    render(entry);
+    const q = entry.quantity;
+    const keys = QUANTITIES[q].keys;
+    const note = entry.el.querySelector('.note');
+    let data;
+    try {
+      const r = await fetch(`api/meters/${id}/history?since=-${entry.range}&fields=${keys.join(',')}`);
+      if (r.status === 404) { note.textContent = 'no history kept'; return; }
+      if (!r.ok) throw new Error('history: HTTP ' + r.status);
+      data = await r.json();
+    } catch (err) {
+      showError('Cannot load the history: ' + err.message);
+      return;
+    }
+    if (meters[id] !== entry || entry.quantity !== q) return;
+    if (entry.chart) entry.chart.destroy();
+    entry.chart = makeChart(entry, q, fields[keys[0]] ? fields[keys[0]].unit : '');
+    entry.chartQuantity = q;
+    keys.forEach((k, i) => {
+      entry.chart.data.datasets[i].data = data.t.map((t, p) => ({ x: t, y: data.series[k][p] }));
+    });
+    entry.chart.update();
+    note.textContent = data.t.length ? (data.step_s > 1 ? 'a point every ' + data.step_s + ' s' : 'every record')
+      : 'no records in this range yet';
+  }
+
+  function livePoint(entry, ts, values) {
+    const chart = entry.chart;
+    if (!chart) return;
+    const keys = QUANTITIES[entry.chartQuantity].keys;
+    const first = Date.now() + skew - entry.range * 1000;
+    keys.forEach((k, i) => {
+      if (typeof values[k] !== 'number') return;
+      const data = chart.data.datasets[i].data;
+      data.push({ x: ts, y: values[k] });
+      while (data.length && data[0].x < first) data.shift();
+    });
+    chart.update('none');
+  }
+
+  function connect() {
+    const link = document.getElementById('link');
+    const es = new EventSource('api/events');
+    es.addEventListener('open', () => { link.textContent = 'live'; link.className = 'link live'; });
+    es.addEventListener('error', () => { link.textContent = 'reconnecting'; link.className = 'link wait'; });
+    es.addEventListener('meters', (ev) => snapshot(JSON.parse(ev.data)));
+    const on = (name, fn) => es.addEventListener(name, (ev) => {
+      const d = JSON.parse(ev.data);
+      const entry = meters[d.device_id];
+      if (entry) { fn(entry, d); render(entry); }
+    });
+    on('values', (e, d) => {
+      e.state.values = d.values;
+      e.state.updated = d.updated;
+      if (!d.reloaded) livePoint(e, d.ts_ms, d.values);
+    });
+    on('cycle', (e, d) => {
+      e.state.cycles = d.cycles;
+      e.state.last_cycle_ms = d.ts_ms;
+      e.state.health = d.health;
+      e.state.counters = d.counters;
+    });
+    on('status', (e, d) => { e.state.health = d.health; });
+    on('alarm', (e, d) => {
+      if (d.alarm.state === 'raised') e.state.alarms[d.alarm.signal_id] = d.alarm;
+      else delete e.state.alarms[d.alarm.signal_id];
+    });
+  }
+
+  setInterval(() => { for (const id in meters) render(meters[id]); }, 1000);
+  setInterval(() => { for (const id in meters) loadHistory(id); }, 60000);
+  connect();
+})();

@@ -1,0 +1,586 @@
+// The HTTP output against a simulated site: the real plug-in polling
+// kovrin-sim over a pseudo-terminal, the output serving on a free loopback
+// port, answers read back with an HTTP client.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "gw/core/gateway.h"
+#include "gw/core/record_scaler.h"
+#include "gw/core/report_values.h"
+#include "gw/core/sim_process.h"
+#include "gw/outputs/history_store.h"
+#include "gw/outputs/http/event_clients.h"
+#include "gw/outputs/http/history_query.h"
+#include "gw/outputs/http/http_output.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+Json::Value parse_json(const std::string& text) {
+    Json::Value v;
+    Json::Reader().parse(text, v);
+    return v;
+}
+
+class Scratch {
+public:
+    Scratch() {
+        std::string p = (fs::temp_directory_path() / "kovrin-http-XXXXXX").string();
+        dir_ = mkdtemp(p.data());
+    }
+    ~Scratch() { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& text, mode_t mode) const {
+        std::ofstream(path(name)) << text;
+        chmod(path(name).c_str(), mode);
+        return path(name);
+    }
+
+private:
+    std::string dir_;
+};
+
+// One simulated meter behind a gateway with a history and the HTTP output.
+// The meter's port is reached through a link whose name needs escaping.
+class Site {
+public:
+    explicit Site(const std::string& token = {}) : sim_(KOVRIN_SIM_PATH, {"--seed", "3"}) {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        port_link = scratch.path("pty \"a\\b\"");
+        fs::create_symlink(sim_.port(), port_link);
+        Json::Value meter;
+        meter["device_id"] = 1;
+        meter["port"] = port_link;
+        meter["appSetting"]["b_mode"] = 2;
+        meter["signals"]["110200010010"]["config"] = 1;
+        meter["signals"]["110200010010"]["threshold"] = 235.0;
+        Json::Value doc;
+        doc["plugin"] = KOVRIN_PLUGIN_PATH;
+        doc["history"] = scratch.path("history.db");
+        doc["meters"].append(meter);
+        config = parse_config(doc);
+        gw = std::make_unique<Gateway>(config);
+        history = std::make_unique<HistoryStore>(config.history);
+        stored = std::make_unique<HistoryOutput>(*history, gw->bus());
+        gw->bus().add(*stored);
+        HttpSettings settings;
+        settings.port = 0;
+        settings.token = token;
+        http = std::make_unique<HttpOutput>(settings, config.meters, config.history, gw->plugin());
+        http->start();
+        gw->bus().add(*http);
+    }
+    ~Site() {
+        http->finish();
+        sim_.stop();
+    }
+    Meter& meter() { return *gw->meters().front(); }
+    void cycles(int n) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(meter().poll());
+    }
+    bool sim(const std::string& command) { return sim_.command(command); }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", http->port());
+        c.set_read_timeout(20);
+        return c;
+    }
+    httplib::Result get(const std::string& path) const { return client().Get(path.c_str()); }
+
+    Scratch scratch;
+    std::string port_link;
+    GwConfig config;
+    std::unique_ptr<Gateway> gw;
+    std::unique_ptr<HistoryStore> history;
+    std::unique_ptr<HistoryOutput> stored;
+    std::unique_ptr<HttpOutput> http;
+
+private:
+    SimProcess sim_;
+};
+
+std::map<std::string, double> report_numbers(const std::string& report) {
+    ReportNumbers n;
+    EXPECT_TRUE(parse_report(report, n));
+    std::map<std::string, double> out;
+    const auto& rows = report_value_rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!std::isnan(n.numbers[i])) out[rows[i].key] = n.numbers[i];
+    return out;
+}
+
+TEST(HttpApi, MetersShowTheReportCountersAndAlarms) {
+    Site site;
+    site.cycles(1);
+    ASSERT_TRUE(site.sim("set 4096 24150"));
+    site.cycles(2);
+    auto res = site.get("/api/meters");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const Json::Value m = parse_json(res->body)["meters"][0];
+    EXPECT_EQ(m["device_id"].asInt(), 1);
+    EXPECT_EQ(m["health"].asString(), "fresh");
+    EXPECT_EQ(m["port"].asString(), site.port_link);
+    EXPECT_EQ(m["cycles"].asUInt64(), 3u);
+    EXPECT_EQ(m["counters"]["requests"].asUInt64(), site.meter().counters().requests);
+    EXPECT_EQ(m["counters"]["replies"].asUInt64(), site.meter().counters().replies);
+    const auto want = report_numbers(site.meter().last_report());
+    ASSERT_EQ(m["values"].getMemberNames().size(), want.size());
+    for (const auto& [key, v] : want)
+        EXPECT_EQ(static_cast<float>(m["values"][key].asDouble()), static_cast<float>(v)) << key;
+    ASSERT_EQ(m["active_alarms"].size(), 1u);
+    EXPECT_EQ(m["active_alarms"][0]["signal_id"].asString(), "110200010010");
+    EXPECT_EQ(m["active_alarms"][0]["cycle"].asInt(), 2);
+
+    ASSERT_TRUE(site.sim("set 4096 22030"));
+    site.cycles(1);
+    const Json::Value alarms = parse_json(site.get("/api/meters/1/alarms")->body);
+    EXPECT_EQ(alarms["active"].size(), 0u);
+    ASSERT_EQ(alarms["recent"].size(), 2u);  // newest first
+    EXPECT_EQ(alarms["recent"][0]["state"].asString(), "cleared");
+    EXPECT_EQ(alarms["recent"][1]["state"].asString(), "raised");
+}
+
+TEST(HttpApi, BadIdsRangesAndMethodsAreRefused) {
+    Site site;
+    site.cycles(1);
+    const struct {
+        const char* path;
+        int status;
+    } cases[] = {
+        {"/api/meters/2/alarms", 404},
+        {"/api/meters/2/history", 404},
+        {"/api/meters/x1/alarms", 400},
+        {"/api/meters/-1/history", 400},
+        {"/api/meters/1/history?since=100&until=50", 400},
+        {"/api/meters/1/history?since=100&until=100", 400},
+        {"/api/meters/1/history?since=yesterday", 400},
+        {"/api/meters/1/history?until=2026-13-01T00:00:00Z", 400},
+        {"/api/meters/1/history?fields=ua_v,volts", 400},
+        {"/api/meters/1/history?fields=updated", 400},
+        {"/api/meters/1/history?fields=ua_v,", 400},
+        {"/api/meters/1/history?step=0", 400},
+        {"/api/meters/1/history?step=1.5", 400},
+        {"/api/meters/1/history?since=-600&fields=ua_v&step=60", 200},
+        {"/api/meters/1/history?since=2026-01-01T00:00:00%2B01:00", 200},
+        {"/api/nothing", 404},
+    };
+    for (const auto& c : cases) {
+        auto res = site.get(c.path);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path << ": " << res->body;
+        EXPECT_TRUE(parse_json(res->body).isObject()) << c.path;
+    }
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+        httplib::Request req;
+        req.method = method;
+        req.path = "/api/meters";
+        auto res = site.client().send(req);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 405) << method;
+    }
+}
+
+TEST(HttpApi, TokenAndHostAreChecked) {
+    const std::string token = "0123456789abcdef0123";
+    Site guarded(token);
+    Site open;
+    const struct {
+        const char* name;
+        const Site& site;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"no token", guarded, {}, 401},
+        {"wrong token", guarded, {{"Authorization", "Bearer 0123456789abcdef0124"}}, 401},
+        {"token as basic", guarded, {{"Authorization", "Basic " + token}}, 401},
+        {"right token", guarded, {{"Authorization", "Bearer " + token}}, 200},
+        {"right token, any host",
+         guarded,
+         {{"Authorization", "Bearer " + token}, {"Host", "gateway.example"}},
+         200},
+        {"no token needed", open, {}, 200},
+        {"a name that is not loopback", open, {{"Host", "attacker.example:8080"}}, 403},
+        {"loopback by name", open, {{"Host", "localhost:9999"}}, 200},
+    };
+    for (const auto& c : cases)
+        for (const char* path : {"/", "/api/meters", "/metrics", "/api/meters/1/alarms"}) {
+            auto res = c.site.client().Get(path, c.headers);
+            ASSERT_TRUE(res) << c.name;
+            EXPECT_EQ(res->status, c.status) << c.name << " " << path;
+            if (c.status == 401) {
+                EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
+            }
+        }
+}
+
+TEST(HttpApi, PageAndChartsAreServedFromTheProgram) {
+    Site site;
+    const struct {
+        const char* path;
+        const char* type;
+        const char* holds;
+    } cases[] = {
+        {"/", "text/html", "<script src=\"page.js\""},
+        {"/page.js", "text/javascript", "EventSource('api/events')"},
+        {"/page.css", "text/css", ".card"},
+        {"/chart.js", "text/javascript", "Chart"},
+    };
+    for (const auto& c : cases) {
+        auto res = site.get(c.path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << c.path;
+        EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u) << c.path;
+        EXPECT_NE(res->body.find(c.holds), std::string::npos) << c.path;
+    }
+    EXPECT_GT(site.get("/chart.js")->body.size(), 100000u);
+}
+
+TEST(HttpApi, EventStreamStartsWithASnapshotThenFollowsCycles) {
+    Site site;
+    site.cycles(1);
+    const auto want = report_numbers(site.meter().last_report());
+    std::string got;
+    std::mutex got_mutex;
+    std::atomic<bool> enough{false}, give_up{false};
+    std::thread reader([&] {
+        site.client().Get("/api/events", [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> hold(got_mutex);
+            got.append(data, n);
+            enough = got.find("event: cycle") != std::string::npos;
+            return !enough && !give_up;
+        });
+    });
+    auto seen = [&](const char* what) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(got_mutex);
+                if (got.find(what) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    EXPECT_TRUE(seen("event: meters"));
+    site.cycles(1);
+    EXPECT_TRUE(seen("event: cycle"));
+    give_up = true;
+    reader.join();
+    ASSERT_TRUE(enough) << got;
+    EXPECT_EQ(got.rfind("retry: 2000\nevent: meters\ndata: {", 0), 0u);
+    const size_t at = got.find("data: ") + 6;
+    const Json::Value snapshot = parse_json(got.substr(at, got.find('\n', at) - at));
+    const Json::Value& values = snapshot["meters"][0]["values"];
+    ASSERT_EQ(values.getMemberNames().size(), want.size());
+    for (const auto& [key, v] : want)
+        EXPECT_EQ(static_cast<float>(values[key].asDouble()), static_cast<float>(v)) << key;
+    EXPECT_NE(got.find("\"cycles\":2"), std::string::npos) << got;
+}
+
+// Clients that read nothing cost a bounded queue each and are dropped; the
+// sender never waits for them.
+TEST(HttpEvents, SlowClientsAreDroppedNotWaitedFor) {
+    EventClients clients;
+    std::vector<std::shared_ptr<EventClients::Client>> joined;
+    for (size_t i = 0; i < EventClients::kMaxClients; ++i) joined.push_back(clients.join("hello"));
+    EXPECT_EQ(clients.join("one too many"), nullptr);
+    bool open = true;
+    EXPECT_EQ(EventClients::take(*joined[0], std::chrono::milliseconds(0), open), "hello");
+    for (size_t i = 0; i < EventClients::kQueueLength; ++i) {
+        clients.push("x");
+        EventClients::take(*joined[0], std::chrono::milliseconds(0), open);  // keeps up
+    }
+    EXPECT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients.dropped_total(), EventClients::kMaxClients - 1);
+    EventClients::take(*joined[1], std::chrono::milliseconds(0), open);
+    EXPECT_FALSE(open);
+    EXPECT_NE(clients.join("room again"), nullptr);
+    clients.close_all();
+    EventClients::take(*joined[0], std::chrono::milliseconds(0), open);
+    EXPECT_FALSE(open);
+}
+
+// Stored records of known values at known times, one per `every_s` seconds
+// from `t0`, with gaps: the phase A voltage word encodes the row's index.
+void fill_history(const std::string& path, const std::vector<unsigned char>& record, int64_t t0,
+                  int count, int every_s, int gap_from, int gap_to) {
+    HistoryStore store(path);
+    std::vector<unsigned char> r = record;
+    for (int i = 0; i < count; ++i) {
+        if (i >= gap_from && i < gap_to) continue;
+        const uint16_t ua = static_cast<uint16_t>(20000 + i % 5000);
+        std::memcpy(&r[12], &ua, 2);  // register 4096: the fifth word after the device number
+        store.add(1, r.data(), static_cast<unsigned>(r.size()),
+                  std::chrono::system_clock::from_time_t(t0 + int64_t(i) * every_s));
+    }
+}
+
+TEST(HttpHistory, DownsampledToBucketsOfStoredRowsInEngineeringUnits) {
+    Site site;
+    site.cycles(1);
+    const std::vector<unsigned char> record = site.history->newest(1)->bytes;
+    const int64_t t0 = 1790000400;  // a whole number of 600 s steps
+    const int count = 9000;
+    Scratch scratch;
+    const std::string db = scratch.path("week.db");
+    fill_history(db, record, t0, count, 1, 4000, 5000);
+    const HistoryReader reader(db, site.gw->plugin());
+    const int64_t last = t0 + count;
+    const struct {
+        const char* name;
+        int64_t since, until, step;
+        size_t points;
+    } cases[] = {
+        {"every record of a minute", t0 + 100, t0 + 160, 1, 60},
+        {"whole range, widened steps", t0 - 50, last + 50, 1, 0},
+        {"steps asked for", t0, last, 600, 14},  // 15 buckets, one in the gap
+        {"inside the gap", t0 + 4100, t0 + 4900, 1, 0},
+        {"before anything was stored", t0 - 9000, t0 - 10, 1, 0},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> params = {{"since", std::to_string(c.since)},
+                                                     {"until", std::to_string(c.until)},
+                                                     {"step", std::to_string(c.step)},
+                                                     {"fields", "ua_v,f_hz"}};
+        HistoryRequest req;
+        std::string why;
+        ASSERT_TRUE(parse_history_request(params, last, req, why)) << why;
+        const HistorySeries s = reader.read(1, req);
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(static_cast<int64_t>(s.t_ms.size()), kMaxPoints);
+        if (c.points) {
+            EXPECT_EQ(s.t_ms.size(), c.points);
+        }
+        if (std::string(c.name) == "whole range, widened steps") {
+            EXPECT_GT(s.t_ms.size(), size_t(kMaxPoints * 3 / 4));
+            EXPECT_GE(req.step_s, (c.until - c.since) / kMaxPoints);
+        }
+        ASSERT_EQ(s.values.size(), 2u);
+        for (size_t p = 0; p < s.t_ms.size(); ++p) {
+            const int64_t t = s.t_ms[p] / 1000;
+            EXPECT_GE(t, c.since);
+            EXPECT_LT(t, c.until);
+            if (p) {
+                EXPECT_GE(t / req.step_s, s.t_ms[p - 1] / 1000 / req.step_s + 1);
+            }
+            const int64_t i = t - t0;
+            EXPECT_FALSE(i >= 4000 && i < 5000);
+            EXPECT_FLOAT_EQ(s.values[0][p], (20000 + i % 5000) / 100.0f) << "at row " << i;
+        }
+    }
+    // Engineering units as the plug-in reports the record itself.
+    ReportNumbers direct;
+    ASSERT_TRUE(RecordScaler(site.gw->plugin()).scale(record, direct));
+    HistoryRequest req;
+    std::string why;
+    ASSERT_TRUE(
+        parse_history_request({{"since", std::to_string(t0)}, {"fields", "f_hz"}}, last, req, why));
+    EXPECT_FLOAT_EQ(
+        reader.read(1, req).values[0].at(0),
+        static_cast<float>(direct.numbers[report_value_row("f_hz") - report_value_rows().data()]));
+}
+
+TEST(HttpHistory, ScaledRowsAreKeptAndForgottenWhenTheScalingChanges) {
+    Site site;
+    site.cycles(1);
+    const std::vector<unsigned char> record = site.history->newest(1)->bytes;
+    Scratch scratch;
+    const std::string db = scratch.path("kept.db");
+    const int64_t t0 = 1790000000;
+    fill_history(db, record, t0, 300, 1, 0, 0);
+    HistoryRequest req;
+    std::string why;
+    ASSERT_TRUE(parse_history_request(
+        {{"since", std::to_string(t0)}, {"until", std::to_string(t0 + 300)}, {"fields", "ua_v"}},
+        t0, req, why));
+    {
+        const HistoryReader reader(db, site.gw->plugin());
+        EXPECT_EQ(reader.read(1, req).scaled_now, 300u);
+        EXPECT_EQ(reader.read(1, req).scaled_now, 0u);
+    }
+    // Kept values that a different plug-in would not report are dropped.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    sqlite3_exec(h,
+                 "UPDATE scaled_values SET numbers = zeroblob(176); "
+                 "UPDATE scaled_meta SET value = 'an older plug-in'",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    const HistoryReader reader(db, site.gw->plugin());
+    const HistorySeries s = reader.read(1, req);
+    EXPECT_EQ(s.scaled_now, 300u);
+    EXPECT_FLOAT_EQ(s.values[0].at(7), (20000 + 7) / 100.0f);
+}
+
+// The Prometheus text format, checked line by line: every sample belongs to
+// the family its TYPE line announced, names and labels are well formed,
+// label values unescape, no series repeats, counters end in _total.
+struct Sample {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    double value;
+};
+
+// A metric or label name at `at`; empty when there is none.
+std::string take_name(const std::string& line, size_t& at, bool colons) {
+    const size_t from = at;
+    auto ok = [&](char c, bool first) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (colons && c == ':') ||
+               (!first && std::isdigit(static_cast<unsigned char>(c)));
+    };
+    while (at < line.size() && ok(line[at], at == from)) ++at;
+    return line.substr(from, at - from);
+}
+
+bool take(const std::string& line, size_t& at, const std::string& word) {
+    if (line.compare(at, word.size(), word) != 0) return false;
+    at += word.size();
+    return true;
+}
+
+// Labels from `at` (just past '{') up to and past '}'; false when malformed.
+bool take_labels(const std::string& line, size_t& at, std::map<std::string, std::string>& out) {
+    while (at < line.size() && line[at] != '}') {
+        const std::string name = take_name(line, at, false);
+        if (name.empty() || !take(line, at, "=\"")) return false;
+        std::string value;
+        for (; at < line.size() && line[at] != '"'; ++at) {
+            if (line[at] == '\n') return false;
+            if (line[at] != '\\') {
+                value += line[at];
+                continue;
+            }
+            const char e = ++at < line.size() ? line[at] : 0;
+            if (e != '\\' && e != '"' && e != 'n') return false;
+            value += e == 'n' ? '\n' : e;
+        }
+        if (!take(line, at, "\"") || !out.emplace(name, value).second) return false;
+        if (at < line.size() && line[at] == ',') ++at;
+    }
+    return take(line, at, "}");
+}
+
+std::vector<Sample> parse_metrics(const std::string& text) {
+    std::vector<Sample> out;
+    std::set<std::string> families, series;
+    std::string family, help_of;
+    EXPECT_EQ(text.back(), '\n');
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = text.substr(start, nl - start);
+        size_t at = 0;
+        if (take(line, at, "# HELP ")) {
+            help_of = take_name(line, at, true);
+            EXPECT_TRUE(!help_of.empty() && take(line, at, " ")) << line;
+        } else if (take(line, at, "# TYPE ")) {
+            family = take_name(line, at, true);
+            const std::string type = take(line, at, " ") ? line.substr(at) : "";
+            EXPECT_TRUE(type == "counter" || type == "gauge" || type == "untyped") << line;
+            EXPECT_EQ(help_of, family) << "HELP before TYPE: " << line;
+            EXPECT_TRUE(families.insert(family).second) << "family twice: " << family;
+            if (type == "counter") {
+                EXPECT_EQ(family.substr(family.size() - 6), "_total") << family;
+            }
+        } else {
+            Sample s;
+            s.name = take_name(line, at, true);
+            EXPECT_FALSE(s.name.empty()) << "not a metrics line: \"" << line << "\"";
+            EXPECT_EQ(s.name, family) << "sample outside its family: " << line;
+            if (take(line, at, "{")) {
+                EXPECT_TRUE(take_labels(line, at, s.labels)) << "bad labels: " << line;
+            }
+            const std::string key = line.substr(0, at);
+            EXPECT_TRUE(take(line, at, " ")) << line;
+            const std::string value = line.substr(at);
+            char* end = nullptr;
+            s.value = std::strtod(value.c_str(), &end);
+            EXPECT_TRUE(!value.empty() && *end == '\0') << "bad value: " << line;
+            EXPECT_TRUE(series.insert(key).second) << "series twice: " << line;
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
+    Site site;
+    site.cycles(2);
+    auto res = site.get("/metrics");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+    const auto samples = parse_metrics(res->body);
+    std::map<std::string, Sample> by_name;
+    for (const auto& s : samples) {
+        if (s.name == "kovrin_errors_total" || s.name == "kovrin_meter_info") continue;
+        by_name[s.name] = s;
+        EXPECT_EQ(s.labels.at("device_id"), "1") << s.name;
+        EXPECT_EQ(s.labels.at("port"), site.port_link) << s.name;
+    }
+    EXPECT_EQ(by_name.at("kovrin_up").value, 1);
+    EXPECT_EQ(by_name.at("kovrin_cycles_total").value, 2);
+    EXPECT_EQ(by_name.at("kovrin_requests_total").value, site.meter().counters().requests);
+    EXPECT_GE(by_name.at("kovrin_seconds_since_last_cycle").value, 0);
+    const auto want = report_numbers(site.meter().last_report());
+    for (const auto& [key, v] : want) {
+        const ReportValueRow* row = report_value_row(key);
+        const std::string name = std::string("kovrin_") + key + (row->total ? "_total" : "");
+        EXPECT_EQ(static_cast<float>(by_name.at(name).value), static_cast<float>(v)) << name;
+    }
+}
+
+TEST(HttpSettingsCheck, ListenAddressesAndTokens) {
+    Scratch scratch;
+    const std::string good = scratch.write("token", "s3cret-token-0123456789\n", 0600);
+    const std::string open = scratch.write("open-token", "s3cret-token-0123456789\n", 0644);
+    const std::string shortt = scratch.write("short", "abc\n", 0600);
+    const struct {
+        const char* name;
+        std::string json;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"default", "{}", nullptr},
+        {"loopback v4", R"({"listen": "127.0.0.1:8080"})", nullptr},
+        {"loopback v6", R"({"listen": "[::1]:0"})", nullptr},
+        {"loopback by name", R"({"listen": "localhost:9000"})", nullptr},
+        {"any address, no token", R"({"listen": "0.0.0.0:8080"})", "needs http.token_file"},
+        {"lan address, no token", R"({"listen": "192.168.1.10:80"})", "needs http.token_file"},
+        {"any address with a token", R"({"listen": "0.0.0.0:8080", "token_file": ")" + good + "\"}",
+         nullptr},
+        {"token open to others", R"({"listen": "0.0.0.0:8080", "token_file": ")" + open + "\"}",
+         "open to group or others"},
+        {"token too short", R"({"token_file": ")" + shortt + "\"}", "at least 16"},
+        {"token missing", R"({"token_file": "/nonexistent/token"})", "not found"},
+        {"port too big", R"({"listen": "127.0.0.1:65536"})", "port 0..65535"},
+        {"no port", R"({"listen": "127.0.0.1"})", "HOST:PORT"},
+        {"a host name", R"({"listen": "gateway.lan:80"})", "numeric address"},
+        {"unknown key", R"({"listen": "127.0.0.1:1", "tokenfile": "x"})", "not a setting"},
+        {"not an object", R"("127.0.0.1:8080")", "must be an object"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const HttpSettings s = parse_http_settings(parse_json(c.json));
+            EXPECT_EQ(c.error, nullptr) << c.name;
+            if (c.json.find("token_file") != std::string::npos) {
+                EXPECT_EQ(s.token, "s3cret-token-0123456789") << c.name;
+            }
+        } catch (const ConfigError& e) {
+            ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
+        }
+    }
+}
+}  // namespace

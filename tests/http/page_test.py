@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""The gateway's page in a real browser: headless Chromium, driven through its
+WebDriver, loads the page of a running `kovrin-gw demo --http`, waits for live
+values, checks the cards against the gateway's own API and the demo's known
+phase A voltage, waits for the demo's alarm and takes a screenshot.
+
+Usage: page_test.py --gw PATH --out DIR [--skip REASON]; the screenshot is
+DIR/page.png.
+Exit status 77: skipped (no browser, or a cross-built runner)."""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SKIP = 77
+OVER_VOLTAGE = "110200010010"
+RAISED_UA = "241.50"  # the demo pins phase A at 241.5 V to raise the alarm
+
+
+def skip(why):
+    print("skipped: " + why)
+    sys.exit(SKIP)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=5) as r:
+        return json.loads(r.read())
+
+
+def wait_until(what, fn, polls, pause=0.25):
+    for _ in range(polls):
+        v = fn()
+        if v:
+            return v
+        time.sleep(pause)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def browser(user_dir):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = shutil.which("chromium")
+    for a in ("--headless=new", "--disable-gpu", "--disable-background-networking",
+              "--disable-component-update", "--disable-sync", "--no-first-run",
+              "--window-size=1200,760", "--user-data-dir=" + user_dir):
+        opts.add_argument(a)
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")  # Chromium refuses to run as root otherwise
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=opts)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--gw", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--skip")
+    args = ap.parse_args()
+    if args.skip:
+        skip(args.skip)
+    if not shutil.which("chromium") or not shutil.which("chromedriver"):
+        skip("chromium or chromedriver not installed")
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        skip("python3-selenium not installed")
+
+    os.makedirs(args.out, exist_ok=True)
+    port = free_port()
+    base = "http://127.0.0.1:%d/" % port
+    log_path = os.path.join(args.out, "demo.log")
+    log = open(log_path, "w")
+    demo = subprocess.Popen([args.gw, "demo", "--http", "127.0.0.1:%d" % port],
+                            stdout=log, stderr=subprocess.STDOUT)
+    user_dir = tempfile.mkdtemp(prefix="kovrin-browser-")
+    driver = None
+    try:
+        def said():
+            with open(log_path) as f:
+                return f.read()
+        wait_until("the page's address", lambda: base in said() or demo.poll() is not None, 80)
+        assert base in said(), "the demo did not print its page's address: " + said()
+        wait_until("a first cycle", lambda: get_json(base + "api/meters")["meters"][0]["cycles"] > 0, 40)
+
+        driver = browser(user_dir)
+        driver.get(base)
+        card = '.card[data-device="1"]'
+
+        def cell(key):
+            found = driver.find_elements("css selector", card + ' [data-key="%s"] .n' % key)
+            return found[0].text if found else ""
+
+        # Live values: the cards fill from the event stream.
+        wait_until("live values", lambda: re.match(r"^\d+\.\d\d$", cell("ua_v")), 40)
+        assert driver.find_element("id", "link").text == "live"
+
+        # The cards show what the gateway reports (values move each cycle:
+        # compare at a moment when both sides show the same report).
+        fields = {f["key"]: f for f in get_json(base + "api/meters")["fields"]}
+
+        def same_as_api():
+            m = get_json(base + "api/meters")["meters"][0]
+            shown = {k: cell(k) for k in ("ua_v", "ub_v", "uc_v", "ia_a", "ib_a", "ic_a",
+                                          "p_total_kw", "pf_total", "f_hz", "ep_total_kwh")}
+            want = {k: "%.*f" % (fields[k]["decimals"], m["values"][k]) for k in shown}
+            return shown == want
+        wait_until("cards equal to the API", same_as_api, 20, 0.1)
+
+        # The demo raises the over-voltage alarm every few cycles: it must
+        # show within two cycles of being raised.
+        alarm_css = card + ' .alarms li.alarm[data-signal="%s"]' % OVER_VOLTAGE
+        alarm = wait_until("the raised alarm",
+                           lambda: driver.find_elements("css selector", alarm_css), 80)[0]
+        raised_at = int(alarm.get_attribute("data-cycle"))
+        shown_at = int(driver.find_element("css selector", card).get_attribute("data-cycles"))
+        assert shown_at - raised_at <= 2, "alarm of cycle %d shown at cycle %d" % (raised_at, shown_at)
+        assert cell("ua_v") == RAISED_UA, "phase A shows %s during the alarm" % cell("ua_v")
+        assert "has-alarm" in driver.find_element("css selector", card).get_attribute("class")
+
+        # The plot holds points and has drawn something.
+        points = driver.execute_script(
+            "const c = document.querySelector(arguments[0] + ' canvas');"
+            "const ch = Chart.getChart(c); if (!ch) return -1;"
+            "return ch.data.datasets.reduce((n, d) => n + d.data.length, 0);", card)
+        assert points > 0, "empty plot (%s points)" % points
+        inked = driver.execute_script(
+            "const c = document.querySelector(arguments[0] + ' canvas');"
+            "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+            "let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++; return n;", card)
+        assert inked > 1000, "blank plot"
+
+        error = driver.find_element("id", "error")
+        assert not error.is_displayed(), "the page shows an error: " + error.text
+        driver.save_screenshot(os.path.join(args.out, "page.png"))
+        logs = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        assert not logs, "console errors: %s" % logs
+        print("ok: values, alarm at cycle %d shown at %d, %d plot points" % (raised_at, shown_at, points))
+    except Exception:
+        if driver:
+            driver.save_screenshot(os.path.join(args.out, "failure.png"))
+            for e in driver.get_log("browser"):
+                print("console:", e["level"], e["message"])
+        raise
+    finally:
+        if driver:
+            driver.quit()
+        demo.terminate()
+        try:
+            demo.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            demo.kill()
+        shutil.rmtree(user_dir, ignore_errors=True)
+        log.close()
+    assert demo.returncode == 0, "the demo ended with status %d" % demo.returncode
+
+
+if __name__ == "__main__":
+    main()
