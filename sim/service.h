@@ -1,6 +1,6 @@
 // Where the meter meets its master: a serial line, or a TCP listener with
-// the one connection it serves at a time. Replies wait in a queue until
-// they are due.
+// the one connection it serves at a time (an idle one gives way to the next
+// waiting). Replies wait in a queue until they are due.
 #pragma once
 
 #include <poll.h>
