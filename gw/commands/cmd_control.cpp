@@ -79,17 +79,6 @@ std::vector<unsigned char> parse_words(const std::string& list) {
     return body;
 }
 
-const char* outcome_text(int outcome) {
-    switch (outcome) {
-        case 1:
-            return "confirmed";
-        case 3:
-            return "refused";
-        default:
-            return "unanswered";
-    }
-}
-
 // The exception code of an exception reply named in `failure`; 0 if none.
 int exception_code(const std::string& failure) {
     const auto at = failure.find("exception reply ");
@@ -193,7 +182,7 @@ int control_command(int argc, char** argv) {
                 int v;
                 std::memcpy(&v, reply.out.data(), 4);
                 std::fprintf(out, "last write outcome: %d (%s)\n", v,
-                             v == -1 ? "none" : outcome_text(v));
+                             v == -1 ? "none" : write_outcome_text(v));
             } else if (!reply.out.empty()) {
                 std::fprintf(out, "reply: %s\n",
                              to_hex(reply.out.data(), reply.out.size()).c_str());

@@ -11,14 +11,7 @@ constexpr int kWriteCode = 206;
 
 std::string write_outcome(const ControlReply& r) {
     if (r.result != 0) return "refused: the meter does not take this write";
-    switch (r.outcome) {
-        case 1:
-            return "confirmed";
-        case 3:
-            return "refused";
-        default:
-            return "unanswered";
-    }
+    return write_outcome_text(r.outcome);
 }
 
 // A write goes to the meter's line thread, which performs it between two

@@ -221,3 +221,14 @@ void Meter::publish_counters() {
     e.skipped_polls = skipped_polls_;
     publish(std::move(e));
 }
+
+const char* write_outcome_text(int outcome) {
+    switch (outcome) {
+        case 1:
+            return "confirmed";
+        case 3:
+            return "refused";
+        default:
+            return "unanswered";
+    }
+}

@@ -28,6 +28,10 @@ struct ControlReply {
     std::string failure;  // why its exchange failed, when it did
 };
 
+// A write outcome as read back from the device: "confirmed" (1), "refused"
+// (3) or "unanswered" (anything else).
+const char* write_outcome_text(int outcome);
+
 class Meter {
 public:
     // Takes ownership of `dev` (also when it throws); Init, InitSetting and

@@ -525,6 +525,7 @@ TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
     std::map<std::string, Sample> by_name;
     for (const auto& s : samples) {
         if (s.name == "kovrin_errors_total" || s.name == "kovrin_meter_info") continue;
+        EXPECT_NE(s.name, "kovrin_uplink_backlog_records") << "no uplink, no backlog";
         by_name[s.name] = s;
         EXPECT_EQ(s.labels.at("device_id"), "1") << s.name;
         EXPECT_EQ(s.labels.at("port"), site.port_link) << s.name;
@@ -539,6 +540,26 @@ TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
         const std::string name = std::string("kovrin_") + key + (row->total ? "_total" : "");
         EXPECT_EQ(static_cast<float>(by_name.at(name).value), static_cast<float>(v)) << name;
     }
+}
+
+TEST(HttpMetrics, UplinkBacklogAsTheUplinkLastReportedIt) {
+    Site site;
+    site.cycles(1);
+    Event uplink;
+    uplink.kind = EventKind::Uplink;
+    uplink.text = "dropped";
+    uplink.uplink.backlog = 7;
+    site.gw->bus().publish(uplink);
+    auto res = site.get("/metrics");
+    ASSERT_TRUE(res);
+    bool found = false;
+    for (const auto& s : parse_metrics(res->body)) {
+        if (s.name != "kovrin_uplink_backlog_records") continue;
+        found = true;
+        EXPECT_EQ(s.labels, (std::map<std::string, std::string>{{"uplink", "mqtt"}}));
+        EXPECT_EQ(s.value, 7);
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(HttpSettingsCheck, ListenAddressesAndTokens) {

@@ -124,13 +124,22 @@ def main():
         # The demo raises the over-voltage alarm every few cycles: it must
         # show within two cycles of being raised.
         alarm_css = card + ' .alarms li.alarm[data-signal="%s"]' % OVER_VOLTAGE
-        alarm = wait_until("the raised alarm",
-                           lambda: driver.find_elements("css selector", alarm_css), 80)[0]
-        raised_at = int(alarm.get_attribute("data-cycle"))
-        shown_at = int(driver.find_element("css selector", card).get_attribute("data-cycles"))
-        assert shown_at - raised_at <= 2, "alarm of cycle %d shown at cycle %d" % (raised_at, shown_at)
-        assert cell("ua_v") == RAISED_UA, "phase A shows %s during the alarm" % cell("ua_v")
-        assert "has-alarm" in driver.find_element("css selector", card).get_attribute("class")
+        # One snapshot of the card: the page redraws it on every event, so
+        # elements found in separate calls may already be gone.
+        def alarm_snapshot():
+            return driver.execute_script(
+                "const card = document.querySelector(arguments[0]);"
+                "const a = card && card.querySelector(arguments[1]);"
+                "if (!a) return null;"
+                "const ua = card.querySelector('[data-key=\"ua_v\"] .n');"
+                "return {raised: +a.dataset.cycle, shown: +card.dataset.cycles,"
+                " ua: ua ? ua.textContent : '', alarmed: card.classList.contains('has-alarm')};",
+                card, alarm_css)
+        snap = wait_until("the raised alarm", alarm_snapshot, 80)
+        assert snap["shown"] - snap["raised"] <= 2, \
+            "alarm of cycle %d shown at cycle %d" % (snap["raised"], snap["shown"])
+        assert snap["ua"] == RAISED_UA, "phase A shows %s during the alarm" % snap["ua"]
+        assert snap["alarmed"], "the card of a meter in alarm is not marked"
 
         # The plot holds points and has drawn something.
         points = driver.execute_script(
@@ -149,7 +158,7 @@ def main():
         driver.save_screenshot(os.path.join(args.out, "page.png"))
         logs = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
         assert not logs, "console errors: %s" % logs
-        print("ok: values, alarm at cycle %d shown at %d, %d plot points" % (raised_at, shown_at, points))
+        print("ok: values, alarm at cycle %d shown at %d, %d plot points" % (snap["raised"], snap["shown"], points))
     except Exception:
         if driver:
             driver.save_screenshot(os.path.join(args.out, "failure.png"))

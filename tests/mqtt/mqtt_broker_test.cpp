@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -448,6 +449,30 @@ TEST(MqttUplink, CheckNamesTheUplinkOrWhatIsWrongWithIt) {
         EXPECT_EQ(run.status, c.status) << run.out;
         EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
     }
+}
+
+TEST(MqttUplink, CountersShowTheBacklogGrowingWhileTheBrokerIsAway) {
+    TempDir tmp;
+    Site site(1);
+    Json::Value doc = json_of(config_json(site.meters(), tmp.path("history.db"), 50));
+    doc["mqtt"]["url"] = "mqtt://127.0.0.1:9";  // nothing listens there
+    doc["mqtt"]["discovery"] = false;
+    const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
+    const Finished run = run_program({"/bin/sh", "-c",
+                                      "exec $KOVRIN_EXEC_WRAPPER \"$0\" run --config \"$1\" "
+                                      "--cycles 8 --json --test-counters-ms 100 2>/dev/null",
+                                      gw_path(), cfg},
+                                     60000);
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<int64_t> backlog;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const Json::Value e = json_of(line);
+        if (mqtt_state(e, "counters")) backlog.push_back(e["backlog"].asInt64());
+    }
+    ASSERT_GE(backlog.size(), 2u) << run.out;
+    EXPECT_TRUE(std::is_sorted(backlog.begin(), backlog.end()));
+    EXPECT_EQ(backlog.back(), 8) << "every stored record still owed";
 }
 
 TEST(MqttUplink, WrongPasswordIsAClearErrorRetriedAndNeverShown) {

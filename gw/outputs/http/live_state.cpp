@@ -100,6 +100,11 @@ const MeterState* LiveState::meter(int device_id) const {
 }
 
 std::string LiveState::apply(const Event& e) {
+    if (e.kind == EventKind::Uplink) {  // the runner's, not a meter's
+        has_uplink_ = true;
+        uplink_ = e.uplink;
+        return {};
+    }
     MeterState* m = find(e.device_id);
     if (!m) return {};
     if (newer(m->counters, e.counters)) m->counters = e.counters;

@@ -60,6 +60,11 @@ public:
 
     const MeterState* meter(int device_id) const;
     const std::vector<MeterState>& meters() const { return meters_; }
+    // The uplink's counters as it last reported them; false before it did.
+    bool uplink(UplinkCounters& out) const {
+        out = uplink_;
+        return has_uplink_;
+    }
 
     // {"now_ms", "fields": [...], "meters": [...]}
     std::string meters_json(WallClock::time_point now) const;
@@ -71,6 +76,8 @@ private:
     std::string meter_json(const MeterState& m, WallClock::time_point now) const;
 
     std::vector<MeterState> meters_;
+    bool has_uplink_ = false;
+    UplinkCounters uplink_;
 };
 
 // Milliseconds since the epoch.

@@ -93,6 +93,14 @@ std::string render_metrics(const LiveState& state, WallClock::time_point now) {
            [](const MeterState& m, std::string& o, const std::string& n) {
                o += n + labels(m) + " " + std::to_string(m.active.size()) + "\n";
            });
+    UplinkCounters uplink;
+    if (state.uplink(uplink)) {
+        out +=
+            "# HELP kovrin_uplink_backlog_records Stored records the uplink has not had "
+            "acknowledged yet.\n# TYPE kovrin_uplink_backlog_records gauge\n"
+            "kovrin_uplink_backlog_records{uplink=\"mqtt\"} " +
+            std::to_string(uplink.backlog) + "\n";
+    }
     const auto& rows = report_value_rows();
     for (size_t i = 0; i < rows.size(); ++i) {
         const ReportValueRow& r = rows[i];

@@ -146,6 +146,9 @@ void MqttOutput::on_event(const Event& e) {
                 break;
         }
     }
+    // The uplink's counters go with the meters' (every minute and at the end).
+    if (e.kind == EventKind::Counters && !devices_.empty() && e.device_id == devices_.front())
+        emit("counters", "");
     wake_.notify_all();
     flush_events();
 }
