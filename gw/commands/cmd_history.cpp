@@ -93,7 +93,10 @@ int history_command(int argc, char** argv) {
         query.device_id = static_cast<int>(opt.number("device", -1, 0, INT_MAX));
         query.since_unix = time_option(opt, "since", query.since_unix);
         query.until_unix = time_option(opt, "until", query.until_unix);
-        query.last = opt.number("last", 0, 0, LLONG_MAX);
+        if (opt.has("since") && opt.has("until") && query.since_unix > query.until_unix)
+            throw UsageError("--since " + opt.get("since") + " is later than --until " +
+                             opt.get("until"));
+        query.last = opt.number("last", 0, 1, LLONG_MAX);
         const bool scaled = opt.has("scaled");
 
         FILE* out = take_data_stream();

@@ -71,6 +71,9 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only) : path_(path
     sqlite3_busy_timeout(db_, 2000);
     try {
         if (read_only) {
+            if (!has_column("data"))
+                throw HistoryError("history " + path + " holds no records: not a kovrin history",
+                                   HistoryError::Corrupt);
             unix_column_ = has_column("stored_unix");
             return;
         }

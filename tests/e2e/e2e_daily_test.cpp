@@ -289,6 +289,12 @@ TEST(DailyUse, HelpAndUsageErrorsAreShortAndPointToTheHelp) {
         {{"history", "--db", "x", "--last", "two"},
          "kovrin-gw: --last needs a number, not two",
          "Try 'kovrin-gw history --help'."},
+        {{"history", "--db", "x", "--last", "0"},
+         "kovrin-gw: --last must be from 1 to 9223372036854775807, not 0",
+         "Try 'kovrin-gw history --help'."},
+        {{"history", "--db", "x", "--since", "2026-12-18T10:00", "--until", "2026-12-18T09:00"},
+         "kovrin-gw: --since 2026-12-18T10:00 is later than --until 2026-12-18T09:00",
+         "Try 'kovrin-gw history --help'."},
         {{"frobnicate"}, "kovrin-gw: unknown command frobnicate", "Try 'kovrin-gw --help'."},
         {{"help", "frobnicate"},
          "kovrin-gw: unknown command frobnicate",
@@ -304,6 +310,18 @@ TEST(DailyUse, HelpAndUsageErrorsAreShortAndPointToTheHelp) {
 }  // namespace
 
 namespace {
+// A file that is no history (empty, as an interrupted copy leaves it) is
+// named as such, not met with a database error halfway through the CSV.
+TEST(DailyUse, HistoryOfAFileThatHoldsNoRecordsSaysSo) {
+    TempDir tmp;
+    const Finished f = run_with_stderr({"history", "--db", tmp.write("empty.db", "")});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(lines_of(f.out),
+              (std::vector<std::string>{"kovrin-gw: history " + tmp.path("empty.db") +
+                                        " holds no records: not a kovrin history"}))
+        << f.out;
+}
+
 TEST(DailyUse, CountersComeWhileTheRunGoesOnAndAtItsEnd) {
     TempDir tmp;
     SimProcess sim(sim_path(), {});
