@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "gw/core/time_text.h"
+
 std::string json_quote(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -94,18 +96,10 @@ std::string json_real(double v) {
 std::string iso_time(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char date[32], zone[8];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::strftime(zone, sizeof zone, "%z", &tm);  // +hhmm
-    char out[64];
-    std::snprintf(out, sizeof out, "%s.%03d%.3s:%s", date, static_cast<int>(ms % 1000), zone,
-                  zone + 3);
-    return out;
+    // Whole seconds toward the past, so that times before 1970 keep their order.
+    const auto secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    return iso_seconds(static_cast<std::time_t>(secs), static_cast<int>(ms - secs * 1000));
 }
-
 JsonLine& JsonLine::real(const char* k, double value) {
     key(k);
     body_ += json_real(value);

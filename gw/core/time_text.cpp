@@ -3,14 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-std::string iso_seconds(std::time_t t) {
+std::string iso_seconds(std::time_t t, int millis) {
     std::tm tm{};
     localtime_r(&t, &tm);
-    char date[32], zone[8];
+    char date[32], fraction[8] = "", zone[8];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (millis >= 0 && millis <= 999) std::snprintf(fraction, sizeof fraction, ".%03d", millis);
     std::strftime(zone, sizeof zone, "%z", &tm);  // +hhmm
-    char out[48];
-    std::snprintf(out, sizeof out, "%s%.3s:%s", date, zone, zone + 3);
+    char out[56];
+    std::snprintf(out, sizeof out, "%s%s%.3s:%s", date, fraction, zone, zone + 3);
     return out;
 }
 
