@@ -158,8 +158,8 @@ std::string report_table(const std::string& report_text) {
         std::string value;
         if (v.isString()) {
             value = v.asString();
-        } else if (v.isIntegral()) {
-            value = std::to_string(v.asInt64());
+        } else if (v.type() == Json::intValue || v.type() == Json::uintValue) {
+            value = std::to_string(v.asInt64());  // the ratios; 0.0 is a reading
         } else {
             char num[64];
             std::snprintf(num, sizeof num, "%.*f", r.decimals, v.asDouble());

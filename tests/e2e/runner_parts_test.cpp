@@ -382,6 +382,27 @@ TEST(RunnerBinary, SuppliesNothingThePluginNeedsBeyondTheHostLibrary) {
         EXPECT_TRUE(!needed.count(sym) || provided.count(sym)) << sym;
 }
 
+TEST(ReportTable, ReadingsKeepTheirDecimalsAndRatiosStayWhole) {
+    const std::string table =
+        report_table(R"({"CT":20,"A相电压":230.0,"B相相角":0.0,"更新时间":"2026-1-2 3:4:5"})");
+    struct Case {
+        const char* key;
+        const char* shown;
+    };
+    const Case cases[] = {{"CT", " 20 "},
+                          {"A相电压", " 230.00 V"},
+                          {"B相相角", " 0.0 °"},
+                          {"更新时间", " 2026-1-2 3:4:5"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto at = table.find(c.key);
+        ASSERT_NE(at, std::string::npos) << table;
+        const std::string line =
+            table.substr(table.rfind('\n', at) + 1, at - table.rfind('\n', at));
+        EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+    }
+}
+
 TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
     EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
     EXPECT_EQ(json_quote("数据已超时"), "\"数据已超时\"");
