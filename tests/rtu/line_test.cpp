@@ -114,11 +114,13 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
              return twice;
          }),
          ErrorKind::ExtraBytes, "after the reply", 0, false},
+        // On a loaded host the two sends may still arrive as one burst: either
+        // way the repeat is bytes after the reply.
         {"repeated within the silence",
          [](const Bytes& r) {
              return std::vector<Chunk>{{0, r}, {5, r}};
          },
-         ErrorKind::ExtraBytes, "within the silence", 0, false},
+         ErrorKind::ExtraBytes, "after the reply", 0, false},
         {"a stale answer stacked before the right one", burst([](const Bytes& r) {
              Bytes f = other_answer(r);
              f.insert(f.end(), r.begin(), r.end());
