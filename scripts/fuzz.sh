@@ -38,7 +38,7 @@ if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DKOVRIN_FUZZ=ON \
     -DKOVRIN_SANITIZE=address,undefined -DKOVRIN_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" \
+cmake --build "$dir" -j "${KOVRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
   --target "${harnesses[@]/#/kovrin-fuzz-}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

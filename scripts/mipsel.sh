@@ -26,7 +26,7 @@ target_packages=(libjsoncpp-dev libjsoncpp25 libmodbus-dev libmodbus5 libsqlite3
   libgpg-error0 liblz4-1 liblzma5 libzstd1 libmosquitto-dev libmosquitto1 libssl3
   libcpp-httplib-dev libcpp-httplib0.11 libssl-dev zlib1g-dev zlib1g libbrotli-dev libbrotli1)
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KOVRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 4 ] && jobs=4
 
 ensure_host_packages() {
