@@ -13,7 +13,7 @@
 #include "gw/core/report_values.h"
 #include "gw/core/time_text.h"
 #include "gw/outputs/history_store.h"
-#include "gw/outputs/record_fields.h"
+#include "gw/core/record_fields.h"
 
 namespace {
 const char kUsage[] =

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "alarms/signal_table.h"
+#include "gw/core/plugin_tables.h"
 #include "gw/core/config.h"
 
 namespace {
@@ -109,7 +109,6 @@ void refuse_unknown_keys(const Json::Value& obj, const std::vector<ConfigKey>& k
 bool known_signal(const std::string& id) { return !signal_text(id).empty(); }
 
 std::string signal_text(const std::string& id) {
-    for (const AlarmSignal& s : kAlarmSignals)
-        if (id == s.id) return s.text;
-    return {};
+    const char* text = plugin_tables::signal_text(id.c_str());
+    return text ? text : std::string();
 }

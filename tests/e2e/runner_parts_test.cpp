@@ -25,7 +25,7 @@
 #include "gw/core/sink.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"
-#include "gw/outputs/record_fields.h"
+#include "gw/core/record_fields.h"
 
 namespace {
 constexpr const char* kOverVoltage = "110200010010";

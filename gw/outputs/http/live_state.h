@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "framework/link.h"
 #include "gw/core/config.h"
 #include "gw/core/event.h"
 
