@@ -84,8 +84,8 @@ TEST(SimOptions, EveryFaultKindIsTakenAndListed) {
         std::string why;
         EXPECT_TRUE(parse({"--fault", std::string(k.name) + ":0.25"}, o, why)) << k.name << why;
         ASSERT_EQ(o.faults.size(), 1u) << k.name;
-        EXPECT_EQ(o.faults[0].first, k.kind);
-        EXPECT_EQ(o.faults[0].second, 0.25);
+        EXPECT_EQ(o.faults[0].kind, k.kind);
+        EXPECT_EQ(o.faults[0].rate, 0.25);
         EXPECT_NE(usage.find(std::string("  ") + k.name + " "), std::string::npos) << k.name;
     }
     sim::Options o;
