@@ -249,6 +249,12 @@ std::string usage() {
     return s + kTail;
 }
 
+std::vector<std::string> option_names() {
+    std::vector<std::string> names;
+    for (const option* o = kLong; o->name; ++o) names.push_back(std::string("--") + o->name);
+    return names;
+}
+
 bool parse_rate(const std::string& text, double& rate) {
     if (text.empty()) return false;
     char* end = nullptr;

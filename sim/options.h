@@ -62,5 +62,7 @@ std::string profile_of(const Options& options, uint8_t address);
 // line, one more for each address after it.
 uint32_t seed_of(const Options& options, uint8_t address);
 std::string usage();
+// Every long option, "--pty", "--link", ...
+std::vector<std::string> option_names();
 
 }  // namespace sim

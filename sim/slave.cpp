@@ -25,7 +25,6 @@ std::optional<Reply> Slave::answer(const Frame& frame) {
 
 void Slave::take_broadcast(const Request& r) {
     if (silent || (r.function != kWriteOne && r.function != kWriteMany)) return;
-    ++served;
     for (size_t i = 0; i < r.values.size(); ++i)
         meter_.pin(static_cast<uint16_t>(r.address + i), r.values[i]);
 }
