@@ -95,6 +95,7 @@ class Soak:
         self.bad_records = []      # (index, why)
         self.bad_reports = []
         self.slaves = list(range(1, args.slaves + 1))
+        self.faults = FAULTS + (("late",) if args.late_ms else ())
         self.records = 0
         self.history = 0
         self.reports = 0
@@ -191,8 +192,10 @@ class Soak:
         argv = [a.sim, "--pty", "--baud", str(a.baud), "--seed", str(a.seed),
                 "--slaves", f"1-{a.slaves}", "--delay-ms", str(self.delay_ms),
                 "--snapshots", self.snapshots]
-        for kind in FAULTS:
-            argv += ["--fault", f"{self.faulty}:{kind}:{a.rate / len(FAULTS):.6f}"]
+        if a.late_ms:
+            argv += ["--late-ms", a.late_ms]
+        for kind in self.faults:
+            argv += ["--fault", f"{self.faulty}:{kind}:{a.rate / len(self.faults):.6f}"]
         self.sim = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     text=True)
         line = self.sim.stdout.readline().strip()
@@ -375,7 +378,7 @@ class Soak:
         distinct = sum(len(k) for k in self.keys.values())
         print(f"soak: {self.records} cycles of {a.slaves} meters on one line in {seconds:.1f} s "
               f"({self.records / max(seconds, 1e-9):.1f} cycles/s); meter {self.faulty}: "
-              f"faults {a.rate:.0%} of its requests ({', '.join(FAULTS)}), time-out "
+              f"faults {a.rate:.0%} of its requests ({', '.join(self.faults)}), time-out "
               f"{a.timeout_ms} ms, late replies {self.delay_ms} ms")
         print(f"  records   {self.records}, bad {len(self.bad_records)}; "
               f"{distinct} distinct, each one of {matched} matched snapshots of its meter "
@@ -448,6 +451,9 @@ def main():
     p.add_argument("--timeout-ms", type=int, default=30, help="the runner's response time-out")
     p.add_argument("--delay-ms", type=int,
                    help="how late a delayed reply comes (default: 1.5 response time-outs)")
+    p.add_argument("--late-ms", metavar="MIN-MAX",
+                   help="add late replies, this many ms late while the line polls on "
+                   "(the simulator's --late-ms), to the faulty meter's kinds")
     p.add_argument("--no-history", dest="history", action="store_false",
                    help="run without a history database")
     p.add_argument("--stall-seconds", type=float, default=30.0)

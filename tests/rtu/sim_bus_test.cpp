@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,4 +141,35 @@ TEST(SimBus, CommandsReachTheSlavesTheyName) {
     EXPECT_EQ(run_command("3: fault silent 1", bus), "ok");
     EXPECT_FALSE(bus.answer(encode_read_request(3, 4096, 1))) << "slave 3 silent";
     EXPECT_TRUE(bus.answer(encode_read_request(2, 4096, 1))) << "slave 2 clean";
+}
+
+// How late a late reply is: drawn from its range, one time per reply, and
+// the same for the same seed.
+TEST(SimBus, ALateReplyIsHeldForATimeInItsRange) {
+    using namespace sim;
+    struct Case {
+        const char* name;
+        int min_ms, max_ms;
+    };
+    const Case cases[] = {{"a range", 50, 90}, {"one time", 300, 300}, {"from 0", 0, 5}};
+    for (const Case& c : cases) {
+        std::vector<int> drawn[2];
+        for (std::vector<int>& times : drawn) {
+            Bus bus;
+            Slave& slave = bus.add(4, make_live_profile(9), 9);
+            slave.fault_plan().set_rate(Fault::Late, 1);
+            slave.fault_plan().set_late(c.min_ms, c.max_ms);
+            for (int i = 0; i < 1000; ++i) {
+                const std::optional<Reply> r = bus.answer(encode_read_request(4, 4096, 1));
+                ASSERT_TRUE(r) << c.name;
+                EXPECT_EQ(r->fault, Fault::Late) << c.name;
+                EXPECT_EQ(r->frame.size(), 7u) << c.name << ": the reply whole, only late";
+                times.push_back(r->late_ms);
+            }
+        }
+        const auto [lo, hi] = std::minmax_element(drawn[0].begin(), drawn[0].end());
+        EXPECT_EQ(*lo, c.min_ms) << c.name;
+        EXPECT_EQ(*hi, c.max_ms) << c.name;
+        EXPECT_EQ(drawn[0], drawn[1]) << c.name << ": the same seed, the same times";
+    }
 }
