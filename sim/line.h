@@ -1,7 +1,7 @@
-// The line the meter sits on: the master side of a pseudo-terminal, a real
+// The line the meters sit on: the master side of a pseudo-terminal, a real
 // tty, or a TCP connection carrying RTU frames. Requests are taken off it
-// as they come, for whichever slave; replies go out as built, at once or paced at the line's
-// baud rate.
+// whole, for whichever slave; replies go out as built, at once or paced at
+// the line's baud rate.
 #pragma once
 
 #include <memory>
