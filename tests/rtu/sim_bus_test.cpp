@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/line_transport.h"
 #include "sim/bus.h"
 #include "sim/commands.h"
 #include "sim/frame.h"
@@ -172,4 +173,40 @@ TEST(SimBus, ALateReplyIsHeldForATimeInItsRange) {
         EXPECT_EQ(*hi, c.max_ms) << c.name;
         EXPECT_EQ(drawn[0], drawn[1]) << c.name << ": the same seed, the same times";
     }
+}
+
+// The gateway's own master, one per meter as the runner has them, reads each
+// meter of the bus on every link; a meter not on the line times out and
+// costs the next exchange nothing.
+TEST(SimBus, TheLineMasterReadsEachMeterOfTheBus) {
+    const std::string two = write_profile({{4125, 5002}}), seven = write_profile({{4125, 5007}});
+    struct Read {
+        int slave;
+        bool answered;
+        uint16_t frequency;
+    };
+    const Read reads[] = {{2, true, 5002}, {9, false, 0}, {7, true, 5007}, {2, true, 5002}};
+    for (const SimLinkKind& link : kSimLinks) {
+        SCOPED_TRACE(link.name);
+        SimProcess sim(with({"--slaves", "2,7", "--profile", "2:" + two, "--profile", "7:" + seven},
+                            link.args));
+        for (const Read& r : reads) {
+            LineSettings settings;
+            settings.port = link.args.empty() ? sim.where() : sim.kind() + "://" + sim.where();
+            settings.slave = r.slave;
+            settings.response_timeout_ms = r.answered ? 2000 : 150;
+            std::string why;
+            std::unique_ptr<ModbusTransport> master = make_line_transport(settings, why);
+            ASSERT_TRUE(master) << why;
+            const ModbusReply got = master->read_registers(4125, 1);
+            EXPECT_EQ(got.kind, r.answered ? ModbusReply::Ok : ModbusReply::Failed)
+                << "slave " << r.slave << ": " << got.error;
+            if (r.answered) {
+                EXPECT_EQ(got.words, (std::vector<uint16_t>{r.frequency})) << "slave " << r.slave;
+            }
+        }
+        EXPECT_EQ(sim.stop(), "served: 3 requests, faults: 0");
+    }
+    unlink(two.c_str());
+    unlink(seven.c_str());
 }
