@@ -2,22 +2,32 @@
 # Benchmarks, in a Release build of their own (build/bench):
 #  1. kovrin-bench: the plug-in on the stand-in framework (Google Benchmark);
 #  2. end to end: kovrin-gw polling kovrin-sim over a pseudo-terminal against
-#     bare-libmodbus issuing the same six reads, unpaced and at 9600 baud.
+#     bare-libmodbus issuing the same six reads, unpaced and at 9600 baud;
+#  3. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
+#     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default).
 # Figures go to the terminal as tables and to build/bench/results.json.
-#   scripts/bench.sh [builddir] [--micro-only | --e2e-only] [--benchmark_... options]
+#   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --no-fleet]
+#                    [--fleet-seconds S] [--benchmark_... options]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -gt 0 ] && [ "${1#--}" = "$1" ] && shift  # the native build dir: not used
 dir=$root/build/bench
 micro=1
 e2e=1
+fleet=1
+fleet_seconds=30
 bench_args=()
-for a in "$@"; do
-  case "$a" in
-    --micro-only) e2e= ;;
-    --e2e-only) micro= ;;
-    *) bench_args+=("$a") ;;
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --micro-only) e2e= fleet= ;;
+    --e2e-only) micro= fleet= ;;
+    --fleet-only) micro= e2e= ;;
+    --no-fleet) fleet= ;;
+    --fleet-seconds) fleet_seconds=${2:?--fleet-seconds needs a number}; shift ;;
+    --fleet-seconds=*) fleet_seconds=${1#*=} ;;
+    *) bench_args+=("$1") ;;
   esac
+  shift
 done
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRIN_TESTS=OFF >/dev/null
@@ -37,6 +47,7 @@ json_machine=$(printf '{"cpu":"%s","cores":%s,"usable_cores":%s,"cpus_allowed":"
   "$model" "$cores" "$usable" "$allowed" "$(uname -sr)")
 json_micro=null
 json_e2e=null
+json_fleet=null
 
 if [ -n "$micro" ]; then
   if [ ! -x "$dir/kovrin-bench" ]; then
@@ -59,6 +70,17 @@ if [ -n "$e2e" ]; then
   fi
 fi
 
-printf '{"machine":%s,\n"micro":%s,\n"e2e":%s}\n' "$json_machine" "$json_micro" "$json_e2e" \
-  >"$dir/results.json"
+if [ -n "$fleet" ]; then
+  if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
+    echo "== fleet: 20 runners x 4 lines x 8 meters, 1 s interval, ${fleet_seconds} s measured," \
+      "30 s broker outage"
+    python3 "$root/scripts/fleet.py" "$dir" --seconds "$fleet_seconds" --json "$dir/fleet.json"
+    json_fleet=$(cat "$dir/fleet.json")
+  else
+    echo "== fleet: skipped (mosquitto not installed)"
+  fi
+fi
+
+printf '{"machine":%s,\n"micro":%s,\n"e2e":%s,\n"fleet":%s}\n' "$json_machine" "$json_micro" \
+  "$json_e2e" "$json_fleet" >"$dir/results.json"
 echo "== figures written to ${dir#"$root"/}/results.json"

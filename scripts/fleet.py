@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Fleet figure: N runners, each with LINES simulated lines of METERS meters,
-publishing to one local Mosquitto broker for a fixed time; then the broker
-goes away for a while and comes back.
+"""Fleet figure: N runners, each with LINES simulated RS-485 lines of METERS
+meters (slaves 1..METERS of one kovrin-sim), publishing to a Mosquitto broker
+of its own on a free loopback port; after the measured time the broker goes
+away for a while and comes back.
 
-Reports records per second delivered, the latency from stored_at to receipt
-(median, p99), runner CPU and RSS per meter, and the catch-up after the
-outage. Not a test: figures for BENCHMARKS.md.
+Reports the share of stored records delivered, the latency from a record's
+cycle to its delivery to a subscriber (median, p99), runner CPU and RSS per
+meter, seq gaps across the outage and the catch-up after it, each beside its
+target. Not a test: figures for BENCHMARKS.md and ./run bench.
 
-  scripts/fleet.py BUILDDIR [--runners 20] [--lines 4] [--meters 8]
-                   [--seconds 60] [--outage 30] [--interval-ms 1000] [--json OUT]
+  scripts/fleet.py BUILDDIR [--runners 20] [--lines 4] [--meters 8] [--baud 38400]
+                   [--seconds 30] [--outage 30] [--interval-ms 1000] [--json OUT]
 """
 import argparse
 import datetime
@@ -22,6 +24,15 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# Figure, target, whether larger is better.
+TARGETS = (
+    ("delivered_percent", 99.9, True),
+    ("latency_ms_p99", 100.0, False),
+    ("cpu_percent_per_meter", 0.05, False),
+    ("rss_mb_per_meter", 0.25, False),
+    ("seq_gaps", 0, False),
+)
 
 
 def free_port():
@@ -60,10 +71,45 @@ def proc_cpu_rss(pid):
 
 
 def percentile(values, p):
+    """The nearest-rank percentile: the smallest value with p % of them at or below it."""
     if not values:
         return float("nan")
     s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+    rank = max(1, -(-len(s) * p // 100))
+    return s[int(rank) - 1]
+
+
+def line_count(path):
+    with open(path, "rb") as f:
+        return sum(1 for _ in f)
+
+
+def wait_quiet(path, quiet, longest):
+    """Until `path` has not grown for `quiet` seconds (at most `longest`)."""
+    end = time.time() + longest
+    size, since = -1, time.time()
+    while time.time() < end:
+        now = os.path.getsize(path)
+        if now != size:
+            size, since = now, time.time()
+        elif time.time() - since >= quiet:
+            return
+        time.sleep(0.2)
+
+
+def read_records(events_path):
+    """Each record event of a runner: (device, hex) -> cycle time."""
+    out = {}
+    with open(events_path) as f:
+        for line in f:
+            if '"event":"record"' not in line:
+                continue
+            try:
+                e = json.loads(line)
+                out.setdefault((e["device_id"], e["hex"]), parse_iso(e["ts"]))
+            except (ValueError, KeyError):
+                continue
+    return out
 
 
 def main():
@@ -71,9 +117,13 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--runners", type=int, default=20)
     ap.add_argument("--lines", type=int, default=4)
-    ap.add_argument("--meters", type=int, default=8)
-    ap.add_argument("--seconds", type=float, default=60)
-    ap.add_argument("--outage", type=float, default=30)
+    ap.add_argument("--meters", type=int, default=8, choices=range(1, 248), metavar="N",
+                    help="meters per line, slaves 1..N of one simulator (8)")
+    ap.add_argument("--baud", type=int, default=38400,
+                    help="line speed; the simulators pace their replies at it (38400: a "
+                    "cycle of six reads takes about 60 ms on the wire)")
+    ap.add_argument("--seconds", type=float, default=30, help="measured time (30)")
+    ap.add_argument("--outage", type=float, default=30, help="broker outage (30)")
     ap.add_argument("--interval-ms", type=int, default=1000)
     ap.add_argument("--json")
     a = ap.parse_args()
@@ -81,7 +131,7 @@ def main():
     gw, sim = os.path.join(build, "kovrin-gw"), os.path.join(build, "kovrin-sim")
     broker_bin = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     tmp = tempfile.mkdtemp(prefix="kovrin-fleet-")
-    procs = []
+    sims = []
 
     port = free_port()
     conf = os.path.join(tmp, "broker.conf")
@@ -106,17 +156,19 @@ def main():
     time.sleep(0.5)
 
     runners = []
+    slaves = f"1-{a.meters}" if a.meters > 1 else "1"
     try:
         for r in range(a.runners):
             meters, dev = [], 1
             for line in range(a.lines):
-                s = subprocess.Popen([sim, "--pty", "--seed", str(r * 100 + line + 1)],
+                s = subprocess.Popen([sim, "--pty", "--slaves", slaves, "--baud", str(a.baud),
+                                      "--pace", "--seed", str((r * a.lines + line) * 256 + 1)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
-                procs.append(s)
+                sims.append(s)
                 pty = s.stdout.readline().split("pty: ", 1)[1].strip()
-                for _ in range(a.meters):
-                    meters.append({"device_id": dev, "port": pty, "baud": 9600, "slave": 1,
+                for slave in range(1, a.meters + 1):
+                    meters.append({"device_id": dev, "port": pty, "baud": a.baud, "slave": slave,
                                    "timeout_ms": 300, "appSetting": {"b_mode": 2}})
                     dev += 1
             cfg = {"interval_ms": a.interval_ms, "gateway_id": f"gw{r}",
@@ -128,7 +180,7 @@ def main():
                 json.dump(cfg, f)
             out = os.path.join(tmp, f"gw{r}.events")
             p = subprocess.Popen([gw, "run", "--config", path, "--json"],
-                                 stdout=open(out, "w"), stderr=subprocess.DEVNULL)
+                                 stdout=open(out, "w"), stderr=open(out + ".stderr", "w"))
             runners.append((p, out))
 
         meters_total = a.runners * a.lines * a.meters
@@ -148,7 +200,7 @@ def main():
         broker = start_broker()
         up = time.time()
         caught, drain = {}, {}
-        deadline = up + max(120, a.outage * 4)
+        deadline = up + max(60, a.outage * 2)
         while len(caught) < len(runners) and time.time() < deadline:
             for i, (_, out) in enumerate(runners):
                 if i in caught:
@@ -164,7 +216,13 @@ def main():
                             drain[i] = float(e["detail"].split()[0])
                             break
             time.sleep(0.2)
-        time.sleep(2)
+        # The meters fall silent: no record is stored after this, and every
+        # one stored so far has its time to be delivered.
+        for s in sims:
+            s.stdin.write("silent on\n")
+            s.stdin.flush()
+        time.sleep(1)
+        wait_quiet(received, quiet=3, longest=30)
     finally:
         for p, _ in runners:
             p.send_signal(signal.SIGTERM)
@@ -173,31 +231,48 @@ def main():
                 p.wait(20)
             except subprocess.TimeoutExpired:
                 p.kill()
-        for s in procs:
-            s.stdin.close()
+        for s in sims:
+            try:
+                s.stdin.close()
+            except OSError:
+                pass
             s.terminate()
+        for s in sims:
+            try:
+                s.wait(10)
+            except subprocess.TimeoutExpired:
+                s.kill()
         time.sleep(1)
         sub.terminate()
         broker.terminate()
+        sub.wait()
+        broker.wait()
 
-    # Receipts: "<unix time> <topic> <payload>".
-    live, lat = 0, []
+    # What the runners stored: each record event, with its cycle time.
+    stored = {}  # (runner, device, hex) -> cycle time
+    for r, (_, out) in enumerate(runners):
+        for (device, hexes), at in read_records(out).items():
+            stored[(r, device, hexes)] = at
+    # Receipts: "<unix time> fleet/gw<R>/<device>/record <payload>".
+    live_lat, seqs, delivered = [], {}, set()
     backlog = 0
-    seqs = {}
     with open(received) as f:
         for line in f:
             try:
                 at, topic, payload = line.split(" ", 2)
                 rec = json.loads(payload)
-            except ValueError:
+                r = int(topic.split("/")[1][2:])
+            except (ValueError, IndexError):
                 continue
             seqs.setdefault(topic, set()).add(rec["seq"])
-            got = float(at)
-            stored = parse_iso(rec["stored_at"])
-            if t0 <= stored < t1:
-                live += 1
-                lat.append(got - stored)
-            elif down <= stored < up:
+            key = (r, rec["device_id"], rec["hex"])
+            cycle = stored.get(key)
+            if cycle is None or key in delivered:
+                continue  # a repeat (delivery is at least once)
+            delivered.add(key)
+            if t0 <= cycle < t1:
+                live_lat.append(float(at) - cycle)
+            elif down <= cycle < up:
                 backlog += 1
     # Records missing between the first and the last received of each meter.
     gaps = sum(max(v) - min(v) + 1 - len(v) for v in seqs.values())
@@ -205,16 +280,20 @@ def main():
     rss = [u[1] for u in usage]
     per_runner_meters = a.lines * a.meters
     catch = [caught[i] - up for i in caught]
+    live_records = sum(1 for at in stored.values() if t0 <= at < t1)
     result = {
-        "runners": a.runners, "lines": a.lines, "meters_per_line": a.meters,
+        "runners": a.runners, "lines": a.lines, "meters_per_line": a.meters, "baud": a.baud,
         "meters": meters_total, "interval_ms": a.interval_ms, "seconds": round(t1 - t0, 1),
-        "records_per_s": round(live / (t1 - t0), 1),
+        "records_stored": len(stored),
+        "records_delivered": len(delivered),
+        "delivered_percent": round(100 * len(delivered) / max(1, len(stored)), 3),
+        "records_per_s": round(live_records / (t1 - t0), 1),
         "expected_per_s": round(meters_total * 1000 / a.interval_ms, 1),
-        "latency_ms_median": round(1000 * statistics.median(lat), 1) if lat else None,
-        "latency_ms_p99": round(1000 * percentile(lat, 99), 1) if lat else None,
+        "latency_ms_median": round(1000 * statistics.median(live_lat), 1) if live_lat else None,
+        "latency_ms_p99": round(1000 * percentile(live_lat, 99), 1) if live_lat else None,
         "cpu_percent_per_meter": round(100 * cpu_s / (t1 - t0) / meters_total, 3),
         "rss_kb_per_runner_median": statistics.median(rss),
-        "rss_kb_per_meter": round(statistics.median(rss) / per_runner_meters, 1),
+        "rss_mb_per_meter": round(statistics.median(rss) / 1024 / per_runner_meters, 3),
         "outage_s": round(up - down, 1),
         "records_stored_in_outage_received": backlog,
         "runners_caught_up": len(caught),
@@ -227,8 +306,21 @@ def main():
         result["drain_after_connect_s_max"] = round(max(drain.values()), 2)
     if catch:
         result["catch_up_speed_x"] = round((up - down) / max(catch), 1)
+    met = {}
+    for name, target, larger in TARGETS:
+        v = result.get(name)
+        met[name] = v is not None and (v >= target if larger else v <= target)
+    result["targets"] = {name: target for name, target, _ in TARGETS}
+    result["targets_met"] = met
     for k, v in result.items():
-        print(f"{k:36} {v}")
+        if k in ("targets", "targets_met"):
+            continue
+        mark = ""
+        for name, target, larger in TARGETS:
+            if k == name:
+                mark = f"   target {'>=' if larger else '<='} {target}: " + \
+                    ("met" if met[name] else "NOT MET")
+        print(f"  {k:36} {v}{mark}")
     if a.json:
         with open(a.json, "w") as f:
             json.dump(result, f, indent=1)

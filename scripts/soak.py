@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Soak run: kovrin-gw polls kovrin-sim, which injects every fault kind, for N
-cycles. Checks every published record against the simulator's snapshots,
+"""Soak run: kovrin-gw polls a bus of meters simulated by kovrin-sim on one
+line, one of which injects every fault kind, for N cycles of each meter.
+Checks every published record of every meter against that meter's snapshots,
 every stored record and value report against the records, the runner's
-liveness, its error counting and its resident memory after warm-up; prints
-the figures; exits 1 on a fault.
+liveness, its error counting per meter and its resident memory after
+warm-up; prints the figures; exits 1 on a fault.
 
     soak.py --gw PATH --sim PATH --plugin PATH --workdir DIR [--cycles N] ...
 """
@@ -93,16 +94,20 @@ class Soak:
         self.args = args
         self.bad_records = []      # (index, why)
         self.bad_reports = []
+        self.slaves = list(range(1, args.slaves + 1))
+        self.faults = FAULTS + (("late",) if args.late_ms else ())
         self.records = 0
         self.history = 0
         self.reports = 0
-        self.last_report = None
-        self.errors = 0
         self.thresholds = 0
-        self.counters = None
-        self.keys = {}             # register tuple -> times published
-        self.by_stamp = {}         # update time text -> first record of that second
-        self.last_record = None
+        # Per meter (device id = slave address):
+        self.cycles = {d: 0 for d in self.slaves}
+        self.errors = {d: 0 for d in self.slaves}
+        self.counters = {}         # device -> its last counters event
+        self.last_report = {}
+        self.keys = {d: {} for d in self.slaves}      # register tuple -> times published
+        self.by_stamp = {d: {} for d in self.slaves}  # update time -> first record of it
+        self.last_record = {}
         self.rss = []              # (records, kib)
         self.longest_gap = 0.0
         self.stalled = False
@@ -112,32 +117,41 @@ class Soak:
     def on_record(self, ev):
         self.records += 1
         raw = bytes.fromhex(ev.get("hex", ""))
+        device = ev.get("device_id")
         why = None
-        if ev.get("data_id") != 5156 or len(raw) != RECORD_SIZE:
+        if device not in self.cycles:
+            why = f"device id {device} is no meter of the bus"
+        elif ev.get("data_id") != 5156 or len(raw) != RECORD_SIZE:
             why = f"data id {ev.get('data_id')}, {len(raw)} bytes"
-        elif struct.unpack("<I", raw[:4])[0] != 1:
-            why = "device id %d" % struct.unpack("<I", raw[:4])[0]
+        elif struct.unpack("<I", raw[:4])[0] != device:
+            why = "device id %d in the record of meter %s" % (struct.unpack("<I", raw[:4])[0],
+                                                              device)
         if why:
             self.bad_records.append((self.records, why))
             return
+        self.cycles[device] += 1
         key = record_registers(raw)
-        self.keys[key] = self.keys.get(key, 0) + 1
-        self.last_record = raw
-        self.by_stamp.setdefault(stamp_text(raw), raw)
-        if len(self.by_stamp) > 64:
-            self.by_stamp.pop(next(iter(self.by_stamp)))
+        keys = self.keys[device]
+        keys[key] = keys.get(key, 0) + 1
+        self.last_record[device] = raw
+        stamps = self.by_stamp[device]
+        stamps.setdefault(stamp_text(raw), raw)
+        if len(stamps) > 64:
+            stamps.pop(next(iter(stamps)))
 
     def on_history(self, ev):
         self.history += 1
-        if self.last_record is None or bytes.fromhex(ev.get("hex", "")) != self.last_record:
+        last = self.last_record.get(ev.get("device_id"))
+        if last is None or bytes.fromhex(ev.get("hex", "")) != last:
             self.bad_records.append((self.records, "history differs from the record"))
 
     def on_report(self, ev):
         self.reports += 1
+        device = ev.get("device_id")
         # Published only when its text changed.
-        if ev.get("text") == self.last_report:
+        if ev.get("text") == self.last_report.get(device):
             self.bad_reports.append((self.reports, "the same text as the report before it"))
-        self.last_report = ev.get("text")
+        self.last_report[device] = ev.get("text")
         try:
             report = json.loads(ev["text"])
         except (KeyError, ValueError) as e:
@@ -147,7 +161,7 @@ class Soak:
             self.bad_reports.append((self.reports, "not the 44 members"))
             return
         # Rebuilt once per second of completion: from the first record of it.
-        source = self.by_stamp.get(report.get("更新时间"))
+        source = self.by_stamp.get(device, {}).get(report.get("更新时间"))
         if source is None:
             self.bad_reports.append((self.reports, "no record of " + str(report.get("更新时间"))))
             return
@@ -165,19 +179,23 @@ class Soak:
         elif kind == "report":
             self.on_report(ev)
         elif kind == "error":
-            self.errors += 1
+            device = ev.get("device_id")
+            self.errors[device] = self.errors.get(device, 0) + 1
         elif kind == "threshold":
             self.thresholds += 1
         elif kind == "counters":
-            self.counters = ev
+            self.counters[ev.get("device_id")] = ev
 
     # -- processes ------------------------------------------------------
     def start_sim(self):
         a = self.args
         argv = [a.sim, "--pty", "--baud", str(a.baud), "--seed", str(a.seed),
-                "--delay-ms", str(self.delay_ms), "--snapshots", self.snapshots]
-        for kind in FAULTS:
-            argv += ["--fault", f"{kind}:{a.rate / len(FAULTS):.6f}"]
+                "--slaves", f"1-{a.slaves}", "--delay-ms", str(self.delay_ms),
+                "--snapshots", self.snapshots]
+        if a.late_ms:
+            argv += ["--late-ms", a.late_ms]
+        for kind in self.faults:
+            argv += ["--fault", f"{self.faulty}:{kind}:{a.rate / len(self.faults):.6f}"]
         self.sim = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     text=True)
         line = self.sim.stdout.readline().strip()
@@ -200,10 +218,10 @@ class Soak:
             "plugin": a.plugin,
             "interval_ms": 0,
             "meters": [{
-                "device_id": 1, "port": port, "baud": a.baud, "parity": "N", "slave": 1,
-                "timeout_ms": a.timeout_ms,
+                "device_id": slave, "port": port, "baud": a.baud, "parity": "N",
+                "slave": slave, "timeout_ms": a.timeout_ms,
                 "appSetting": {"b_mode": 2}, "signals": SIGNALS,
-            }],
+            } for slave in self.slaves],
         }
         if a.history:
             # Absolute: the runner takes relative paths from the configuration's folder.
@@ -251,32 +269,37 @@ class Soak:
                 if ev.get("event") == "record":
                     self.longest_gap = max(self.longest_gap, now - last_record_at)
                     last_record_at = now
-                    if self.records >= next_sample:
+                    cycle = self.records // len(self.slaves)  # of each meter
+                    if cycle >= next_sample:
                         kib = rss_kib(gw.pid)
                         if kib:
-                            self.rss.append((self.records, kib))
+                            self.rss.append((cycle, kib))
                         next_sample += sample_every
         return gw.wait()
 
     # -- snapshots ------------------------------------------------------
     def match_snapshots(self):
+        """Every distinct record of a meter is one of that meter's snapshots."""
         started = 0
         matched = 0
-        wanted = set(self.keys)
+        wanted = {d: set(keys) for d, keys in self.keys.items()}
         with open(self.snapshots) as f:
             for line in f:
                 line = line.strip()
                 if not line:
                     continue
                 started += 1
-                regs = json.loads(line)["registers"]
+                snap = json.loads(line)
+                regs = snap["registers"]
                 key = tuple(int(regs.get(str(r), 0)) for r in REGISTERS)
-                if key in wanted:
-                    wanted.discard(key)
+                keys = wanted.get(snap.get("slave", 1), set())
+                if key in keys:
+                    keys.discard(key)
                     matched += 1
-        for key in wanted:
-            self.bad_records.append((0, "matches no snapshot: " +
-                                     " ".join(f"{r}={v}" for r, v in zip(REGISTERS, key))))
+        for device, keys in wanted.items():
+            for key in keys:
+                self.bad_records.append((0, f"meter {device}: matches none of its snapshots: " +
+                                         " ".join(f"{r}={v}" for r, v in zip(REGISTERS, key))))
         return started, matched
 
     # -- the run --------------------------------------------------------
@@ -286,6 +309,9 @@ class Soak:
         # it: RTU frames carry no transaction number, so a reply later still
         # cannot be told from the answer to a later request of the same shape.
         self.delay_ms = a.delay_ms if a.delay_ms is not None else a.timeout_ms * 3 // 2
+        self.faulty = a.faulty if a.faulty is not None else a.slaves
+        if self.faulty not in self.slaves:
+            raise SystemExit(f"soak: --faulty {self.faulty} is no meter of 1..{a.slaves}")
         os.makedirs(a.workdir, exist_ok=True)
         self.snapshots = os.path.join(a.workdir, "snapshots.jsonl")
         for name in ("snapshots.jsonl", "history.db", "history.db-wal", "history.db-shm"):
@@ -302,7 +328,7 @@ class Soak:
         seconds = time.monotonic() - t0
         started, matched = self.match_snapshots()
         with open(os.path.join(a.workdir, "rss.csv"), "w") as f:
-            f.write("records,rss_kib\n")
+            f.write("cycles,rss_kib\n")
             for n, kib in self.rss:
                 f.write(f"{n},{kib}\n")
         return self.summary(status, seconds, started, matched, served, sim_status)
@@ -345,20 +371,27 @@ class Soak:
     def summary(self, status, seconds, started, matched, served, sim_status):
         a = self.args
         failures = []
-        c = self.counters or {}
-        print(f"soak: {self.records} cycles in {seconds:.1f} s "
-              f"({self.records / max(seconds, 1e-9):.1f} cycles/s), faults {a.rate:.0%} of "
-              f"requests ({', '.join(FAULTS)}), time-out {a.timeout_ms} ms, "
-              f"late replies {self.delay_ms} ms")
+        def total(name):
+            values = [c.get(name) for c in self.counters.values()]
+            return sum(values) if values and None not in values else "?"
+        errors = sum(self.errors.values())
+        distinct = sum(len(k) for k in self.keys.values())
+        print(f"soak: {self.records} cycles of {a.slaves} meters on one line in {seconds:.1f} s "
+              f"({self.records / max(seconds, 1e-9):.1f} cycles/s); meter {self.faulty}: "
+              f"faults {a.rate:.0%} of its requests ({', '.join(self.faults)}), time-out "
+              f"{a.timeout_ms} ms, late replies {self.delay_ms} ms")
         print(f"  records   {self.records}, bad {len(self.bad_records)}; "
-              f"{len(self.keys)} distinct, each one of {matched} matched snapshots "
+              f"{distinct} distinct, each one of {matched} matched snapshots of its meter "
               f"({started} cycles started)")
+        for d in self.slaves:
+            print(f"  meter {d:<3} {self.cycles[d]} records, {self.errors.get(d, 0)} errors"
+                  + (" (faulty)" if d == self.faulty else ""))
         print(f"  history   {self.history}; reports {self.reports}, bad {len(self.bad_reports)}; "
               f"threshold reports {self.thresholds}")
-        print(f"  errors    {self.errors} error events; runner counters: "
-              f"requests {c.get('requests', '?')}, replies {c.get('replies', '?')}, "
-              f"errors {c.get('errors', '?')}, silent {c.get('silent', '?')}, "
-              f"cycles {c.get('cycles', '?')}")
+        print(f"  errors    {errors} error events; runner counters: "
+              f"requests {total('requests')}, replies {total('replies')}, "
+              f"errors {total('errors')}, silent {total('silent')}, "
+              f"cycles {total('cycles')}")
         print(f"  simulator {served}")
         self.memory(failures)
         print(f"  liveness  runner exit {status}, simulator exit {sim_status}, "
@@ -377,20 +410,22 @@ class Soak:
             failures.append(f"no record for {a.stall_seconds} s")
         if status != 0:
             failures.append(f"runner exit status {status}")
-        if self.records < a.cycles:
-            failures.append(f"only {self.records} of {a.cycles} cycles")
+        for d in self.slaves:
+            if self.cycles[d] < a.cycles:
+                failures.append(f"meter {d}: only {self.cycles[d]} of {a.cycles} cycles")
         if self.bad_lines:
             failures.append(f"{self.bad_lines} event lines that are not JSON")
-        if not 0 < self.reports <= self.records:
+        if not len(self.slaves) <= self.reports <= self.records:
             failures.append(f"{self.reports} reports for {self.records} cycles")
         if self.history != self.records:
             failures.append("history and records differ in number")
-        if a.rate > 0 and self.errors == 0:
+        if a.rate > 0 and self.errors.get(self.faulty, 0) == 0:
             failures.append("faults were injected but no error was reported")
-        if self.counters is None:
-            failures.append("no counters at the end")
-        elif self.counters.get("errors") != self.errors:
-            failures.append("runner's error count differs from its error events")
+        for d in self.slaves:
+            if d not in self.counters:
+                failures.append(f"meter {d}: no counters at the end")
+            elif self.counters[d].get("errors") != self.errors.get(d, 0):
+                failures.append(f"meter {d}: runner's error count differs from its error events")
         if failures:
             print("soak: FAIL: " + "; ".join(failures))
             return 1
@@ -408,10 +443,17 @@ def main():
     p.add_argument("--rate", type=float, default=0.12,
                    help="combined fault rate per request, shared by the fault kinds")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--slaves", type=int, default=4, choices=range(1, 248), metavar="N",
+                   help="meters on the line, slaves 1..N (4)")
+    p.add_argument("--faulty", type=int,
+                   help="the meter that injects the faults (default: the last)")
     p.add_argument("--baud", type=int, default=115200)
     p.add_argument("--timeout-ms", type=int, default=30, help="the runner's response time-out")
     p.add_argument("--delay-ms", type=int,
                    help="how late a delayed reply comes (default: 1.5 response time-outs)")
+    p.add_argument("--late-ms", metavar="MIN-MAX",
+                   help="add late replies, this many ms late while the line polls on "
+                   "(the simulator's --late-ms), to the faulty meter's kinds")
     p.add_argument("--no-history", dest="history", action="store_false",
                    help="run without a history database")
     p.add_argument("--stall-seconds", type=float, default=30.0)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Soak run: kovrin-gw against kovrin-sim injecting every fault kind.
-#   scripts/soak.sh <build-dir> [--cycles N] [--rate R] [--seed N] [--no-history]
-#                   [--timeout-ms MS] [--warmup N]       (scripts/soak.py --help)
-# Defaults: 100000 cycles (about two and a half hours), faults on 12% of requests (1.5%
-# for each of the eight kinds), a history database. Prints the figures; fails on a
+# Soak run: kovrin-gw against a bus of meters simulated by kovrin-sim, one of
+# them injecting every fault kind.
+#   scripts/soak.sh <build-dir> [--cycles N] [--slaves N] [--faulty N] [--rate R]
+#                   [--seed N] [--no-history] [--timeout-ms MS] [--warmup N]
+#                   (scripts/soak.py --help)
+# Defaults: 100000 cycles of each of 4 meters (slaves 1-4), meter 4 failing 12% of
+# its requests (1.5% for each of the eight kinds), a history database. Prints the figures; fails on a
 # bad record or report, a crash, a stall, uncounted errors or resident memory
 # that grows after warm-up.
 set -euo pipefail

@@ -1,5 +1,6 @@
 #include "sim/commands.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "sim/options.h"
@@ -11,9 +12,9 @@ bool on_off(const std::string& word, bool& out) {
     out = word == "on";
     return true;
 }
-}  // namespace
 
-std::string run_command(const std::string& line, Meter& meter, Slave& slave, FaultPlan& faults) {
+// The command for the slaves in `to`.
+std::string run_on(const std::string& line, const std::vector<Slave*>& to) {
     std::istringstream in(line);
     std::string cmd, a, b, extra;
     in >> cmd >> a >> b >> extra;
@@ -30,7 +31,8 @@ std::string run_command(const std::string& line, Meter& meter, Slave& slave, Fau
         }
         if (reg < 0 || reg > 65535 || value < 0 || value > 65535)
             return "error: set takes REG VALUE (0..65535 each)";
-        meter.pin(static_cast<uint16_t>(reg), static_cast<uint16_t>(value));
+        for (Slave* s : to)
+            s->meter().pin(static_cast<uint16_t>(reg), static_cast<uint16_t>(value));
         return "ok";
     }
     if (cmd == "fault") {
@@ -38,16 +40,38 @@ std::string run_command(const std::string& line, Meter& meter, Slave& slave, Fau
         double rate = 0;
         if (!parse_fault(a, kind) || !parse_rate(b, rate))
             return "error: fault takes KIND RATE (rate in [0,1])";
-        faults.set_rate(kind, rate);
+        for (Slave* s : to) s->fault_plan().set_rate(kind, rate);
         return "ok";
     }
     if (cmd == "silent" || cmd == "refuse") {
         bool on = false;
         if (!b.empty() || !on_off(a, on)) return "error: " + cmd + " takes on or off";
-        (cmd == "silent" ? slave.silent : slave.refuse) = on;
+        for (Slave* s : to) (cmd == "silent" ? s->silent : s->refuse) = on;
         return "ok";
     }
     return "error: unknown command \"" + cmd + "\"";
+}
+}  // namespace
+
+std::string run_command(const std::string& line, Bus& bus) {
+    const size_t start = line.find_first_not_of(" \t");
+    const std::string text = start == std::string::npos ? "" : line.substr(start);
+    SlaveList named;
+    std::string rest;
+    split_slaves(text, named, rest);
+    if (named.empty()) {
+        if (text.find(':') != std::string::npos &&
+            text.find_first_not_of("0123456789,-") == text.find(':'))
+            return "error: a list of slaves in 1..247 goes before the colon";
+        return run_on(text, bus.slaves());
+    }
+    std::vector<Slave*> to;
+    for (uint8_t a : named) {
+        Slave* s = bus.find(a);
+        if (!s) return "error: no slave " + std::to_string(a) + " on the line";
+        to.push_back(s);
+    }
+    return run_on(rest, to);
 }
 
 }  // namespace sim

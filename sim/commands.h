@@ -1,15 +1,14 @@
-// Commands on standard input that change the meter while it runs.
+// Commands on standard input that change the meters while they run.
 #pragma once
 
 #include <string>
 
-#include "sim/faults.h"
-#include "sim/meter.h"
-#include "sim/slave.h"
+#include "sim/bus.h"
 
 namespace sim {
 
-// Runs one command line; the answer is "ok" or "error: ...".
-std::string run_command(const std::string& line, Meter& meter, Slave& slave, FaultPlan& faults);
+// Runs one command line on every slave of the bus, or on those of a
+// "LIST:" in front; the answer is "ok" or "error: ...".
+std::string run_command(const std::string& line, Bus& bus);
 
 }  // namespace sim

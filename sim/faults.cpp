@@ -2,12 +2,13 @@
 
 namespace sim {
 
-const std::array<FaultKind, 8> kFaultKinds{{
+const std::array<FaultKind, 9> kFaultKinds{{
     {Fault::Silent, "silent", "no reply"},
     {Fault::Crc, "crc", "a bad CRC (Modbus TCP: a bad protocol identifier)"},
     {Fault::Exception, "exception", "exception code 4 (slave device failure)"},
     {Fault::Short, "short", "the first half of the reply only"},
     {Fault::Delay, "delay", "the reply --delay-ms late"},
+    {Fault::Late, "late", "the reply --late-ms late, while later requests are answered"},
     {Fault::WrongSlave, "wrongslave", "the reply from another slave address"},
     {Fault::Duplicate, "duplicate", "the reply, sent again right behind it"},
     {Fault::Stacked, "stacked", "the previous reply, then the right one"},
@@ -41,6 +42,15 @@ Fault FaultPlan::draw() {
         if (rates_[i] > 0 && u < sum) return kFaultKinds[i].kind;
     }
     return Fault::None;
+}
+
+void FaultPlan::set_late(int min_ms, int max_ms) {
+    late_min_ms_ = min_ms;
+    late_max_ms_ = max_ms;
+}
+
+int FaultPlan::draw_late_ms() {
+    return std::uniform_int_distribution<int>(late_min_ms_, late_max_ms_)(rng_);
 }
 
 namespace {

@@ -10,7 +10,18 @@
 
 namespace sim {
 
-enum class Fault { None, Silent, Crc, Exception, Short, Delay, WrongSlave, Duplicate, Stacked };
+enum class Fault {
+    None,
+    Silent,
+    Crc,
+    Exception,
+    Short,
+    Delay,
+    Late,
+    WrongSlave,
+    Duplicate,
+    Stacked
+};
 
 struct FaultKind {
     Fault kind;
@@ -18,7 +29,7 @@ struct FaultKind {
     const char* help;  // what the master sees, for the usage text
 };
 
-extern const std::array<FaultKind, 8> kFaultKinds;
+extern const std::array<FaultKind, 9> kFaultKinds;
 
 // false when `name` is no fault kind.
 bool parse_fault(const std::string& name, Fault& out);
@@ -31,9 +42,13 @@ public:
     void set_rate(Fault kind, double rate);
     // One draw per request: at most one fault, each kind with its rate.
     Fault draw();
+    // Lateness of a late reply, drawn evenly from [min_ms, max_ms].
+    void set_late(int min_ms, int max_ms);
+    int draw_late_ms();
 
 private:
     std::array<double, kFaultKinds.size()> rates_{};
+    int late_min_ms_ = 200, late_max_ms_ = 2000;
     std::mt19937 rng_;
 };
 

@@ -1,6 +1,7 @@
 #include "sim/line.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
@@ -99,9 +100,9 @@ std::unique_ptr<Line> Line::over_socket(int fd, const LineSettings& s) {
 }
 
 Line::Line(int fd, std::string path, const LineSettings& s, bool tty)
-    : fd_(fd), tty_(tty), path_(std::move(path)), settings_(s) {
-    reset();
-}
+    : fd_(fd), tty_(tty), path_(std::move(path)), settings_(s) {}
+
+Line::~Line() { ::close(fd_); }
 
 void Line::discard_input() {
     if (tty_) {
@@ -113,39 +114,54 @@ void Line::discard_input() {
     }
 }
 
-// libmodbus takes the frame after a request for another slave as that
-// slave's reply and drops it; with no other slave on the line that frame is
-// our next request, so the context starts afresh instead.
-void Line::reset() {
-    if (ctx_) modbus_free(ctx_);
-    ctx_ = modbus_new_rtu(path_.c_str(), settings_.baud, settings_.parity, 8, 1);
-    if (!ctx_) return;
-    modbus_set_slave(ctx_, settings_.slave);
-    modbus_set_socket(ctx_, fd_);
-    modbus_set_byte_timeout(ctx_, 0, 100000);
-    modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
-}
+namespace {
+constexpr int kByteTimeoutMs = 100;  // a request quiet this long is torn
 
-Line::~Line() {
-    if (ctx_) modbus_free(ctx_);
-    ::close(fd_);
-}
-
-Line::Status Line::receive(Frame& frame) {
-    uint8_t buf[MODBUS_RTU_MAX_ADU_LENGTH];
-    const int n = ctx_ ? modbus_receive(ctx_, buf) : -1;
-    if (n > 0) {
-        frame.assign(buf, buf + n);
-        return Got;
+// The size of the request begun in `f` or, while its first bytes do not yet
+// tell it, the bytes needed to tell it.
+size_t wanted(const Frame& f) {
+    if (f.size() < 2) return 2;
+    switch (f[1]) {
+        case 15:
+        case 16:
+            return f.size() < 7 ? 7 : 9u + f[6];
+        case 0x16:
+            return 10;
+        case 0x17:
+            return f.size() < 11 ? 11 : 13u + f[10];
+        default:
+            return f[1] >= 1 && f[1] <= 6 ? 8 : 4;
     }
-    if (n == 0) {  // for another slave
-        reset();
+}
+}  // namespace
+
+// A request ends where its function code says. Every slave of the line sees
+// it; the bus picks the one addressed.
+Line::Status Line::receive(Frame& frame) {
+    frame.clear();
+    while (frame.size() < wanted(frame)) {
+        if (!frame.empty()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, kByteTimeoutMs) <= 0 || !(p.revents & POLLIN)) {
+                discard_input();  // a torn request
+                return Nothing;
+            }
+        }
+        uint8_t buf[300];
+        const ssize_t n = ::read(fd_, buf, wanted(frame) - frame.size());
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (frame.empty()) return Nothing;
+            continue;
+        }
+        if (n < 0 && (errno == EIO || errno == EBADF || errno == ECONNRESET)) return Broken;
+        if (n <= 0) return tty_ ? Nothing : Broken;
+        frame.insert(frame.end(), buf, buf + n);
+    }
+    if (!crc_ok(frame)) {
+        discard_input();  // the rest of a damaged request
         return Nothing;
     }
-    if (errno == EIO || errno == EBADF || errno == ECONNRESET) return Broken;
-    // A damaged or torn request: drop what is left of it.
-    discard_input();
-    return Nothing;
+    return Got;
 }
 
 long Line::wire_us(size_t bytes) const {

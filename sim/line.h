@@ -1,10 +1,8 @@
-// The line the meter sits on: the master side of a pseudo-terminal, a real
+// The line the meters sit on: the master side of a pseudo-terminal, a real
 // tty, or a TCP connection carrying RTU frames. Requests are taken off it
-// with libmodbus; replies go out as built, at once or paced at the line's
-// baud rate.
+// whole, for whichever slave; replies go out as built, at once or paced at
+// the line's baud rate.
 #pragma once
-
-#include <modbus.h>
 
 #include <memory>
 #include <string>
@@ -17,7 +15,6 @@ struct LineSettings {
     std::string port;  // empty: a new pseudo-terminal
     int baud = 9600;
     char parity = 'N';
-    int slave = 1;
 };
 
 class Line {
@@ -34,7 +31,8 @@ public:
     const std::string& path() const { return path_; }
 
     enum Status { Got, Nothing, Broken };
-    // Takes one request off the line; Nothing for a frame to ignore.
+    // Takes one request off the line, for any slave; Nothing for a torn or
+    // damaged frame.
     Status receive(Frame& frame);
     void send(const Frame& frame, bool paced);
     // Wire time of `bytes` characters, in microseconds.
@@ -44,14 +42,12 @@ public:
 
 private:
     Line(int fd, std::string path, const LineSettings& settings, bool tty);
-    void reset();
     void discard_input();
 
     int fd_;
     bool tty_;
     std::string path_;
     LineSettings settings_;
-    modbus_t* ctx_ = nullptr;
 };
 
 }  // namespace sim

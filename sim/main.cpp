@@ -1,177 +1,25 @@
-// kovrin-sim: a three-phase power meter on a Modbus line.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
+// kovrin-sim: three-phase power meters on a Modbus line.
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "kovrin_version.h"
-#include "sim/commands.h"
-#include "sim/line.h"
-#include "sim/listener.h"
-#include "sim/meter.h"
 #include "sim/options.h"
-#include "sim/pty_link.h"
-#include "sim/service.h"
-#include "sim/slave.h"
-
-namespace {
-using sim::Clock;
-
-int stop_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-    const char c = 1;
-    (void)!write(stop_pipe[1], &c, 1);
-}
-
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-int fail(const std::string& why, int status) {
-    std::fprintf(stderr, "kovrin-sim: %s\n", why.c_str());
-    return status;
-}
-
-// Commands come from standard input. Its end stops the simulator when a
-// terminal (the user), a pipe or a socket (the program feeding commands)
-// delivers it; a file or /dev/null only runs out of commands.
-enum class Input { Terminal, Feed, File, None };
-
-Input input_kind() {
-    struct stat st {};
-    if (fstat(0, &st) != 0) return Input::None;
-    if (isatty(0)) return Input::Terminal;
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Input::Feed;
-    return Input::File;
-}
-
-// The line or listener the options name; prints where the master finds it.
-std::unique_ptr<sim::Service> open_service(const sim::Options& opt, sim::Slave& slave,
-                                           sim::PtyLink& link, std::string& why) {
-    using sim::Transport;
-    const sim::Timing timing{opt.pace, opt.delay_ms};
-    if (opt.transport == Transport::Tcp || opt.transport == Transport::RtuTcp) {
-        std::string bound;
-        const int fd = sim::listen_on(opt.address, opt.allow_remote, bound, why);
-        if (fd < 0) return nullptr;
-        const bool mbap = opt.transport == Transport::Tcp;
-        say((mbap ? "tcp: " : "rtu+tcp: ") + bound);
-        return sim::tcp_service(fd, mbap ? sim::Framing::Mbap : sim::Framing::Rtu, slave, opt.line,
-                                timing);
-    }
-    std::unique_ptr<sim::Line> line = sim::Line::open(opt.line, why);
-    if (!line) return nullptr;
-    if (!opt.link.empty() && !link.make(opt.link, line->path(), why)) return nullptr;
-    say((opt.transport == Transport::Pty ? "pty: " : "port: ") + line->path());
-    if (!opt.link.empty()) say("link: " + opt.link);
-    return sim::serial_service(std::move(line), slave, timing);
-}
-}  // namespace
+#include "sim/simulator.h"
 
 int main(int argc, char** argv) {
-    using namespace sim;
-    if (argc == 2 && std::string(argv[1]) == "--version") {
+    sim::Options options;
+    std::string why;
+    if (!sim::parse_options(argc, argv, options, why)) {
+        std::fprintf(stderr, "kovrin-sim: %s (see --help)\n", why.c_str());
+        return 2;
+    }
+    if (options.version) {
         std::puts("kovrin-sim " KOVRIN_VERSION);
         return 0;
     }
-    Options opt;
-    std::string why;
-    if (!parse_options(argc, argv, opt, why)) return fail(why + " (see --help)", 2);
-    if (opt.help) {
-        std::fputs(usage().c_str(), stdout);
+    if (options.help) {
+        std::fputs(sim::usage().c_str(), stdout);
         return 0;
     }
-
-    std::unique_ptr<Profile> profile =
-        opt.profile.empty() ? make_live_profile(opt.seed) : load_profile(opt.profile, why);
-    if (!profile) return fail(why, 2);
-    Meter meter(std::move(profile));
-    FaultPlan faults(opt.seed);
-    for (const auto& [kind, rate] : opt.faults) faults.set_rate(kind, rate);
-    Slave slave(meter, faults, static_cast<uint8_t>(opt.line.slave));
-    slave.refuse = opt.refuse;
-
-    std::FILE* snapshots = nullptr;
-    if (!opt.snapshots.empty()) {
-        snapshots = std::fopen(opt.snapshots.c_str(), "a");
-        if (!snapshots) return fail("cannot open " + opt.snapshots, 2);
-        slave.on_cycle = [&] {
-            std::fprintf(snapshots, "{\"cycle\":%llu,\"registers\":%s}\n",
-                         static_cast<unsigned long long>(meter.cycle()),
-                         meter.snapshot_json().c_str());
-            std::fflush(snapshots);
-        };
-    }
-
-    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe failed", 1);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    // Started in the background of a terminal: commands wait until it is
-    // brought to the foreground instead of stopping the meter.
-    signal(SIGTTIN, SIG_IGN);
-
-    PtyLink link;
-    std::unique_ptr<Service> service = open_service(opt, slave, link, why);
-    if (!service) return fail(why, 1);
-
-    const Input input = input_kind();
-    bool read_input = input != Input::None;
-    Clock::time_point input_after{};
-    std::string pending;
-    bool running = true;
-    while (running) {
-        std::vector<pollfd> fds{{stop_pipe[0], POLLIN, 0}};
-        Clock::time_point wake = Clock::time_point::max();
-        const bool watch_input = read_input && Clock::now() >= input_after;
-        if (watch_input)
-            fds.push_back({0, POLLIN, 0});
-        else if (read_input)
-            wake = input_after;
-        const size_t first = fds.size();
-        service->watch(fds, wake);
-        int timeout = -1;
-        if (wake != Clock::time_point::max())
-            timeout = static_cast<int>(std::max<long long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
-        if (poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: the stop pipe tells
-        if (fds[0].revents) break;
-        if (watch_input && fds[1].revents) {
-            char buf[512];
-            const ssize_t got = read(0, buf, sizeof buf);
-            if (got < 0 && errno == EIO) {
-                input_after = Clock::now() + std::chrono::milliseconds(500);  // in the background
-            } else if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-            } else if (got <= 0) {
-                if (input != Input::File) break;
-                read_input = false;  // out of commands, still serving
-            } else {
-                pending.append(buf, static_cast<size_t>(got));
-                size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    const std::string cmd = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    if (cmd.find_first_not_of(" \t\r") == std::string::npos) continue;
-                    say(run_command(cmd, meter, slave, faults));
-                }
-            }
-        }
-        service->serve(fds.data() + first, Clock::now());
-    }
-    service.reset();
-    link.remove();
-    say("served: " + std::to_string(slave.served) +
-        " requests, faults: " + std::to_string(slave.faults));
-    if (snapshots) std::fclose(snapshots);
-    return 0;
+    return sim::run_simulator(options);
 }

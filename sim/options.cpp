@@ -1,5 +1,8 @@
 #include "sim/options.h"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace sim {
@@ -8,12 +11,15 @@ namespace {
 const char* const kHead =
     "usage: kovrin-sim [--pty [--link PATH] | --port DEV | --tcp HOST:PORT |\n"
     "                   --rtu-tcp HOST:PORT [--allow-remote]]\n"
-    "                  [--baud N] [--parity N|E|O] [--slave N] [--profile FILE] [--seed N]\n"
-    "                  [--fault KIND:RATE]... [--delay-ms N] [--pace] [--refuse-writes]\n"
+    "                  [--baud N] [--parity N|E|O] [--slave N | --slaves LIST]\n"
+    "                  [--profile [LIST:]FILE]... [--seed N] [--fault [LIST:]KIND:RATE]...\n"
+    "                  [--delay-ms N] [--late-ms MIN[-MAX]] [--pace] [--refuse-writes]\n"
     "                  [--snapshots FILE] [--help] [--version]\n"
     "\n"
-    "A three-phase power meter as a Modbus slave (functions 3, 6 and 16), on a\n"
-    "serial line or over TCP.\n"
+    "Three-phase power meters as Modbus slaves (functions 3, 6 and 16) on one\n"
+    "line: a serial line or TCP. Each slave has its own registers and faults;\n"
+    "only the slave addressed answers, and none answers a broadcast (address 0),\n"
+    "whose writes every slave carries out.\n"
     "\n"
     "  --pty              open a pseudo-terminal (default); the first line printed is\n"
     "                     \"pty: PATH\", the device to point the master at\n"
@@ -22,8 +28,8 @@ const char* const kHead =
     "                     link to a pseudo-terminal that is gone (an earlier run was\n"
     "                     killed) is replaced, anything else at PATH is refused\n"
     "  --port DEV         serve an existing serial device instead (\"port: DEV\")\n"
-    "  --tcp HOST:PORT    Modbus TCP (MBAP header, unit id = --slave) on a TCP socket;\n"
-    "                     port 0 picks a free one. The first line printed is\n"
+    "  --tcp HOST:PORT    Modbus TCP (MBAP header, unit id = slave address) on a TCP\n"
+    "                     socket; port 0 picks a free one. The first line printed is\n"
     "                     \"tcp: ADDRESS:PORT\"\n"
     "  --rtu-tcp HOST:PORT\n"
     "                     RTU frames over a TCP stream, as a serial device server\n"
@@ -32,21 +38,34 @@ const char* const kHead =
     "  --allow-remote     listen on an address that is not loopback (refused otherwise)\n"
     "  --baud N           line speed (9600); over TCP it times paced RTU frames only\n"
     "  --parity N|E|O     parity (N)\n"
-    "  --slave N          slave address (1); requests for other slaves are ignored\n"
-    "  --profile FILE     register values, {\"registers\": {\"4096\": 22050, ...}};\n"
-    "                     registers not named read 0. Without it the values are live:\n"
-    "                     voltages, currents and powers move, energies grow (PT 1, CT 20)\n"
-    "  --seed N           seed of the live values and of the faults (1)\n"
-    "  --fault KIND:RATE  a fault with its rate per request in [0,1]; KIND is\n";
+    "  --slave N          one slave at address N (1); requests for others are ignored\n"
+    "  --slaves LIST      a slave at every address of LIST, such as 1-32 or 1,3,5-8\n"
+    "  --profile [LIST:]FILE\n"
+    "                     register values, {\"registers\": {\"4096\": 22050, ...}}, of\n"
+    "                     the slaves of LIST (all without it); registers not named read\n"
+    "                     0. Without one the values are live: voltages, currents and\n"
+    "                     powers move, energies grow (PT 1, CT 20)\n"
+    "  --seed N           seed of the live values and of the faults (1) of the first\n"
+    "                     slave; each address after it adds one\n"
+    "  --fault [LIST:]KIND:RATE\n"
+    "                     a fault of the slaves of LIST (all without it) with its rate\n"
+    "                     per request in [0,1]; KIND is\n";
 
 const char* const kTail =
     "  --delay-ms N       lateness of a delayed reply (1500)\n"
+    "  --late-ms MIN[-MAX]\n"
+    "                     lateness of a late reply, drawn evenly from MIN..MAX\n"
+    "                     (200-2000); the line goes on answering meanwhile\n"
     "  --pace             send bytes at the line speed, so an exchange takes its wire time\n"
     "  --refuse-writes    write replies echo another value (value+1, quantity+1)\n"
-    "  --snapshots FILE   append {\"cycle\":N,\"registers\":{...}} for every cycle started\n"
+    "  --snapshots FILE   append {\"cycle\":N,\"slave\":A,\"registers\":{...}} for every\n"
+    "                     cycle started\n"
+    "  --help, -h         this text\n"
+    "  --version          the version\n"
     "\n"
-    "Values change only when a read of register 2 arrives (the start of a cycle).\n"
-    "Commands on standard input, each answered \"ok\" or \"error: ...\":\n"
+    "A slave's values change only when a read of its register 2 arrives (the start\n"
+    "of a cycle). Commands on standard input, each answered \"ok\" or \"error: ...\";\n"
+    "\"LIST: COMMAND\" limits one to the slaves of LIST:\n"
     "  set REG VALUE      a register value from the next cycle on\n"
     "  fault KIND RATE    change a fault's rate\n"
     "  silent on|off      stop or resume answering anything\n"
@@ -54,20 +73,8 @@ const char* const kTail =
     "Runs until SIGINT, SIGTERM or SIGHUP, or until standard input ends when it is\n"
     "a terminal, a pipe or a socket; the end of a file or of /dev/null only ends\n"
     "the commands. Then prints \"served: N requests, faults: M\".\n";
-}  // namespace
 
-std::string usage() {
-    std::string s = kHead;
-    for (const FaultKind& f : kFaultKinds) {
-        std::string name = f.name;
-        name.resize(12, ' ');
-        s += "                       " + name + f.help + "\n";
-    }
-    return s + kTail;
-}
-
-namespace {
-bool fail(std::string& why, const char* text) {
+bool fail(std::string& why, const std::string& text) {
     why = text;
     return false;
 }
@@ -80,7 +87,173 @@ bool parse_int(const std::string& text, long long lo, long long hi, long long& o
     out = v;
     return true;
 }
+
+bool parse_range(const std::string& text, int& lo, int& hi) {
+    const size_t dash = text.find('-');
+    long long a = 0, b = 0;
+    if (!parse_int(text.substr(0, dash), 0, 600000, a)) return false;
+    b = a;
+    if (dash != std::string::npos && !parse_int(text.substr(dash + 1), 0, 600000, b)) return false;
+    if (b < a) return false;
+    lo = static_cast<int>(a);
+    hi = static_cast<int>(b);
+    return true;
+}
+
+bool parse_fault_rate(const std::string& text, FaultRate& out) {
+    std::string rest;
+    split_slaves(text, out.slaves, rest);
+    const size_t colon = rest.find(':');
+    return colon != std::string::npos && parse_fault(rest.substr(0, colon), out.kind) &&
+           parse_rate(rest.substr(colon + 1), out.rate);
+}
+
+enum Key {
+    kPty = 256,
+    kLink,
+    kPort,
+    kTcp,
+    kRtuTcp,
+    kAllowRemote,
+    kBaud,
+    kParity,
+    kSlave,
+    kSlaves,
+    kProfile,
+    kSeed,
+    kFault,
+    kDelay,
+    kLate,
+    kPace,
+    kRefuse,
+    kSnapshots,
+    kVersion,
+};
+
+const option kLong[] = {
+    {"pty", no_argument, nullptr, kPty},
+    {"link", required_argument, nullptr, kLink},
+    {"port", required_argument, nullptr, kPort},
+    {"tcp", required_argument, nullptr, kTcp},
+    {"rtu-tcp", required_argument, nullptr, kRtuTcp},
+    {"allow-remote", no_argument, nullptr, kAllowRemote},
+    {"baud", required_argument, nullptr, kBaud},
+    {"parity", required_argument, nullptr, kParity},
+    {"slave", required_argument, nullptr, kSlave},
+    {"slaves", required_argument, nullptr, kSlaves},
+    {"profile", required_argument, nullptr, kProfile},
+    {"seed", required_argument, nullptr, kSeed},
+    {"fault", required_argument, nullptr, kFault},
+    {"delay-ms", required_argument, nullptr, kDelay},
+    {"late-ms", required_argument, nullptr, kLate},
+    {"pace", no_argument, nullptr, kPace},
+    {"refuse-writes", no_argument, nullptr, kRefuse},
+    {"snapshots", required_argument, nullptr, kSnapshots},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One option and its value; false with a reason.
+bool take(int key, const std::string& v, Options& o, std::string& why) {
+    long long n = 0;
+    switch (key) {
+        case 'h':
+            o.help = true;
+            return true;
+        case kVersion:
+            o.version = true;
+            return true;
+        case kPty:
+            o.transport = Transport::Pty;
+            o.line.port.clear();
+            return true;
+        case kLink:
+            o.link = v;
+            return !v.empty() || fail(why, "--link needs a path");
+        case kTcp:
+        case kRtuTcp:
+            o.address = v;
+            o.transport = key == kTcp ? Transport::Tcp : Transport::RtuTcp;
+            return !v.empty() ||
+                   fail(why, key == kTcp ? "--tcp needs HOST:PORT" : "--rtu-tcp needs HOST:PORT");
+        case kAllowRemote:
+            o.allow_remote = true;
+            return true;
+        case kPace:
+            o.pace = true;
+            return true;
+        case kRefuse:
+            o.refuse = true;
+            return true;
+        case kPort:
+            o.line.port = v;
+            o.transport = Transport::Port;
+            return !v.empty() || fail(why, "--port needs a device");
+        case kBaud:
+            if (!parse_int(v, 300, 4000000, n)) return fail(why, "bad --baud");
+            o.line.baud = static_cast<int>(n);
+            return true;
+        case kParity:
+            if (v != "N" && v != "E" && v != "O") return fail(why, "--parity takes N, E or O");
+            o.line.parity = v[0];
+            return true;
+        case kSlave:
+            if (!parse_int(v, 1, 247, n)) return fail(why, "--slave takes 1..247");
+            o.slaves = {static_cast<uint8_t>(n)};
+            return true;
+        case kSlaves:
+            return parse_slaves(v, o.slaves) ||
+                   fail(why, "--slaves takes addresses in 1..247, such as 1-32 or 1,3,5-8");
+        case kProfile: {
+            ProfileFile p;
+            split_slaves(v, p.slaves, p.path);
+            o.profiles.push_back(p);
+            return !p.path.empty() || fail(why, "--profile needs a file");
+        }
+        case kSnapshots:
+            o.snapshots = v;
+            return true;
+        case kSeed:
+            if (!parse_int(v, 0, 4294967295LL, n)) return fail(why, "bad --seed");
+            o.seed = static_cast<uint32_t>(n);
+            return true;
+        case kDelay:
+            if (!parse_int(v, 0, 600000, n)) return fail(why, "bad --delay-ms");
+            o.delay_ms = static_cast<int>(n);
+            return true;
+        case kLate:
+            return parse_range(v, o.late_min_ms, o.late_max_ms) ||
+                   fail(why, "--late-ms takes MIN or MIN-MAX milliseconds (MIN <= MAX)");
+        case kFault: {
+            FaultRate f;
+            if (!parse_fault_rate(v, f))
+                return fail(
+                    why, "--fault takes [SLAVES:]KIND:RATE (" + fault_names() + "; rate in [0,1])");
+            o.faults.push_back(f);
+            return true;
+        }
+        default:
+            return fail(why, "unknown option");
+    }
+}
 }  // namespace
+
+std::string usage() {
+    std::string s = kHead;
+    for (const FaultKind& f : kFaultKinds) {
+        std::string name = f.name;
+        name.resize(12, ' ');
+        s += "                       " + name + f.help + "\n";
+    }
+    return s + kTail;
+}
+
+std::vector<std::string> option_names() {
+    std::vector<std::string> names;
+    for (const option* o = kLong; o->name; ++o) names.push_back(std::string("--") + o->name);
+    return names;
+}
 
 bool parse_rate(const std::string& text, double& rate) {
     if (text.empty()) return false;
@@ -91,87 +264,69 @@ bool parse_rate(const std::string& text, double& rate) {
     return true;
 }
 
-bool parse_options(int argc, char** argv, Options& o, std::string& why) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string opt = args[i], value;
-        bool has_value = false;
-        const size_t eq = opt.find('=');
-        if (opt.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = opt.substr(eq + 1);
-            opt.resize(eq);
-            has_value = true;
-        }
-        auto take = [&](std::string& out) {
-            if (has_value) {
-                out = value;
-                return true;
-            }
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        long long n = 0;
-        if (opt == "--help" || opt == "-h") {
-            o.help = true;
-        } else if (opt == "--pty") {
-            o.transport = Transport::Pty;
-            o.line.port.clear();
-        } else if (opt == "--link") {
-            if (!take(o.link) || o.link.empty()) return fail(why, "--link needs a path");
-        } else if (opt == "--tcp" || opt == "--rtu-tcp") {
-            if (!take(o.address) || o.address.empty())
-                return fail(why,
-                            opt == "--tcp" ? "--tcp needs HOST:PORT" : "--rtu-tcp needs HOST:PORT");
-            o.transport = opt == "--tcp" ? Transport::Tcp : Transport::RtuTcp;
-        } else if (opt == "--allow-remote") {
-            o.allow_remote = true;
-        } else if (opt == "--pace") {
-            o.pace = true;
-        } else if (opt == "--refuse-writes") {
-            o.refuse = true;
-        } else if (opt == "--port") {
-            if (!take(o.line.port) || o.line.port.empty())
-                return fail(why, "--port needs a device");
-            o.transport = Transport::Port;
-        } else if (opt == "--baud") {
-            if (!take(v) || !parse_int(v, 300, 4000000, n)) return fail(why, "bad --baud");
-            o.line.baud = static_cast<int>(n);
-        } else if (opt == "--parity") {
-            if (!take(v) || (v != "N" && v != "E" && v != "O"))
-                return fail(why, "--parity takes N, E or O");
-            o.line.parity = v[0];
-        } else if (opt == "--slave") {
-            if (!take(v) || !parse_int(v, 1, 247, n)) return fail(why, "--slave takes 1..247");
-            o.line.slave = static_cast<int>(n);
-        } else if (opt == "--profile") {
-            if (!take(o.profile)) return fail(why, "--profile needs a file");
-        } else if (opt == "--snapshots") {
-            if (!take(o.snapshots)) return fail(why, "--snapshots needs a file");
-        } else if (opt == "--seed") {
-            if (!take(v) || !parse_int(v, 0, 4294967295LL, n)) return fail(why, "bad --seed");
-            o.seed = static_cast<uint32_t>(n);
-        } else if (opt == "--delay-ms") {
-            if (!take(v) || !parse_int(v, 0, 600000, n)) return fail(why, "bad --delay-ms");
-            o.delay_ms = static_cast<int>(n);
-        } else if (opt == "--fault") {
-            Fault kind;
-            double rate = 0;
-            const size_t colon = take(v) ? v.find(':') : std::string::npos;
-            if (colon == std::string::npos || !parse_fault(v.substr(0, colon), kind) ||
-                !parse_rate(v.substr(colon + 1), rate)) {
-                why = "--fault takes KIND:RATE (" + fault_names() + "; rate in [0,1])";
-                return false;
-            }
-            o.faults.emplace_back(kind, rate);
-        } else {
-            why = "unknown option " + args[i];
+bool parse_slaves(const std::string& text, SlaveList& out) {
+    SlaveList list;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        const size_t dash = item.find('-');
+        long long lo = 0, hi = 0;
+        if (!parse_int(item.substr(0, dash), 1, 247, lo)) return false;
+        hi = lo;
+        if (dash != std::string::npos && !parse_int(item.substr(dash + 1), lo, 247, hi))
             return false;
-        }
+        for (long long a = lo; a <= hi; ++a) list.push_back(static_cast<uint8_t>(a));
+        at = comma + 1;
     }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    out = list;
+    return true;
+}
+
+void split_slaves(const std::string& text, SlaveList& slaves, std::string& rest) {
+    const size_t colon = text.find(':');
+    slaves.clear();
+    rest = text;
+    if (colon == std::string::npos || colon == 0 || text.find_first_not_of("0123456789,-") < colon)
+        return;
+    SlaveList list;
+    if (!parse_slaves(text.substr(0, colon), list)) return;
+    slaves = list;
+    rest = text.substr(colon + 1);
+}
+
+std::string profile_of(const Options& o, uint8_t address) {
+    std::string path;
+    for (const ProfileFile& p : o.profiles)
+        if (p.slaves.empty() || std::binary_search(p.slaves.begin(), p.slaves.end(), address))
+            path = p.path;
+    return path;
+}
+
+uint32_t seed_of(const Options& o, uint8_t address) {
+    return o.seed + static_cast<uint32_t>(address - o.slaves.front());
+}
+
+bool parse_options(int argc, char** argv, Options& o, std::string& why) {
+    optind = 0;  // a fresh scan, also for a second command line
+    opterr = 0;
+    int key;
+    while ((key = getopt_long(argc, argv, "+:h", kLong, nullptr)) != -1) {
+        const std::string arg = argv[optind - 1] ? argv[optind - 1] : "";
+        if (key == '?') return fail(why, "unknown option " + arg);
+        if (key == ':') return fail(why, arg + " needs a value");
+        if (!take(key, optarg ? optarg : "", o, why)) return false;
+    }
+    if (optind < argc) return fail(why, std::string("unexpected argument ") + argv[optind]);
     if (!o.link.empty() && o.transport != Transport::Pty)
         return fail(why, "--link names the pseudo-terminal: not with --port, --tcp or --rtu-tcp");
+    for (const FaultRate& f : o.faults)
+        for (uint8_t a : f.slaves)
+            if (!std::binary_search(o.slaves.begin(), o.slaves.end(), a))
+                return fail(
+                    why, "--fault names slave " + std::to_string(a) + ", which is not on the line");
     return true;
 }
 

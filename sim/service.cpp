@@ -10,10 +10,11 @@
 
 namespace sim {
 
-void Outbox::queue(const Frame& adu, Fault fault, Clock::time_point now, Clock::duration lead,
-                   const Timing& timing) {
+void Outbox::queue(const Frame& adu, Fault fault, int late_ms, Clock::time_point now,
+                   Clock::duration lead, const Timing& timing) {
     Clock::time_point due = now + lead;
     if (fault == Fault::Delay) due += std::chrono::milliseconds(timing.delay_ms);
+    if (fault == Fault::Late) due += std::chrono::milliseconds(late_ms);
     queue_.emplace(due, on_wire(adu, fault, previous_, framing_));
     previous_ = adu;
 }
@@ -43,20 +44,20 @@ constexpr auto kIdle = std::chrono::seconds(1);
 
 // Queues the reply to an RTU request; on a paced line it is due after the
 // request's wire time and the 3.5-character silence.
-void answer_rtu(Slave& slave, const Line& line, const Frame& request, Outbox& outbox,
+void answer_rtu(Bus& bus, const Line& line, const Frame& request, Outbox& outbox,
                 Clock::time_point now, const Timing& timing) {
-    std::optional<Reply> reply = slave.answer(request);
+    std::optional<Reply> reply = bus.answer(request);
     if (!reply) return;
     Clock::duration lead{};
     if (timing.pace)
         lead = std::chrono::microseconds(line.wire_us(request.size()) + line.silence_us());
-    outbox.queue(reply->frame, reply->fault, now, lead, timing);
+    outbox.queue(reply->frame, reply->fault, reply->late_ms, now, lead, timing);
 }
 
 class SerialService : public Service {
 public:
-    SerialService(std::unique_ptr<Line> line, Slave& slave, const Timing& timing)
-        : line_(std::move(line)), slave_(slave), timing_(timing) {}
+    SerialService(std::unique_ptr<Line> line, Bus& bus, const Timing& timing)
+        : line_(std::move(line)), bus_(bus), timing_(timing) {}
 
     void watch(std::vector<pollfd>& fds, Clock::time_point& wake) override {
         watching_ = Clock::now() >= hangup_until_;
@@ -75,7 +76,7 @@ public:
             } else {
                 Frame request;
                 const Line::Status got = line_->receive(request);
-                if (got == Line::Got) answer_rtu(slave_, *line_, request, outbox_, now, timing_);
+                if (got == Line::Got) answer_rtu(bus_, *line_, request, outbox_, now, timing_);
                 if (got == Line::Broken) hangup_until_ = Clock::now() + kRetry;
             }
         }
@@ -84,7 +85,7 @@ public:
 
 private:
     std::unique_ptr<Line> line_;
-    Slave& slave_;
+    Bus& bus_;
     Timing timing_;
     Outbox outbox_{Framing::Rtu};
     Clock::time_point hangup_until_{};
@@ -93,11 +94,11 @@ private:
 
 class TcpService : public Service {
 public:
-    TcpService(int listener, Framing framing, Slave& slave, const LineSettings& settings,
+    TcpService(int listener, Framing framing, Bus& bus, const LineSettings& settings,
                const Timing& timing)
         : listener_(listener),
           framing_(framing),
-          slave_(slave),
+          bus_(bus),
           settings_(settings),
           timing_(timing),
           outbox_(framing) {}
@@ -161,7 +162,7 @@ private:
     void take_rtu(Clock::time_point now) {
         Frame request;
         const Line::Status got = rtu_->receive(request);
-        if (got == Line::Got) answer_rtu(slave_, *rtu_, request, outbox_, now, timing_);
+        if (got == Line::Got) answer_rtu(bus_, *rtu_, request, outbox_, now, timing_);
         if (got == Line::Broken) hang_up();
     }
 
@@ -180,9 +181,9 @@ private:
             return;
         }
         for (const MbapRequest& r : requests)
-            if (std::optional<Reply> reply = slave_.answer(r.rtu))
-                outbox_.queue(mbap_reply(r.transaction, reply->frame), reply->fault, now, {},
-                              timing_);
+            if (std::optional<Reply> reply = bus_.answer(r.rtu))
+                outbox_.queue(mbap_reply(r.transaction, reply->frame), reply->fault, reply->late_ms,
+                              now, {}, timing_);
     }
 
     bool write_all(const Frame& f) {
@@ -198,7 +199,7 @@ private:
 
     int listener_;
     Framing framing_;
-    Slave& slave_;
+    Bus& bus_;
     LineSettings settings_;
     Timing timing_;
     Outbox outbox_;
@@ -210,14 +211,14 @@ private:
 };
 }  // namespace
 
-std::unique_ptr<Service> serial_service(std::unique_ptr<Line> line, Slave& slave,
+std::unique_ptr<Service> serial_service(std::unique_ptr<Line> line, Bus& bus,
                                         const Timing& timing) {
-    return std::make_unique<SerialService>(std::move(line), slave, timing);
+    return std::make_unique<SerialService>(std::move(line), bus, timing);
 }
 
-std::unique_ptr<Service> tcp_service(int listener, Framing framing, Slave& slave,
+std::unique_ptr<Service> tcp_service(int listener, Framing framing, Bus& bus,
                                      const LineSettings& settings, const Timing& timing) {
-    return std::make_unique<TcpService>(listener, framing, slave, settings, timing);
+    return std::make_unique<TcpService>(listener, framing, bus, settings, timing);
 }
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-// Where the meter meets its master: a serial line, or a TCP listener with
+// Where the meters meet their master: a serial line, or a TCP listener with
 // the one connection it serves at a time (an idle one gives way to the next
 // waiting). Replies wait in a queue until they are due.
 #pragma once
@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "sim/bus.h"
 #include "sim/faults.h"
 #include "sim/line.h"
-#include "sim/slave.h"
 
 namespace sim {
 
@@ -37,9 +37,10 @@ public:
 class Outbox {
 public:
     explicit Outbox(Framing framing) : framing_(framing) {}
-    // Queues `adu`, the reply framed for the link, `lead` after `now`.
-    void queue(const Frame& adu, Fault fault, Clock::time_point now, Clock::duration lead,
-               const Timing& timing);
+    // Queues `adu`, the reply framed for the link, `lead` after `now`; a
+    // late one `late_ms` later still.
+    void queue(const Frame& adu, Fault fault, int late_ms, Clock::time_point now,
+               Clock::duration lead, const Timing& timing);
     // Takes the replies due by `now` off the queue, oldest first.
     std::vector<Frame> due(Clock::time_point now);
     Clock::time_point next() const;
@@ -52,10 +53,9 @@ private:
     Frame previous_;
 };
 
-std::unique_ptr<Service> serial_service(std::unique_ptr<Line> line, Slave& slave,
-                                        const Timing& timing);
+std::unique_ptr<Service> serial_service(std::unique_ptr<Line> line, Bus& bus, const Timing& timing);
 // `listener` is owned from here on; `settings` time the RTU frames.
-std::unique_ptr<Service> tcp_service(int listener, Framing framing, Slave& slave,
+std::unique_ptr<Service> tcp_service(int listener, Framing framing, Bus& bus,
                                      const LineSettings& settings, const Timing& timing);
 
 }  // namespace sim

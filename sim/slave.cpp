@@ -20,7 +20,13 @@ std::optional<Reply> Slave::answer(const Frame& frame) {
     if (fault == Fault::Silent) return std::nullopt;
     if (fault == Fault::Exception)
         reply = encode_exception(address_, d.request.function, kDeviceFailure);
-    return Reply{std::move(reply), fault};
+    return Reply{std::move(reply), fault, fault == Fault::Late ? faults_.draw_late_ms() : 0};
+}
+
+void Slave::take_broadcast(const Request& r) {
+    if (silent || (r.function != kWriteOne && r.function != kWriteMany)) return;
+    for (size_t i = 0; i < r.values.size(); ++i)
+        meter_.pin(static_cast<uint16_t>(r.address + i), r.values[i]);
 }
 
 Frame Slave::respond(const Request& r) {

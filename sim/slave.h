@@ -15,6 +15,7 @@ namespace sim {
 struct Reply {
     Frame frame;                // the RTU reply (an exception for Fault::Exception)
     Fault fault = Fault::None;  // still to be carried out on the link
+    int late_ms = 0;            // how late a Fault::Late reply is sent
 };
 
 class Slave {
@@ -25,6 +26,12 @@ public:
     // The reply to one received frame; none for a request to another slave,
     // a damaged request or a request left unanswered.
     std::optional<Reply> answer(const Frame& request);
+    // A broadcast write: carried out, never answered.
+    void take_broadcast(const Request& request);
+
+    uint8_t address() const { return address_; }
+    Meter& meter() { return meter_; }
+    FaultPlan& fault_plan() { return faults_; }
 
     bool silent = false;  // answers nothing, as a meter switched off
     bool refuse = false;  // write replies echo another value

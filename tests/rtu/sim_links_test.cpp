@@ -16,46 +16,21 @@
 #include "framework/line_transport.h"
 #include "sim/frame.h"
 #include "sim/mbap.h"
+#include "sim_master.h"
 #include "sim_process.h"
 #include "wire_client.h"
 
 namespace {
 using sim::Frame;
 
-struct Link {
-    const char* name;
-    std::vector<std::string> args;
-};
-const Link kLinks[] = {
-    {"pty", {}},
-    {"rtu+tcp", {"--rtu-tcp", "127.0.0.1:0"}},
-    {"tcp", {"--tcp", "127.0.0.1:0"}},
-};
+using Link = SimLinkKind;
+const auto& kLinks = kSimLinks;
+using Master = SimMaster;
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-// A master on one link: RTU requests and replies framed as the link frames them.
-class Master {
-public:
-    explicit Master(const SimProcess& sim) : kind_(sim.kind()), wire_(sim.kind(), sim.where()) {}
-    // The bytes that came back for `request`, and what `replies` are framed as.
-    Frame ask(const Frame& request, int first_ms = 2000) {
-        ++transaction_;
-        return wire_.exchange(tcp() ? mbap_request(transaction_, request) : request, first_ms);
-    }
-    Frame framed(const Frame& reply, int back = 0) const {
-        return tcp() ? sim::mbap_reply(static_cast<uint16_t>(transaction_ - back), reply) : reply;
-    }
-
-private:
-    bool tcp() const { return kind_ == "tcp"; }
-    std::string kind_;
-    WireClient wire_;
-    uint16_t transaction_ = 0x100;
-};
 
 Frame cat(Frame a, const Frame& b) {
     a.insert(a.end(), b.begin(), b.end());
