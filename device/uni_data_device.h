@@ -23,13 +23,12 @@ public:
 
     int InitSetting(const Json::Value& config) override {
         record.device_id = static_cast<uint32_t>(this->DataId());
-        // Only an object has members: jsoncpp throws on a lookup in anything else.
-        if (config.isObject()) {
-            const Json::Value& app = config["appSetting"];
-            if (!app.isNull() && app.type() == Json::objectValue) {
-                const Json::Value& mode = app["b_mode"];
-                if (!mode.isNull()) b_mode = truncate_to_int(std::atof(mode.asString().c_str()));
-            }
+        // A configuration that is not an object (nor null) makes jsoncpp throw
+        // here; the exception is the host's, and Base::InitSetting does not run.
+        const Json::Value& app = config["appSetting"];
+        if (!app.isNull() && app.type() == Json::objectValue) {
+            const Json::Value& mode = app["b_mode"];
+            if (!mode.isNull()) b_mode = truncate_to_int(std::atof(mode.asString().c_str()));
         }
         return Base::InitSetting(config);
     }

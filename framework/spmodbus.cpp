@@ -72,11 +72,15 @@ std::string read_settings(const Json::Value& config, LineSettings& s, int& retri
 }  // namespace
 
 int SPModbus::InitSetting(const Json::Value& config) {
-    if (!config.isObject()) return 0;
+    if (!config.isNull() && !config.isObject()) {
+        link_->last_error = "the device configuration is not a JSON object";
+        return -1;
+    }
     LineSettings s;
-    s.serial.baud = baud_rate;
+    // 0: the device gave none, the line's own default holds.
+    if (baud_rate > 0) s.serial.baud = baud_rate;
     s.serial.parity = "NOE"[parity];
-    s.slave = slave_id;
+    if (slave_id > 0) s.slave = slave_id;
     int retries = link_->retries;
     const std::string why = read_settings(config, s, retries);
     if (!why.empty()) {

@@ -1,6 +1,6 @@
 // InitSetting with any JSON document. The one exception allowed is the JSON
-// library's refusal to give the text of a "b_mode" that has none (an array
-// or an object).
+// library's: a lookup in a configuration that is not an object (nor null),
+// or the text of a "b_mode" that has none (an array or an object).
 #include <json/json.h>
 
 #include <cstdio>
@@ -12,8 +12,8 @@
 #include "fuzz/rig.h"
 
 namespace {
-bool b_mode_without_text(const Json::Value& config) {
-    if (!config.isObject()) return false;
+bool unreadable(const Json::Value& config) {
+    if (!config.isObject()) return !config.isNull();
     const Json::Value& app = config["appSetting"];
     if (!app.isObject()) return false;
     const Json::Value& mode = app["b_mode"];
@@ -31,7 +31,7 @@ void init_once(Kovrin& dev, const Json::Value& config) {
     try {
         dev.InitSetting(config);
     } catch (const Json::LogicError& e) {
-        if (!b_mode_without_text(config)) {
+        if (!unreadable(config)) {
             std::fprintf(stderr, "unexpected Json::LogicError: %s\n", e.what());
             std::abort();
         }

@@ -21,6 +21,6 @@ public:
     virtual int OpenPort();
     virtual void ClosePort();
 
-    int baud_rate = 9600;
+    int baud_rate = 0;  // none: the device sets its line speed
     EnumParity parity = PARITY_NONE;
 };

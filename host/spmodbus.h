@@ -37,7 +37,7 @@ public:
 
     int step = 0;
     uint16_t tab_reg[kTabWords] = {};
-    uint8_t slave_id = 1;
+    uint8_t slave_id = 0;  // none: the device sets its slave address
 
 private:
     ModbusLink* link_;

@@ -65,6 +65,12 @@ split_debug() {  # object, kind (program|library)
     echo "package.sh: $obj has no build id" >&2
     exit 1
   fi
+  local sections
+  sections=$("$readelf" -S "$obj")
+  if ! grep -q '\.debug_info' <<<"$sections"; then
+    echo "package.sh: $obj has no debug information for kovrin-dbg (built without -g?)" >&2
+    exit 1
+  fi
   local debug=$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   mkdir -p "$(dirname "$debug")"
   # The MIPS objcopy warns that the debug file's notes fit no segment: they

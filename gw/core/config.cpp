@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -248,16 +249,26 @@ GwConfig load_config(const std::string& path) {
     return c;
 }
 
+int threshold_mode(const Json::Value& settings) {
+    if (!settings.isObject()) return 1;
+    const Json::Value& app = member(settings, "appSetting");
+    if (!app.isObject()) return 1;
+    const Json::Value& mode = member(app, "b_mode");
+    if (mode.isNull() || !mode.isConvertibleTo(Json::stringValue)) return 1;
+    const double v = std::atof(mode.asString().c_str());
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(v);
+}
+
 std::vector<std::string> config_warnings(const GwConfig& config) {
     std::vector<std::string> out;
     if (config.interval_ms < 1000)
         out.push_back("\"interval_ms\" " + std::to_string(config.interval_ms) +
                       " is below 1000: the values refresh at most once a second");
     for (const auto& m : config.meters) {
-        const Json::Value& app = member(m.settings, "appSetting");
-        const bool evaluated =
-            app.isObject() && member(app, "b_mode").isInt() && member(app, "b_mode").asInt() == 2;
-        if (!m.signals.empty() && !evaluated)
+        if (!m.signals.empty() && threshold_mode(m.settings) != 2)
             out.push_back("meter " + std::to_string(m.device_id) +
                           ": \"signals\" are not evaluated without \"appSetting\": "
                           "{\"b_mode\": 2}");

@@ -48,6 +48,10 @@ GwConfig parse_config(const Json::Value& doc);
 // Reads and parses a file; relative "plugin" and "history" paths are taken
 // relative to the file's folder.
 GwConfig load_config(const std::string& path);
+// The threshold mode a device takes from `settings`, read as the plug-in
+// reads it: the text of "appSetting"."b_mode" as a number, toward zero
+// (saturated beyond int); 1 without one. The signals are evaluated in mode 2.
+int threshold_mode(const Json::Value& settings);
 // What is allowed but likely not meant (no ConfigError), one line each.
 std::vector<std::string> config_warnings(const GwConfig& config);
 // Checks that every meter's serial port that exists is a terminal (a port

@@ -28,6 +28,10 @@ Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, Dev
         dev_->Init(std::weak_ptr<SMDController>(), static_cast<unsigned>(config_.device_id),
                    config_.settings);
         rc = dev_->InitSetting(config_.settings);
+    } catch (const Json::Exception& e) {
+        // The device reads its settings with jsoncpp and lets its refusal pass.
+        throw ConfigError(name + ": settings refused: the device cannot read them (" + e.what() +
+                          ")");
     } catch (const std::exception& e) {
         throw ConfigError(name + ": settings refused: " + e.what());
     }

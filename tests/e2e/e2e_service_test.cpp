@@ -46,9 +46,18 @@ public:
     ~NotifySocket() {
         unsetenv("NOTIFY_SOCKET");
         unsetenv("WATCHDOG_USEC");
-        done_ = true;
-        reader_.join();
+        stop_reader();
         close(fd_);
+    }
+    // Once every sender has exited: what they sent is queued on the socket
+    // (a datagram is queued when its send returns), so the reader stops and
+    // the rest is read until the queue is empty.
+    void drain() {
+        stop_reader();
+        char buf[512];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+            if (n > 0) messages_.emplace_back(buf, static_cast<size_t>(n));
     }
     // How many messages were exactly `text`.
     int count(const std::string& text) {
@@ -63,6 +72,11 @@ public:
     }
 
 private:
+    void stop_reader() {
+        done_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+
     std::string path_;
     int fd_ = -1;
     std::atomic<bool> done_{false};
@@ -100,7 +114,7 @@ ServiceRun run_service(const std::vector<std::string>& sim_args, int cycles, lon
     EXPECT_EQ(runner.finish(120000), 0);
     ServiceRun r;
     r.took = Clock::now() - start;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last datagrams
+    socket.drain();
     r.messages = socket.messages();
     r.ready = socket.count("READY=1");
     r.watchdog = socket.count("WATCHDOG=1");

@@ -58,6 +58,8 @@ TEST(LineSettings, OutOfRangeSettingsAreRefusedNamingTheKey) {
         {R"({"rs485":true})", "\"rs485\" must be an object"},
         {R"({"port":"udp://h:1"})", "bad port: udp://h:1: unknown scheme"},
         {R"({"port":"tcp://h:99999"})", "bad port"},
+        {R"([{"port":"/dev/ttyS1"}])", "the device configuration is not a JSON object"},
+        {R"("/dev/ttyS1")", "the device configuration is not a JSON object"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <locale>
 #include <sstream>
 
@@ -89,6 +90,10 @@ const char* comma_locale() {
 
 TEST(AlarmLocale, CommaHostLocaleKeepsThePowerFailureText) {
     const char* name = comma_locale();
+    // ./run test generates one and names it: there it must be found.
+    if (const char* wanted = std::getenv("KOVRIN_COMMA_LOCALE")) {
+        ASSERT_NE(name, nullptr) << "the locale " << wanted << " was not generated";
+    }
     if (!name) GTEST_SKIP() << "no locale with a decimal comma on this machine";
     LocaleGuard guard;
     std::locale::global(std::locale(name));

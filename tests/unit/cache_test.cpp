@@ -39,16 +39,6 @@ TEST(LoadFromCache, WholeRecordIsRepublishedWithAFreshStamp) {
     EXPECT_EQ(rig.rec.named("SendSP").at(0).bytes, want);
     EXPECT_EQ(rig.rec.named("SaveDeviceHistory").at(0).bytes, want);
     EXPECT_EQ(rig.rec.named("Reset").size(), 1u);
-    EXPECT_THROW(
-        {
-            try {
-                rig.dev->Get_Value(0, "ua");
-            } catch (const std::out_of_range& e) {
-                EXPECT_STREQ(e.what(), "不支持变量");
-                throw;
-            }
-        },
-        std::out_of_range);
 }
 
 TEST(LoadFromCache, TextOfExactlyOneRecordLoads) {

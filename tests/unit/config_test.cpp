@@ -48,14 +48,40 @@ TEST(InitSetting, RepeatedCallKeepsModeAndCopiesTheCurrentNumber) {
     EXPECT_EQ(rig.dev->record.device_id, 42u);
 }
 
-TEST(InitSetting, UnreadableModeThrowsBeforeTheSerialSettings) {
+// jsoncpp refuses a lookup in a configuration that is not an object and the
+// text of a "b_mode" that has none: the exception is the host's, after the
+// device number is copied and before the framework sees the settings.
+TEST(InitSetting, UnreadableConfigurationThrowsBeforeTheSerialSettings) {
+    struct Case {
+        const char* name;
+        const char* config;
+    };
+    const Case cases[] = {
+        {"mode an array", R"({"baud":19200,"appSetting":{"b_mode":[2]}})"},
+        {"mode an object", R"({"baud":19200,"appSetting":{"b_mode":{"v":2}}})"},
+        {"an array", R"([{"baud":19200,"appSetting":{"b_mode":2}}])"},
+        {"a number", "3"},
+        {"a text", R"("text")"},
+        {"a boolean", "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeterRig rig;
+        rig.dev->data_id = 9;
+        EXPECT_THROW(rig.dev->InitSetting(parse(c.config)), Json::LogicError);
+        EXPECT_EQ(rig.dev->record.device_id, 9u);
+        EXPECT_EQ(rig.dev->b_mode, 1);
+        EXPECT_EQ(rig.dev->baud_rate, 9600);
+        EXPECT_EQ(rig.dev->link().last_error, "");
+    }
+}
+
+TEST(InitSetting, NullConfigurationIsAnEmptyOne) {
     MeterRig rig;
     rig.dev->data_id = 9;
-    EXPECT_THROW(rig.dev->InitSetting(parse(R"({"baud":19200,"appSetting":{"b_mode":[2]}})")),
-                 Json::LogicError);
+    EXPECT_EQ(rig.dev->InitSetting(Json::Value()), 0);
     EXPECT_EQ(rig.dev->record.device_id, 9u);
     EXPECT_EQ(rig.dev->b_mode, 1);
-    EXPECT_EQ(rig.dev->baud_rate, 9600);
 }
 
 TEST(InitSetting, SerialSettingsReachTheFramework) {

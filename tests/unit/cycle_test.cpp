@@ -1,11 +1,8 @@
 // One acquisition cycle end to end: requests, record bytes, round completion.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-
 #include "support/plugin_fixture.h"
+#include "support/zone_guard.h"
 
 namespace {
 std::vector<unsigned char> le16(std::initializer_list<uint16_t> words) {
@@ -81,32 +78,8 @@ TEST_F(SteppedCycle, RecordHoldsTheRegistersUnconverted) {
     EXPECT_EQ(rig.record_bytes(), want);
 }
 
-// TZ set for the guard's life, then restored.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    ZoneGuard(const ZoneGuard&) = delete;
-    ZoneGuard& operator=(const ZoneGuard&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
-
 TEST(Cycle, StampedWithTheLocalTime) {
-    // China Standard Time (as Asia/Shanghai), written as a rule so that no
-    // zone database is needed: UTC + 8 h all year.
-    ZoneGuard zone("CST-8");
+    ZoneGuard zone(kChinaTime);
     MeterRig rig;
     fill_meter(*rig.bus);
     using namespace boost::posix_time;

@@ -24,17 +24,6 @@ std::string nested(int depth, const std::string& inner) {
 }
 }  // namespace
 
-TEST(HostileInput, ConfigurationThatIsNotAnObjectLeavesTheModeAlone) {
-    for (const char* text : {"[{\"appSetting\":{\"b_mode\":2}}]", "3", "\"text\"", "true"}) {
-        SCOPED_TRACE(text);
-        MeterRig rig;
-        rig.dev->record.device_id = 0;
-        EXPECT_NO_THROW(rig.dev->InitSetting(parse(text)));
-        EXPECT_EQ(rig.dev->b_mode, 1);
-        EXPECT_EQ(rig.dev->record.device_id, 7u);
-    }
-}
-
 TEST(HostileInput, ModeBeyondTheIntRangeSaturates) {
     struct Case {
         const char* name;

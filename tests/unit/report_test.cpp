@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <climits>
 #include <cstring>
 #include <locale>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control/json_compat.h"
@@ -452,50 +450,4 @@ TEST(ValueReport, AddressNeedsRoomForAWholePointer) {
         }
         EXPECT_EQ(out, expected);
     }
-}
-
-TEST(ValueReport, ConcurrentRequestsSeeOneReport) {
-    MeterRig rig;
-    fill_examples(*rig.bus);
-    rig.cycle();
-    rig.dev->record.ua = 22050;
-    next_second(rig);  // the racing requests must rebuild first
-
-    constexpr int kThreads = 4;
-    constexpr int kRequests = 300;
-    std::vector<std::string> first(kThreads);
-    std::atomic<int> faults{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            std::vector<char> out(8192);
-            for (int i = 0; i < kRequests; ++i) {
-                int used = 0;
-                if (rig.dev->DeviceIoControl(801, nullptr, 0, out.data(),
-                                             static_cast<int>(out.size()), used) != 0) {
-                    ++faults;
-                    continue;
-                }
-                const std::string text(out.data(), static_cast<size_t>(used));
-                if (i == 0)
-                    first[t] = text;
-                else if (text != first[t])
-                    ++faults;
-            }
-        });
-        threads.emplace_back([&] {
-            for (int i = 0; i < kRequests; ++i) {
-                const Json::Value* p = nullptr;
-                int used = 0;
-                if (rig.dev->DeviceIoControl(803, nullptr, 0, &p, sizeof p, used) != 0 ||
-                    p != &rig.dev->report)
-                    ++faults;
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(faults.load(), 0);
-    const std::string text = rig.report_text();
-    for (const std::string& f : first) EXPECT_EQ(f, text);
-    EXPECT_EQ(parse(text)["A相电压"].asDouble(), 220.5);
 }

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -62,31 +63,52 @@ std::vector<Seen> request_together(Kovrin& dev) {
 }
 }  // namespace
 
+// However the record changed, the first request after the completion time
+// moved rebuilds the report, and every thread gets that one report.
 TEST(ReportThreads, EveryThreadGetsTheReportOfTheLastCycle) {
-    MeterRig rig;
-    fill_meter(*rig.bus);
-    rig.cycle();
     const boost::posix_time::ptime base(boost::gregorian::date(2024, 1, 2),
                                         boost::posix_time::hours(3));
-    for (int round = 0; round < 3; ++round) {
-        // A new cycle between the rounds, each with its own completion time.
-        rig.bus->registers[4096] = static_cast<uint16_t>(22000 + round);
+    struct Case {
+        const char* name;
+        std::function<void(MeterRig&, uint16_t ua)> change;
+    };
+    const Case cases[] = {
+        {"a completed cycle",
+         [](MeterRig& rig, uint16_t ua) {
+             rig.bus->registers[4096] = ua;
+             rig.cycle();
+         }},
+        // As a cycle in progress leaves it: the report is built from the
+        // record as the first request finds it.
+        {"the record written in place",
+         [](MeterRig& rig, uint16_t ua) { rig.dev->record.ua = ua; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeterRig rig;
+        fill_meter(*rig.bus);
         rig.cycle();
-        rig.dev->last_update = base + boost::posix_time::seconds(round);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const auto ua = static_cast<uint16_t>(22000 + 50 * round);
+            c.change(rig, ua);
+            // Each round with its own completion time.
+            rig.dev->last_update = base + boost::posix_time::seconds(round);
 
-        const auto seen = request_together(*rig.dev);
-        const std::string expected = report_text(*rig.dev);
-        for (const Seen& s : seen) {
-            for (const std::string& text : s.texts) ASSERT_EQ(text, expected);
-            for (const Json::Value* address : s.addresses) ASSERT_EQ(address, &rig.dev->report);
+            const auto seen = request_together(*rig.dev);
+            const std::string expected = report_text(*rig.dev);
+            for (const Seen& s : seen) {
+                for (const std::string& text : s.texts) ASSERT_EQ(text, expected);
+                for (const Json::Value* address : s.addresses) ASSERT_EQ(address, &rig.dev->report);
+            }
+            Json::Value parsed;
+            std::string why;
+            std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+            ASSERT_TRUE(
+                reader->parse(expected.data(), expected.data() + expected.size(), &parsed, &why))
+                << why;
+            EXPECT_FLOAT_EQ(parsed["A相电压"].asFloat(), ua / 100.0f);
         }
-        Json::Value parsed;
-        std::string why;
-        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-        ASSERT_TRUE(
-            reader->parse(expected.data(), expected.data() + expected.size(), &parsed, &why))
-            << why;
-        EXPECT_FLOAT_EQ(parsed["A相电压"].asFloat(), (22000 + round) / 100.0f);
     }
 }
 

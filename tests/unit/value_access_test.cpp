@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "support/plugin_fixture.h"
+#include "support/zone_guard.h"
 
 namespace {
 namespace pt = boost::posix_time;
@@ -45,9 +47,15 @@ const AgeCase kAges[] = {
     {61, kStale},    {62, kStale},    {24 * 3600, kStale},    {-1, kFresh},
     {-3600, kFresh}, {-3661, kFresh}, {100L * 86400, kStale},
 };
+
+// Staleness is local time against local time: in a zone away from UTC a
+// clock of the other kind is hours off.
+class ValueAccess : public testing::Test {
+    ZoneGuard zone_{kChinaTime};
+};
 }  // namespace
 
-TEST(ValueAccess, NewDeviceIsNotReadyWhateverIsAsked) {
+TEST_F(ValueAccess, NewDeviceIsNotReadyWhateverIsAsked) {
     MeterRig rig;
     EXPECT_EQ(status(*rig.dev), kNotReady);
     EXPECT_EQ(status(*rig.dev, 5, "A相电压"), kNotReady);
@@ -55,7 +63,7 @@ TEST(ValueAccess, NewDeviceIsNotReadyWhateverIsAsked) {
     EXPECT_EQ(status(*rig.dev, 1u << 31, "x"), kNotReady);
 }
 
-TEST(ValueAccess, StaleOnlyAfterMoreThanSixtySeconds) {
+TEST_F(ValueAccess, StaleOnlyAfterMoreThanSixtySeconds) {
     MeterRig rig;
     rig.cycle();
     ASSERT_TRUE(rig.dev->data_ready);
@@ -65,7 +73,7 @@ TEST(ValueAccess, StaleOnlyAfterMoreThanSixtySeconds) {
     }
 }
 
-TEST(ValueAccess, CompletionMakesDataFreshAgain) {
+TEST_F(ValueAccess, CompletionMakesDataFreshAgain) {
     MeterRig rig;
     rig.cycle();
     EXPECT_EQ(status(*rig.dev, 3, "频率"), kFresh);
@@ -75,9 +83,32 @@ TEST(ValueAccess, CompletionMakesDataFreshAgain) {
     EXPECT_TRUE(rig.dev->data_ready);
 }
 
-TEST(ValueAccess, CacheLoadIsFreshAtOnce) {
-    MeterRig rig;
+TEST_F(ValueAccess, FreshAtOnceWhicheverWayTheDataCame) {
     const std::vector<unsigned char> stored(sizeof(Kovrin_Data_t), 0x11);
-    ASSERT_EQ(rig.dev->LoadFromCache(stored.data(), static_cast<int>(stored.size())), 1);
-    EXPECT_EQ(status(*rig.dev), kFresh);
+    struct Case {
+        const char* name;
+        std::function<void(MeterRig&)> make_ready;
+    };
+    const Case cases[] = {
+        {"a completed cycle", [](MeterRig& rig) { rig.cycle(); }},
+        {"a cache load of bytes",
+         [&](MeterRig& rig) {
+             ASSERT_EQ(rig.dev->LoadFromCache(stored.data(), static_cast<int>(stored.size())), 1);
+         }},
+        {"a cache load of a text",
+         [&](MeterRig& rig) {
+             VDeviceInterface& dev = *rig.dev;
+             ASSERT_EQ(dev.LoadFromCache(std::string(stored.begin(), stored.end())), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeterRig rig;
+        testing::internal::CaptureStdout();
+        c.make_ready(rig);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status(*rig.dev), kFresh);
+        EXPECT_EQ(status(*rig.dev, 3, "ua"), kFresh);
+        EXPECT_EQ(status_at_age(*rig.dev, 61), kStale);
+    }
 }
