@@ -525,6 +525,7 @@ TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
     std::map<std::string, Sample> by_name;
     for (const auto& s : samples) {
         if (s.name == "kovrin_errors_total" || s.name == "kovrin_meter_info") continue;
+        if (s.name.rfind("kovrin_http_", 0) == 0) continue;  // the listener's, of no meter
         EXPECT_NE(s.name, "kovrin_uplink_backlog_records") << "no uplink, no backlog";
         by_name[s.name] = s;
         EXPECT_EQ(s.labels.at("device_id"), "1") << s.name;
