@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gw/core/config.h"
@@ -50,6 +53,7 @@ public:
     Raw(const Raw&) = delete;
     Raw& operator=(const Raw&) = delete;
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void send_text(const std::string& text) {
         EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(text.size()));
@@ -72,6 +76,37 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
+};
+
+// Slow clients: a header line from each every second, as long as the test
+// needs them (at most two minutes).
+class Trickle {
+public:
+    explicit Trickle(const std::vector<std::unique_ptr<Raw>>& clients) {
+        for (const auto& c : clients) fds_.push_back(c->fd());
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (int i = 0; i < 120 && !done_; ++i) {
+                for (int fd : fds_) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+                stop_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; });
+            }
+        });
+    }
+    ~Trickle() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        stop_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::vector<int> fds_;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // The HTTP output alone: one configured meter, no history.
@@ -127,6 +162,7 @@ TEST(HttpLimits, SlowAndIdleClientsLeaveNormalRequestsAnswered) {
         attackers.push_back(std::make_unique<Raw>(site.port()));
         attackers.back()->send_text(kPartialHead);
     }
+    const Trickle trickle(attackers);
     for (int i = 0; i < 1000; ++i) attackers.push_back(std::make_unique<Raw>(site.port()));
     int answered = 0;
     for (int i = 0; i < 100; ++i) {
@@ -149,6 +185,7 @@ TEST(HttpLimits, SlowClientsDoNotKeepAuthorisedRequestsOut) {
         slow.push_back(std::make_unique<Raw>(site.port()));
         slow.back()->send_text(kPartialHead);
     }
+    const Trickle trickle(slow);
     for (int i = 0; i < 4; ++i) {
         const auto res = site.get("/api/meters", token);
         ASSERT_TRUE(res) << i;
