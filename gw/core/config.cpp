@@ -192,8 +192,8 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
         if (!signals.isObject()) throw ConfigError(where + ".signals must be an object");
         for (const auto& name : signals.getMemberNames()) {
             if (!known_signal(name))
-                throw ConfigError(where + ".signals: \"" + name +
-                                  "\" is not one of the meter's alarm signals");
+                throw ConfigError(where + ".signals: " + escaped(name) +
+                                  " is not one of the meter's alarm signals");
             m.signals[name] = parse_signal(where + ".signals." + name, signals[name]);
         }
     }

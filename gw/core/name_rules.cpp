@@ -4,12 +4,15 @@
 
 namespace {
 bool printable(char c) { return c >= 0x20 && c <= 0x7e; }
+
+// Control characters; bytes of UTF-8 sequences are shown as they are.
+bool control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 }  // namespace
 
 std::string escaped(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
-        if (printable(c) && c != '"' && c != '\\') {
+        if (!control(c) && c != '"' && c != '\\') {
             out += c;
             continue;
         }

@@ -7,8 +7,8 @@
 // The longest gateway id, client id or topic level accepted.
 constexpr size_t kMaxNameLength = 64;
 
-// `text` in double quotes, every byte outside printable ASCII as \u00XX
-// (a NUL no longer ends the message it is shown in).
+// `text` in double quotes, every control character as \u00XX and '"', '\\'
+// escaped (a NUL no longer ends the message it is shown in).
 std::string escaped(const std::string& text);
 
 // Why `text` cannot be a name of at most `max` printable ASCII characters

@@ -63,6 +63,8 @@ const std::vector<Refused> kRefused = {
     {"a key given twice", with_meter(R"("device_id":2)"), "Duplicate key: 'device_id'"},
     {"NUL inside the port", R"({"meters":[{"device_id":1,"port":"/dev/tty\u0000S0"}]})",
      "\"/dev/tty\\u0000S0\" holds a character that is not printable"},
+    {"NUL inside an unknown key", with_meter("", R"("his\u0000tory":"h.db")"),
+     "unknown key \"his\\u0000tory\""},
     {"NUL inside the gateway id", with_meter("", R"("gateway_id":"x\u0000y")"),
      "\"gateway_id\" \"x\\u0000y\" holds a character"},
     {"gateway id of 70000 characters", with_meter("", "\"gateway_id\":\"" + kTopic70k + "\""),

@@ -262,33 +262,32 @@ void HttpFront::close(std::unique_ptr<Connection> c, CloseReason why, const char
 }
 
 // Room for one more connection of `address`: the oldest waiting connection
-// of the address, or of all, goes when a limit is reached. False when no
-// connection can go (all are being answered).
-bool HttpFront::make_room(const std::string& address) {
+// of the address, or of all, goes when a limit is reached. The limit gone
+// over when none can go (all are being answered).
+std::optional<CloseReason> HttpFront::make_room(const std::string& address) {
     size_t busy_here = 0, busy_all = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         busy_all = busy_total_ + returned_.size();
         if (auto it = busy_.find(address); it != busy_.end()) busy_here = it->second;
     }
-    const size_t here = busy_here + static_cast<size_t>(std::count_if(
-                                        waiting_.begin(), waiting_.end(),
-                                        [&](const auto& c) { return c->address == address; }));
+    const auto of_address = [&](const auto& c) { return c->address == address; };
+    const size_t here = busy_here + static_cast<size_t>(std::count_if(waiting_.begin(),
+                                                                      waiting_.end(), of_address));
     if (here >= limits_.max_per_address) {
-        const auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                                     [&](const auto& c) { return c->address == address; });
-        if (it == waiting_.end()) return false;
+        const auto it = std::find_if(waiting_.begin(), waiting_.end(), of_address);
+        if (it == waiting_.end()) return CloseReason::AddressLimit;
         auto oldest = std::move(*it);
         waiting_.erase(it);
         close(std::move(oldest), CloseReason::AddressLimit, nullptr);
     }
     if (waiting_.size() + busy_all >= limits_.max_connections) {
-        if (waiting_.empty()) return false;
+        if (waiting_.empty()) return CloseReason::TotalLimit;
         auto oldest = std::move(waiting_.front());
         waiting_.erase(waiting_.begin());
         close(std::move(oldest), CloseReason::TotalLimit, nullptr);
     }
-    return true;
+    return std::nullopt;
 }
 
 void HttpFront::accept_all() {
@@ -318,8 +317,8 @@ void HttpFront::accept_all() {
             ++stats_.accepted;
             ++stats_.open;
         }
-        if (!make_room(c->address)) {
-            close(std::move(c), CloseReason::TotalLimit, "503 Service Unavailable");
+        if (const auto over = make_room(c->address)) {
+            close(std::move(c), *over, "503 Service Unavailable");
             continue;
         }
         waiting_.push_back(std::move(c));

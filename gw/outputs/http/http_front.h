@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +47,7 @@ private:
     void poll_loop();
     void work();
     void accept_all();
-    bool make_room(const std::string& address);
+    std::optional<CloseReason> make_room(const std::string& address);
     void close(std::unique_ptr<Connection> c, CloseReason why, const char* answer);
     void read_from(Connection& c);
     void count(CloseReason why);

@@ -112,7 +112,7 @@ MqttConfig parse_mqtt_config(const Json::Value& s, const std::string& gateway_id
     if (s.isMember("password"))
         throw ConfigError("\"mqtt\": no password in the configuration: use \"password_file\"");
     for (const auto& key : s.getMemberNames())
-        if (!kKeys.count(key)) throw ConfigError("\"mqtt\" has no member \"" + key + "\"");
+        if (!kKeys.count(key)) throw ConfigError("\"mqtt\" has no member " + escaped(key));
     MqttConfig c;
     if (!s.isMember("url")) throw ConfigError(name("url") + " is required");
     c.url = text(s, "url", "");
