@@ -60,9 +60,17 @@ public:
     }
     // Reads until the server closes the connection; false when it has not
     // within `ms`. `got` holds what it sent.
-    bool closed_by_server(int ms, std::string& got) {
+    bool closed_by_server(int ms, std::string& got) { return read(ms, got, nullptr); }
+    // Reads until what came holds `text`; false when it does not within `ms`.
+    bool received(const std::string& text, int ms, std::string& got) {
+        return read(ms, got, &text) && got.find(text) != std::string::npos;
+    }
+
+private:
+    bool read(int ms, std::string& got, const std::string* enough) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) {
+            if (enough && got.find(*enough) != std::string::npos) return true;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             char buf[4096];
@@ -73,7 +81,6 @@ public:
         return false;
     }
 
-private:
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -273,5 +280,28 @@ TEST(HttpLimits, AClientOverALimitIsClosedAndCounted) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
     }
+}
+}  // namespace
+
+namespace {
+TEST(HttpLimits, WithEveryConnectionBeingAnsweredANewOneIsToldSoAndClosed) {
+    HttpLimits limits;
+    limits.max_connections = 2;
+    const Listener site(limits);
+    // Event streams: answered for as long as they stay open.
+    std::vector<std::unique_ptr<Raw>> streams;
+    for (int i = 0; i < 2; ++i) {
+        streams.push_back(std::make_unique<Raw>(site.port()));
+        streams.back()->send_text("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    for (auto& s : streams) {
+        std::string got;
+        ASSERT_TRUE(s->received("event: meters", kPatienceMs, got)) << got.substr(0, 80);
+        ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 80);
+    }
+    Raw late(site.port());
+    std::string got;
+    EXPECT_TRUE(late.closed_by_server(kPatienceMs, got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
 }
 }  // namespace
