@@ -100,6 +100,21 @@ std::string render_metrics(const LiveState& state, WallClock::time_point now) {
             "acknowledged yet.\n# TYPE kovrin_uplink_backlog_records gauge\n"
             "kovrin_uplink_backlog_records{uplink=\"mqtt\"} " +
             std::to_string(uplink.backlog) + "\n";
+        const struct {
+            const char* name;
+            const char* help;
+            uint64_t value;
+        } writes[] = {
+            {"kovrin_uplink_write_requests_total", "set/ requests the uplink received.",
+             uplink.requests},
+            {"kovrin_uplink_write_results_total", "Their results handed to the broker.",
+             uplink.answered},
+            {"kovrin_uplink_dropped_total", "Messages a full queue of the uplink let go.",
+             uplink.dropped},
+        };
+        for (const auto& w : writes)
+            out += std::string("# HELP ") + w.name + " " + w.help + "\n# TYPE " + w.name +
+                   " counter\n" + w.name + "{uplink=\"mqtt\"} " + std::to_string(w.value) + "\n";
     }
     const auto& rows = report_value_rows();
     for (size_t i = 0; i < rows.size(); ++i) {
