@@ -6,6 +6,7 @@
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
+#include "gw/commands/usable_config.h"
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
 #include "gw/core/plugin_loader.h"
@@ -42,12 +43,12 @@ int check_command(int argc, char** argv) {
             return int(kExitOk);
         }
         if (!opt.has("config")) throw UsageError("--config is required");
-        const GwConfig config = load_config(opt.get("config"));
-        const auto warnings = config_warnings(config);
+        const UsableConfig usable = usable_config(opt.get("config"));
+        const GwConfig& config = usable.config;
+        const auto& warnings = usable.warnings;
         print_warnings(warnings);
-        check_ports(config);
-        const bool serve = !config.http.isNull();
-        const HttpSettings http = serve ? parse_http_settings(config.http) : HttpSettings{};
+        const bool serve = usable.http.has_value();
+        const HttpSettings http = serve ? *usable.http : HttpSettings{};
         FILE* out = take_data_stream();
         const std::string plugin_path =
             config.plugin.empty() ? default_plugin_path() : config.plugin;
@@ -62,9 +63,8 @@ int check_command(int argc, char** argv) {
                     ? ("kept " + std::to_string(config.history_keep_days) + " days").c_str()
                     : "every record kept");
         std::fprintf(out, "\ninterval  %d ms\n", config.interval_ms);
-        if (!config.mqtt.isNull()) {
-            const MqttConfig m =
-                parse_mqtt_config(config.mqtt, gateway_id_or_host(config.gateway_id));
+        if (usable.mqtt) {
+            const MqttConfig& m = *usable.mqtt;
             std::string warning;
             if (!m.password_file.empty()) read_password_file(m.password_file, warning);
             if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());

@@ -10,6 +10,7 @@
 #include "gw/commands/data_stream.h"
 #include "gw/commands/mqtt_uplink.h"
 #include "gw/commands/standard_streams.h"
+#include "gw/commands/usable_config.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
 #include "gw/core/service_notify.h"
@@ -70,11 +71,11 @@ int run_command(int argc, char** argv) {
         const long long clock_step = opt.number("test-clock-step", 0, 0, 86400);
         const long long counters_ms = opt.number("test-counters-ms", 60000, 1, INT_MAX);
 
-        const GwConfig config = load_config(opt.get("config"));
-        print_warnings(config_warnings(config));
-        // Checked before anything starts: a bad listen address or token stops here.
-        const HttpSettings http_settings =
-            config.http.isNull() ? HttpSettings{} : parse_http_settings(config.http);
+        // Checked before anything starts, as `check` checks it.
+        const UsableConfig usable = usable_config(opt.get("config"));
+        const GwConfig& config = usable.config;
+        print_warnings(usable.warnings);
+        const HttpSettings http_settings = usable.http.value_or(HttpSettings{});
         FILE* data = take_data_stream();
         const auto& stop = install_stop_signals();
         Gateway gw(config);

@@ -1,7 +1,9 @@
 #include "gw/core/config.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "framework/endpoint.h"
 #include "gw/core/config_keys.h"
+#include "gw/core/name_rules.h"
 
 namespace {
 std::string meter_name(size_t index) { return "meters[" + std::to_string(index) + "]"; }
@@ -38,10 +41,16 @@ struct NumberRange {
 };
 const NumberRange kLineNumbers[] = {
     {"slave", 1, 247},  // 0 is the broadcast address: nothing answers it
-    {"timeout_ms", 1, 60000},
-    {"byte_timeout_ms", 0, 10000},
-    {"pause_ms", 0, 10000},
+    {"timeout_ms", 1, 60000}, {"byte_timeout_ms", 0, 10000}, {"pause_ms", 0, 10000},
+    {"data_bits", 7, 8},      {"stop_bits", 1, 2},           {"retries", 0, 10},
 };
+
+// The longest port name: a device path or a network address.
+constexpr size_t kMaxPortLength = 255;
+
+// What the RTS line may do while sending in RS-485 mode.
+const char* const kRtsLevels[] = {"up", "down"};
+constexpr int kMaxRtsDelayUs = 1000000;
 
 // The speeds the serial line can be set to; any other would silently be
 // another speed.
@@ -53,8 +62,25 @@ std::string who(const std::string& where, int device_id) {
     return where + " (meter " + std::to_string(device_id) + ")";
 }
 
+// The port's RS-485 mode: {"rts": "up"|"down", "delay_us": 0..1000000}.
+void check_rs485(const std::string& whose, const Json::Value& rs485) {
+    if (rs485.isNull()) return;
+    if (!rs485.isObject())
+        throw ConfigError(whose + ": \"rs485\" must be an object {\"rts\", \"delay_us\"}");
+    const Json::Value& rts = member(rs485, "rts");
+    if (!rts.isNull() &&
+        !(rts.isString() && std::any_of(std::begin(kRtsLevels), std::end(kRtsLevels),
+                                        [&](const char* l) { return rts.asString() == l; })))
+        throw ConfigError(whose + ": \"rs485\".\"rts\" must be \"up\" or \"down\"");
+    const Json::Value& delay = member(rs485, "delay_us");
+    if (!delay.isNull() && (!delay.isInt() || delay.asInt() < 0 || delay.asInt() > kMaxRtsDelayUs))
+        throw ConfigError(whose + ": \"rs485\".\"delay_us\" must be an integer from 0 to " +
+                          std::to_string(kMaxRtsDelayUs));
+}
+
 void check_line_numbers(const std::string& where, int device_id, const Json::Value& v) {
-    for (const char* key : {"baud", "slave", "timeout_ms", "byte_timeout_ms", "pause_ms"}) {
+    for (const char* key : {"baud", "slave", "timeout_ms", "byte_timeout_ms", "pause_ms",
+                            "data_bits", "stop_bits", "retries"}) {
         const Json::Value& n = member(v, key);
         if (!n.isNull() && !n.isInt())
             throw ConfigError(who(where, device_id) + ": \"" + key + "\" must be an integer");
@@ -81,6 +107,7 @@ void check_line_numbers(const std::string& where, int device_id, const Json::Val
     const Json::Value& mode = member(app, "b_mode");
     if (!mode.isNull() && !mode.isNumeric() && !mode.isString())
         throw ConfigError(who(where, device_id) + ": \"appSetting\".\"b_mode\" must be a number");
+    check_rs485(who(where, device_id), member(v, "rs485"));
 }
 
 // What all meters on one line must agree on, with the serial defaults.
@@ -149,6 +176,8 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
         throw ConfigError(
             where + ".port must name a serial device, tcp://host:port or rtu+tcp://host:port");
     m.port = port.asString();
+    if (const std::string why = name_fault(m.port, kMaxPortLength, false); !why.empty())
+        throw ConfigError(where + ".port " + escaped(m.port) + " " + why);
     const Json::Value& parity = member(v, "parity");
     if (!parity.isNull() &&
         !(parity.isString() &&
@@ -164,8 +193,8 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
         if (!signals.isObject()) throw ConfigError(where + ".signals must be an object");
         for (const auto& name : signals.getMemberNames()) {
             if (!known_signal(name))
-                throw ConfigError(where + ".signals: \"" + name +
-                                  "\" is not one of the meter's alarm signals");
+                throw ConfigError(where + ".signals: " + escaped(name) +
+                                  " is not one of the meter's alarm signals");
             m.signals[name] = parse_signal(where + ".signals." + name, signals[name]);
         }
     }
@@ -181,6 +210,10 @@ GwConfig parse_config(const Json::Value& doc) {
     c.plugin = optional_string(doc, "plugin");
     c.history = optional_string(doc, "history");
     c.gateway_id = optional_string(doc, "gateway_id");
+    // It becomes one level of every topic and part of the client id.
+    if (const std::string why = name_fault(c.gateway_id, kMaxNameLength, true);
+        !c.gateway_id.empty() && !why.empty())
+        throw ConfigError("\"gateway_id\" " + escaped(c.gateway_id) + " " + why);
     c.mqtt = member(doc, "mqtt");
     c.http = member(doc, "http");
     const struct {
@@ -231,6 +264,11 @@ GwConfig load_config(const std::string& path) {
                           std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB");
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
+    // One object and nothing after it; a key given twice is refused rather
+    // than the last one silently winning.
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["strictRoot"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value doc;
     std::string errors;
@@ -284,6 +322,46 @@ std::string line_name(const std::string& port) {
     if (is_network_port(port)) return port;
     char buf[PATH_MAX];
     return realpath(port.c_str(), buf) ? std::string(buf) : port;
+}
+
+namespace {
+// File systems whose files are the kernel's, not stored data.
+const long kPseudoFileSystems[] = {PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEBUGFS_MAGIC,
+                                   DEVPTS_SUPER_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+                                   SECURITYFS_MAGIC,   TRACEFS_MAGIC,      BPF_FS_MAGIC};
+
+bool on_pseudo_file_system(const std::string& path) {
+    struct statfs fs {};
+    if (statfs(path.c_str(), &fs) != 0) return false;
+    return std::find(std::begin(kPseudoFileSystems), std::end(kPseudoFileSystems),
+                     static_cast<long>(fs.f_type)) != std::end(kPseudoFileSystems);
+}
+}  // namespace
+
+void check_history_place(const std::string& path) {
+    if (path.empty()) return;
+    const std::string name = "history " + escaped(path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || on_pseudo_file_system(path))
+            throw ConfigError(name + " is not a regular file");
+        if (access(path.c_str(), R_OK | W_OK) != 0)
+            throw ConfigError(name + " cannot be read and written");
+        return;
+    }
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw ConfigError(name + ": its folder " + escaped(folder) + " does not exist");
+    if (on_pseudo_file_system(folder) || access(folder.c_str(), W_OK | X_OK) != 0)
+        throw ConfigError(name + ": its folder " + escaped(folder) + " cannot be written");
+}
+
+void check_usable(const GwConfig& config) {
+    check_ports(config);
+    check_history_place(config.history);
 }
 
 void check_ports(const GwConfig& config) {

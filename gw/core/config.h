@@ -57,6 +57,13 @@ std::vector<std::string> config_warnings(const GwConfig& config);
 // Checks that every meter's serial port that exists is a terminal (a port
 // not there yet is waited for; network ports are not paths).
 void check_ports(const GwConfig& config);
+// Checks that the history can be kept where it is configured: an existing
+// regular file that can be read and written, or a new file in a folder that
+// can be written.
+void check_history_place(const std::string& path);
+// What the configuration needs of this machine: check_ports and
+// check_history_place.
+void check_usable(const GwConfig& config);
 // A tcp:// or rtu+tcp:// port.
 bool is_network_port(const std::string& port);
 // The line a port names: two names of one device are one line; a network

@@ -4,6 +4,7 @@
 
 #include "gw/core/plugin_tables.h"
 #include "gw/core/config.h"
+#include "gw/core/name_rules.h"
 
 namespace {
 const std::vector<ConfigKey> kTopLevel = {
@@ -99,7 +100,7 @@ void refuse_unknown_keys(const Json::Value& obj, const std::vector<ConfigKey>& k
         const bool known = std::any_of(keys.begin(), keys.end(),
                                        [&](const ConfigKey& k) { return name == k.name; });
         if (known) continue;
-        std::string why = (where.empty() ? "" : where + ": ") + "unknown key \"" + name + "\"";
+        std::string why = (where.empty() ? "" : where + ": ") + "unknown key " + escaped(name);
         if (const std::string near = nearest_key(name, keys); !near.empty())
             why += ": did you mean \"" + near + "\"?";
         throw ConfigError(why);

@@ -34,6 +34,8 @@ struct UplinkCounters {
     uint64_t delivered = 0;  // stored records the broker acknowledged
     uint64_t backlog = 0;    // stored records not acknowledged yet
     uint64_t dropped = 0;    // messages a full queue let go
+    uint64_t requests = 0;   // set/ requests received
+    uint64_t answered = 0;   // their results handed to the broker
 };
 
 // The report's values in the order of report_value_rows(); NaN where the

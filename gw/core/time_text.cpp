@@ -50,7 +50,57 @@ bool expect(const std::string& s, size_t& at, char c) {
 }
 }  // namespace
 
-std::optional<int64_t> parse_time_text(const std::string& s) {
+namespace {
+// The largest span a relative time or epoch seconds may name: ten thousand
+// years, far inside 64 bits after any unit.
+constexpr int64_t kMaxSeconds = 10000LL * 366 * 86400;
+
+struct Unit {
+    char suffix;
+    int64_t seconds;
+};
+const Unit kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+
+// Digits only, without sign or leading zeros beyond "0", at most kMaxSeconds.
+std::optional<int64_t> count(const std::string& s) {
+    if (s.empty() || s.size() > 12 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v > kMaxSeconds) return std::nullopt;
+    return v;
+}
+
+// "-3600", "-1h": seconds before now.
+std::optional<int64_t> relative(const std::string& s, int64_t now_s) {
+    if (s.size() < 2 || s[0] != '-') return std::nullopt;
+    std::string number = s.substr(1);
+    int64_t unit = 1;
+    for (const Unit& u : kUnits)
+        if (number.back() == u.suffix) {
+            number.pop_back();
+            unit = u.seconds;
+            break;
+        }
+    const auto n = count(number);
+    if (!n || *n * unit > kMaxSeconds) return std::nullopt;
+    return now_s - *n * unit;
+}
+
+std::optional<int64_t> calendar(const std::string& s);
+}  // namespace
+
+std::optional<int64_t> parse_time_text(const std::string& s, std::optional<int64_t> now_s) {
+    if (!s.empty() && s[0] == '-')
+        return relative(s, now_s ? *now_s : static_cast<int64_t>(std::time(nullptr)));
+    if (s.find('-') == std::string::npos) return count(s);
+    return calendar(s);
+}
+
+namespace {
+std::optional<int64_t> calendar(const std::string& s) {
     size_t at = 0;
     std::tm tm{};
     int year, month, day, hour = 0, minute = 0, second = 0;
@@ -61,7 +111,14 @@ std::optional<int64_t> parse_time_text(const std::string& s) {
         ++at;
         if (!digits(s, at, 2, hour) || !expect(s, at, ':') || !digits(s, at, 2, minute))
             return std::nullopt;
-        if (at < s.size() && s[at] == ':' && !(++at, digits(s, at, 2, second))) return std::nullopt;
+        const bool with_seconds = at < s.size() && s[at] == ':';
+        if (with_seconds && !(++at, digits(s, at, 2, second))) return std::nullopt;
+        // A fraction of the second, as the history shows it, is dropped.
+        if (with_seconds && at < s.size() && s[at] == '.') {
+            const size_t first = ++at;
+            while (at < s.size() && s[at] >= '0' && s[at] <= '9' && at - first < 9) ++at;
+            if (at == first) return std::nullopt;
+        }
     }
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
         minute > 59 || second > 60)
@@ -94,3 +151,4 @@ std::optional<int64_t> parse_time_text(const std::string& s) {
     if (at != s.size()) return std::nullopt;
     return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
+}  // namespace

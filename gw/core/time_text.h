@@ -11,7 +11,13 @@
 // with `millis` from 0 to 999, "2026-12-18T15:11:22.042+01:00".
 std::string iso_seconds(std::time_t t, int millis = -1);
 
-// Seconds since 1970 of "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" or the same
-// with a "T", each optionally followed by "Z" or an offset (+HH:MM, +HHMM);
-// without an offset the time is local. Nothing when it is none of these.
-std::optional<int64_t> parse_time_text(const std::string& text);
+// Seconds since 1970 of a time as the history command and the history API
+// take it, one grammar for both:
+//   "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS[.fff]]" or the same with a "T", each
+//   optionally followed by "Z" or an offset (+HH:MM, +HHMM, up to 23:59);
+//   without an offset the time is local;
+//   epoch seconds ("1767225600");
+//   before `now_s` (default: now): "-3600" seconds, "-90s", "-15m", "-1h", "-7d".
+// Nothing when it is none of these.
+std::optional<int64_t> parse_time_text(const std::string& text,
+                                       std::optional<int64_t> now_s = std::nullopt);

@@ -96,7 +96,9 @@ std::string EventLines::json(const Event& e) {
                 .num("published", static_cast<int64_t>(e.uplink.published))
                 .num("delivered", static_cast<int64_t>(e.uplink.delivered))
                 .num("backlog", static_cast<int64_t>(e.uplink.backlog))
-                .num("dropped", static_cast<int64_t>(e.uplink.dropped));
+                .num("dropped", static_cast<int64_t>(e.uplink.dropped))
+                .num("requests", static_cast<int64_t>(e.uplink.requests))
+                .num("answered", static_cast<int64_t>(e.uplink.answered));
             break;
     }
     if (e.reloaded) line.boolean("reloaded", true);

@@ -525,6 +525,7 @@ TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
     std::map<std::string, Sample> by_name;
     for (const auto& s : samples) {
         if (s.name == "kovrin_errors_total" || s.name == "kovrin_meter_info") continue;
+        if (s.name.rfind("kovrin_http_", 0) == 0) continue;  // the listener's, of no meter
         EXPECT_NE(s.name, "kovrin_uplink_backlog_records") << "no uplink, no backlog";
         by_name[s.name] = s;
         EXPECT_EQ(s.labels.at("device_id"), "1") << s.name;
@@ -549,17 +550,22 @@ TEST(HttpMetrics, UplinkBacklogAsTheUplinkLastReportedIt) {
     uplink.kind = EventKind::Uplink;
     uplink.text = "dropped";
     uplink.uplink.backlog = 7;
+    uplink.uplink.requests = 5;
+    uplink.uplink.answered = 4;
+    uplink.uplink.dropped = 1;
     site.gw->bus().publish(uplink);
     auto res = site.get("/metrics");
     ASSERT_TRUE(res);
-    bool found = false;
+    std::map<std::string, double> found;
     for (const auto& s : parse_metrics(res->body)) {
-        if (s.name != "kovrin_uplink_backlog_records") continue;
-        found = true;
+        if (s.name.rfind("kovrin_uplink_", 0) != 0) continue;
+        found[s.name] = s.value;
         EXPECT_EQ(s.labels, (std::map<std::string, std::string>{{"uplink", "mqtt"}}));
-        EXPECT_EQ(s.value, 7);
     }
-    EXPECT_TRUE(found);
+    EXPECT_EQ(found, (std::map<std::string, double>{{"kovrin_uplink_backlog_records", 7},
+                                                    {"kovrin_uplink_write_requests_total", 5},
+                                                    {"kovrin_uplink_write_results_total", 4},
+                                                    {"kovrin_uplink_dropped_total", 1}}));
 }
 
 TEST(HttpSettingsCheck, ListenAddressesAndTokens) {

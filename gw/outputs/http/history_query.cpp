@@ -13,6 +13,7 @@
 #include "gw/core/json_line.h"
 #include "gw/core/record_scaler.h"
 #include "gw/core/report_values.h"
+#include "gw/core/time_text.h"
 
 namespace {
 // One scratch device at a time, whichever request asks.
@@ -95,43 +96,11 @@ bool parse_int(const std::string& s, int64_t& out) {
     return true;
 }
 
-bool parse_iso(const std::string& s, int64_t& out) {
-    std::tm tm{};
-    int consumed = 0;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6)
-        return false;
-    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-        tm.tm_min > 59 || tm.tm_sec > 60)
-        return false;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    const std::string zone = s.substr(static_cast<size_t>(consumed));
-    if (zone.empty()) {
-        tm.tm_isdst = -1;
-        out = static_cast<int64_t>(std::mktime(&tm));
-        return out != -1;
-    }
-    int offset = 0;
-    if (zone != "Z") {
-        int hh = 0, mm = 0;
-        char sign = 0;
-        if (std::sscanf(zone.c_str(), "%c%2d:%2d", &sign, &hh, &mm) != 3 || zone.size() != 6 ||
-            (sign != '+' && sign != '-'))
-            return false;
-        offset = (hh * 60 + mm) * 60 * (sign == '-' ? -1 : 1);
-    }
-    out = static_cast<int64_t>(timegm(&tm)) - offset;
-    return true;
-}
-
+// The history command's grammar (parse_time_text), relative to the request.
 bool parse_time(const std::string& s, int64_t now_s, int64_t& out) {
-    int64_t v = 0;
-    if (parse_int(s, v)) {
-        out = v < 0 ? now_s + v : v;
-        return true;
-    }
-    return parse_iso(s, out);
+    const auto t = parse_time_text(s, now_s);
+    if (t) out = *t;
+    return t.has_value();
 }
 
 // The shortest text that reads back as the same float; null when not finite.
@@ -156,12 +125,12 @@ bool parse_history_request(const std::map<std::string, std::string>& params, int
     HistoryRequest r;
     r.until_s = now_s + 1;
     if (const auto* u = param(params, "until"); u && !parse_time(*u, now_s, r.until_s)) {
-        error = "until: not a time (epoch seconds, -seconds or ISO 8601)";
+        error = "until: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
         return false;
     }
     r.since_s = r.until_s - 3600;
     if (const auto* s = param(params, "since"); s && !parse_time(*s, now_s, r.since_s)) {
-        error = "since: not a time (epoch seconds, -seconds or ISO 8601)";
+        error = "since: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
         return false;
     }
     if (r.since_s >= r.until_s) {

@@ -26,8 +26,7 @@ struct HistoryRequest {
 constexpr int64_t kMaxPoints = 2000;
 
 // Reads ?since=&until=&fields=&step= (missing: the last hour, every numeric
-// value). Times are epoch seconds, negative seconds before `now_s`, or ISO
-// 8601 ("2026-05-01T12:00:00", local time unless it ends in Z or +hh:mm).
+// value). Times as parse_time_text reads them, relative ones before `now_s`.
 // False with a reason for a bad request.
 bool parse_history_request(const std::map<std::string, std::string>& params, int64_t now_s,
                            HistoryRequest& out, std::string& error);

@@ -2,16 +2,19 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 #include "gw/core/json_line.h"
 #include "gw/outputs/http/assets.h"
 #include "gw/outputs/http/history_query.h"
+#include "gw/outputs/http/http_front.h"
 #include "gw/outputs/http/metrics.h"
 
 namespace {
-constexpr size_t kThreads = EventClients::kMaxClients + 4;
+// Event streams hold a worker each; the rest answer requests.
+constexpr size_t kWorkers = EventClients::kMaxClients + 4;
 constexpr auto kStreamWait = std::chrono::milliseconds(500);
 constexpr int kKeepAliveEvery = 30;  // waits without news before a comment line
 
@@ -59,7 +62,7 @@ int64_t now_s() {
 
 HttpOutput::HttpOutput(const HttpSettings& settings, const std::vector<MeterConfig>& meters,
                        const std::string& history, const Plugin& plugin)
-    : settings_(settings), server_(std::make_unique<httplib::Server>()), state_(meters) {
+    : settings_(settings), server_(std::make_unique<RoutedServer>()), state_(meters) {
     if (!history.empty()) history_ = std::make_unique<HistoryReader>(history, plugin);
     routes();
 }
@@ -73,27 +76,18 @@ std::string HttpOutput::url() const {
 }
 
 void HttpOutput::start() {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    server_->set_keep_alive_timeout(2);
-    server_->set_read_timeout(5);
-    server_->set_write_timeout(5);
-    server_->set_payload_max_length(4096);
-    if (settings_.host.find(':') != std::string::npos) server_->set_address_family(AF_INET6);
-    if (settings_.port == 0)
-        port_ = server_->bind_to_any_port(settings_.host);
-    else
-        port_ = server_->bind_to_port(settings_.host, settings_.port) ? settings_.port : -1;
-    if (port_ <= 0)
-        throw std::runtime_error("http: cannot listen on " + settings_.host + ":" +
-                                 std::to_string(settings_.port));
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    const HttpLimits& limits = settings_.limits;
+    server_->set_keep_alive_timeout(std::max(1, limits.idle_timeout_ms / 1000));
+    server_->set_keep_alive_max_count(limits.max_requests_per_connection);
+    server_->set_payload_max_length(limits.max_body_bytes);
+    front_ = std::make_unique<HttpFront>(*server_, limits, kWorkers);
+    port_ = front_->start(settings_.host, settings_.port);
 }
 
 void HttpOutput::finish() {
     if (stopping_.exchange(true)) return;
     clients_.close_all();
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (front_) front_->stop();
 }
 
 void HttpOutput::on_event(const Event& e) {
@@ -181,6 +175,7 @@ void HttpOutput::routes() {
             std::lock_guard<std::mutex> hold(mutex_);
             body = render_metrics(state_, WallClock::now());
         }
+        body += render_listener_metrics(front_->stats(), settings_.limits);
         res.set_content(body, "text/plain; version=0.0.4; charset=utf-8");
     });
     s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gw/core/config.h"
@@ -18,9 +17,8 @@
 
 class Plugin;
 class HistoryReader;
-namespace httplib {
-class Server;
-}
+class RoutedServer;
+class HttpFront;
 
 class HttpOutput : public Output {
 public:
@@ -44,8 +42,8 @@ private:
 
     HttpSettings settings_;
     std::unique_ptr<HistoryReader> history_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<RoutedServer> server_;
+    std::unique_ptr<HttpFront> front_;  // accepts and reads requests for server_
     int port_ = 0;
     std::mutex mutex_;  // guards state_
     LiveState state_;

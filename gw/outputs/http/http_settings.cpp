@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "gw/core/config.h"
+#include "gw/core/name_rules.h"
 
 namespace {
 bool all_digits(const std::string& s) {
@@ -18,7 +19,7 @@ bool all_digits(const std::string& s) {
 }  // namespace
 
 void parse_listen(const std::string& listen, std::string& host, int& port) {
-    const std::string bad = "http.listen \"" + listen + "\" must be HOST:PORT";
+    const std::string bad = "http.listen " + escaped(listen) + " must be HOST:PORT";
     const size_t colon = listen.rfind(':');
     if (colon == std::string::npos || colon == 0) throw ConfigError(bad);
     host = listen.substr(0, colon);
@@ -66,7 +67,7 @@ HttpSettings parse_http_settings(const Json::Value& section) {
     HttpSettings s;
     for (const auto& key : section.getMemberNames())
         if (key != "listen" && key != "token_file")
-            throw ConfigError("http." + key + " is not a setting (listen, token_file)");
+            throw ConfigError("http." + escaped(key) + " is not a setting (listen, token_file)");
     if (section.isMember("listen")) {
         if (!section["listen"].isString()) throw ConfigError("http.listen must be a string");
         parse_listen(section["listen"].asString(), s.host, s.port);

@@ -6,11 +6,27 @@
 
 #include <string>
 
+// What one client may take of the listener; a client over a limit is closed
+// and counted. When a limit on connections is reached, the oldest
+// connection that is not being answered (idle, or still sending its
+// request) makes room for the new one.
+struct HttpLimits {
+    int head_timeout_ms = 10000;  // to send a request's head and body, from its first byte
+    int idle_timeout_ms = 5000;   // a kept-alive connection without a request
+    int write_timeout_ms = 5000;  // a response that makes no progress
+    size_t max_connections = 512;
+    size_t max_per_address = 128;
+    size_t max_head_bytes = 8192;
+    size_t max_body_bytes = 4096;
+    size_t max_requests_per_connection = 100;
+};
+
 struct HttpSettings {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0: any free port
     std::string token_file;
     std::string token;  // read from token_file; never printed
+    HttpLimits limits;
 };
 
 // Checks the section (throws ConfigError): "listen" as HOST:PORT with a

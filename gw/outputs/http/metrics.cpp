@@ -100,6 +100,21 @@ std::string render_metrics(const LiveState& state, WallClock::time_point now) {
             "acknowledged yet.\n# TYPE kovrin_uplink_backlog_records gauge\n"
             "kovrin_uplink_backlog_records{uplink=\"mqtt\"} " +
             std::to_string(uplink.backlog) + "\n";
+        const struct {
+            const char* name;
+            const char* help;
+            uint64_t value;
+        } writes[] = {
+            {"kovrin_uplink_write_requests_total", "set/ requests the uplink received.",
+             uplink.requests},
+            {"kovrin_uplink_write_results_total", "Their results handed to the broker.",
+             uplink.answered},
+            {"kovrin_uplink_dropped_total", "Messages a full queue of the uplink let go.",
+             uplink.dropped},
+        };
+        for (const auto& w : writes)
+            out += std::string("# HELP ") + w.name + " " + w.help + "\n# TYPE " + w.name +
+                   " counter\n" + w.name + "{uplink=\"mqtt\"} " + std::to_string(w.value) + "\n";
     }
     const auto& rows = report_value_rows();
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -115,4 +130,37 @@ std::string render_metrics(const LiveState& state, WallClock::time_point now) {
             });
     }
     return out;
+}
+
+std::string render_listener_metrics(const ListenerStats& s, const HttpLimits& l) {
+    std::string o;
+    auto head = [&o](const char* name, const char* help, const char* type) {
+        o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    head("kovrin_http_connections_open", "Connections to the HTTP listener now.", "gauge");
+    o += "kovrin_http_connections_open " + std::to_string(s.open) + "\n";
+    head("kovrin_http_connections_total", "Connections accepted.", "counter");
+    o += "kovrin_http_connections_total " + std::to_string(s.accepted) + "\n";
+    head("kovrin_http_requests_total", "Requests read whole and answered.", "counter");
+    o += "kovrin_http_requests_total " + std::to_string(s.requests) + "\n";
+    head("kovrin_http_closed_total",
+         "Connections the listener closed, by the limit they went over.", "counter");
+    for (size_t r = 0; r < kCloseReasons; ++r)
+        o += std::string("kovrin_http_closed_total{reason=\"") +
+             close_reason_name(static_cast<CloseReason>(r)) + "\"} " + std::to_string(s.closed[r]) +
+             "\n";
+    head("kovrin_http_limit", "The listener's limits (seconds, connections, bytes).", "gauge");
+    const std::pair<const char*, double> limits[] = {
+        {"head_timeout_seconds", l.head_timeout_ms / 1000.0},
+        {"idle_timeout_seconds", l.idle_timeout_ms / 1000.0},
+        {"write_timeout_seconds", l.write_timeout_ms / 1000.0},
+        {"connections", static_cast<double>(l.max_connections)},
+        {"connections_per_address", static_cast<double>(l.max_per_address)},
+        {"head_bytes", static_cast<double>(l.max_head_bytes)},
+        {"body_bytes", static_cast<double>(l.max_body_bytes)},
+        {"requests_per_connection", static_cast<double>(l.max_requests_per_connection)},
+    };
+    for (const auto& [name, value] : limits)
+        o += std::string("kovrin_http_limit{limit=\"") + name + "\"} " + number(value) + "\n";
+    return o;
 }

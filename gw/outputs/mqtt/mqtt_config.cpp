@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <set>
 
 #include "gw/core/config.h"
+#include "gw/core/name_rules.h"
 
 namespace {
 const std::set<std::string> kKeys = {
@@ -38,11 +40,27 @@ int integer(const Json::Value& s, const std::string& key, int fallback, int lo, 
     return s[key].asInt();
 }
 
-// A topic level may hold neither wildcards nor an empty level.
+// The default client id is "kovrin-" and a gateway id of up to 64 characters.
+constexpr size_t kMaxClientIdLength = 7 + kMaxNameLength;
+constexpr size_t kMaxTopicLevels = 8;
+
+// Levels of printable ASCII, none empty, without wildcards.
 void check_topic(const std::string& key, const std::string& t) {
     if (t.find_first_of("#+") != std::string::npos || t.front() == '/' || t.back() == '/' ||
         t.find("//") != std::string::npos)
         throw ConfigError(name(key) + " must be a topic without wildcards or empty levels");
+    size_t levels = 0;
+    for (size_t start = 0; start <= t.size(); ++levels) {
+        const size_t end = std::min(t.find('/', start), t.size());
+        const std::string level = t.substr(start, end - start);
+        if (const std::string why = name_fault(level, kMaxNameLength, true); !why.empty())
+            throw ConfigError(name(key) + " " + escaped(t) + ": the level " + escaped(level) + " " +
+                              why);
+        start = end + 1;
+    }
+    if (levels > kMaxTopicLevels)
+        throw ConfigError(name(key) + " has more than " + std::to_string(kMaxTopicLevels) +
+                          " levels");
 }
 
 void parse_url(MqttConfig& c) {
@@ -94,12 +112,16 @@ MqttConfig parse_mqtt_config(const Json::Value& s, const std::string& gateway_id
     if (s.isMember("password"))
         throw ConfigError("\"mqtt\": no password in the configuration: use \"password_file\"");
     for (const auto& key : s.getMemberNames())
-        if (!kKeys.count(key)) throw ConfigError("\"mqtt\" has no member \"" + key + "\"");
+        if (!kKeys.count(key)) throw ConfigError("\"mqtt\" has no member " + escaped(key));
     MqttConfig c;
     if (!s.isMember("url")) throw ConfigError(name("url") + " is required");
     c.url = text(s, "url", "");
     parse_url(c);
+    if (const std::string why = name_fault(gateway_id, kMaxNameLength, true); !why.empty())
+        throw ConfigError("the gateway id " + escaped(gateway_id) + " " + why);
     c.client_id = text(s, "client_id", "kovrin-" + gateway_id);
+    if (const std::string why = name_fault(c.client_id, kMaxClientIdLength, false); !why.empty())
+        throw ConfigError(name("client_id") + " " + escaped(c.client_id) + " " + why);
     c.username = text(s, "username", "");
     c.password_file = text(s, "password_file", "");
     if (!c.password_file.empty() && c.username.empty())
@@ -120,7 +142,9 @@ MqttConfig parse_mqtt_config(const Json::Value& s, const std::string& gateway_id
 std::string gateway_id_or_host(const std::string& configured) {
     if (!configured.empty()) return configured;
     char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "gateway";
+    // A host name that cannot be a topic level is not used as one.
+    if (gethostname(host, sizeof host - 1) != 0 || !name_fault(host, kMaxNameLength, true).empty())
+        return "gateway";
     return host;
 }
 

@@ -285,35 +285,32 @@ void MqttOutput::on_message(mosquitto*, void* self, const mosquitto_message* m) 
 }
 
 void MqttOutput::message(const mosquitto_message& m) {
-    int device = 0, reg = 0;
-    if (!m.topic || !parse_set_topic(config_.topic_prefix, m.topic, device, reg)) return;
-    // A retained request would be carried out again at every connect.
-    if (m.retain) return;
-    const std::string body(static_cast<const char*>(m.payload), static_cast<size_t>(m.payloadlen));
+    const std::string body = m.payload ? std::string(static_cast<const char*>(m.payload),
+                                                     static_cast<size_t>(m.payloadlen))
+                                       : std::string();
+    SetRequest request;
+    if (!m.topic || !read_set_request(config_.topic_prefix, m.topic, body, m.retain, request))
+        return;
     const std::string result_topic = std::string(m.topic) + "/result";
-    auto answer = [this, result_topic](int value, const std::string& result) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.requests;
+    }
+    // Exactly one result per request: written, or refused with the reason.
+    auto answer = [this, result_topic, request](const std::string& result) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (plain_.size() >= kPlainLimit) {
                 plain_.pop_front();
                 ++counters_.dropped;
             }
-            plain_.push_back({result_topic, write_result_payload(value, result), false});
+            plain_.push_back({result_topic, write_result_payload(request, result), false});
         }
         wake_.notify_all();
     };
-    char* end = nullptr;
-    const long value = std::strtol(body.c_str(), &end, 10);
-    if (body.empty() || *end != '\0' || value < -32768 || value > 65535) {
-        answer(0, "refused: the value must be a 16-bit integer");
-        return;
-    }
-    const int v = static_cast<int>(value);
-    if (!config_.writes) {
-        answer(v, "refused: writes are off");
-        return;
-    }
-    writes_(device, reg, v, [answer, v](const std::string& result) { answer(v, result); });
+    if (!request.refusal.empty()) return answer(request.refusal);
+    if (!config_.writes) return answer("refused: writes are off");
+    writes_(request.device_id, request.reg, request.value, answer);
 }
 
 bool MqttOutput::connect_once() {
@@ -394,9 +391,11 @@ void MqttOutput::publish_pending() {
     for (const auto& m : out) {
         const bool record = !m.retain && m.topic.size() > 7 &&
                             m.topic.compare(m.topic.size() - 7, 7, "/record") == 0;
-        if (record) {
+        const bool result = !m.retain && m.topic.size() > 7 &&
+                            m.topic.compare(m.topic.size() - 7, 7, "/result") == 0;
+        if (record || result) {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++counters_.published;
+            ++(record ? counters_.published : counters_.answered);
         }
         publish(m.topic, m.payload, record ? config_.qos : (m.retain ? 1 : config_.qos), m.retain,
                 {0, record ? 1 : 0});

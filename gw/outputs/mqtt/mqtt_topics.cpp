@@ -1,7 +1,6 @@
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
@@ -16,12 +15,37 @@ std::string entity_id(const std::string& s) {
     return out;
 }
 
-bool to_int(const std::string& s, int& out) {
-    if (s.empty() || s.size() > 9) return false;
-    for (char c : s)
+// A canonical decimal: digits without a leading zero (but "0"), with a
+// '-' only before a number other than 0; false beyond `lo`..`hi`.
+bool canonical(const std::string& s, long lo, long hi, int& out) {
+    const bool negative = !s.empty() && s[0] == '-';
+    const std::string digits = negative ? s.substr(1) : s;
+    if (digits.empty() || digits.size() > 9 || (digits[0] == '0' && digits.size() > 1) ||
+        (negative && digits == "0"))
+        return false;
+    long v = 0;
+    for (char c : digits) {
         if (c < '0' || c > '9') return false;
-    out = std::atoi(s.c_str());
+        v = v * 10 + (c - '0');
+    }
+    v = negative ? -v : v;
+    if (v < lo || v > hi) return false;
+    out = static_cast<int>(v);
     return true;
+}
+
+bool to_int(const std::string& s, int& out) { return canonical(s, 0, 999999999, out); }
+
+// The levels of <prefix>/<device>/set/<register>; false for another topic.
+bool set_levels(const std::string& prefix, const std::string& topic, std::string& device,
+                std::string& reg) {
+    if (topic.compare(0, prefix.size() + 1, prefix + "/") != 0) return false;
+    const std::string rest = topic.substr(prefix.size() + 1);
+    const auto a = rest.find('/');
+    if (a == std::string::npos || rest.compare(a, 5, "/set/") != 0) return false;
+    device = rest.substr(0, a);
+    reg = rest.substr(a + 5);
+    return reg.find('/') == std::string::npos;
 }
 
 std::string device_block(const std::string& node, const std::string& gateway_id, int device_id) {
@@ -84,11 +108,34 @@ std::string write_result_payload(int value, const std::string& result) {
 
 bool parse_set_topic(const std::string& prefix, const std::string& topic, int& device_id,
                      int& reg) {
-    if (topic.compare(0, prefix.size() + 1, prefix + "/") != 0) return false;
-    const std::string rest = topic.substr(prefix.size() + 1);  // <device>/set/<register>
-    const auto a = rest.find('/');
-    if (a == std::string::npos || rest.compare(a, 5, "/set/") != 0) return false;
-    return to_int(rest.substr(0, a), device_id) && to_int(rest.substr(a + 5), reg) && reg <= 65535;
+    std::string device, reg_text;
+    return set_levels(prefix, topic, device, reg_text) && to_int(device, device_id) &&
+           canonical(reg_text, 0, 65535, reg);
+}
+
+bool read_set_request(const std::string& prefix, const std::string& topic,
+                      const std::string& payload, bool retained, SetRequest& out) {
+    std::string device, reg;
+    if (!set_levels(prefix, topic, device, reg)) return false;
+    out = SetRequest{};
+    out.has_value = canonical(payload, -32768, 65535, out.value);
+    if (!to_int(device, out.device_id))
+        out.refusal = "refused: the device must be a number from 0 to 999999999";
+    else if (!canonical(reg, 0, 65535, out.reg))
+        out.refusal = "refused: the register must be a number from 0 to 65535";
+    else if (!out.has_value)
+        out.refusal = "refused: the value must be a 16-bit integer";
+    // A retained request would be carried out again at every connect.
+    else if (retained)
+        out.refusal = "refused: a retained request is not carried out";
+    return true;
+}
+
+std::string write_result_payload(const SetRequest& request, const std::string& result) {
+    if (request.has_value) return write_result_payload(request.value, result);
+    JsonLine obj;
+    obj.raw("value", "null").str("result", result);
+    return obj.text();
 }
 
 std::vector<MqttMessage> discovery_messages(const MqttConfig& c, const std::string& gateway_id,

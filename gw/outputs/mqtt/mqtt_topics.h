@@ -38,6 +38,24 @@ std::string write_result_payload(int value, const std::string& result);
 // A set request's topic: device and register; false when it is not one.
 bool parse_set_topic(const std::string& prefix, const std::string& topic, int& device_id, int& reg);
 
+// What a message on <prefix>/<device>/set/<register> asks. Device,
+// register and value are canonical decimals (no sign but a '-' before a
+// value other than 0, no leading zero, no space); the value a 16-bit
+// integer (-32768 to 65535), the whole payload.
+struct SetRequest {
+    int device_id = 0;
+    int reg = 0;
+    int value = 0;
+    bool has_value = false;
+    std::string refusal;  // the result when it is not carried out; empty: carry it out
+};
+// False when `topic` is not under <prefix>/<level>/set/<level>; every
+// message that is gets a request, refused or not.
+bool read_set_request(const std::string& prefix, const std::string& topic,
+                      const std::string& payload, bool retained, SetRequest& out);
+// {"value": the value or null, "result"}.
+std::string write_result_payload(const SetRequest& request, const std::string& result);
+
 // The retained discovery configs of one meter: a sensor per value, a
 // binary sensor per configured alarm signal.
 std::vector<MqttMessage> discovery_messages(const MqttConfig& config, const std::string& gateway_id,

@@ -1,0 +1,22 @@
+// Every check a configuration must pass before a run starts, in one place:
+// `check` and `run` both call it, so that they cannot disagree.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gw/core/config.h"
+#include "gw/outputs/http/http_settings.h"
+#include "gw/outputs/mqtt/mqtt_config.h"
+
+struct UsableConfig {
+    GwConfig config;
+    std::vector<std::string> warnings;  // config_warnings
+    std::optional<HttpSettings> http;   // when "http" is configured
+    std::optional<MqttConfig> mqtt;     // when "mqtt" is configured
+};
+
+// Reads the file and checks it, its ports, the history's place and the
+// output sections; throws ConfigError with the first fault.
+UsableConfig usable_config(const std::string& path);
