@@ -151,7 +151,9 @@ int control_command(int argc, char** argv) {
         } else {
             throw UsageError("--device is required with several meters");
         }
-        if (opt.has("poll") && !meter->poll()) {
+        const bool polled = opt.has("poll") && meter->poll();
+        gw.bus().flush();
+        if (opt.has("poll") && !polled) {
             std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",
                          meter->id(),
                          last_error.text.empty() ? "no record" : last_error.text.c_str());
@@ -159,6 +161,7 @@ int control_command(int argc, char** argv) {
         }
 
         const ControlReply reply = meter->control(code, body);
+        gw.bus().flush();  // the events of the exchange before its reply
         const bool write = write_shape(code) != nullptr;
         const WriteEnd end = write ? write_end(reply) : WriteEnd{"", "", kExitOk};
         const std::string reply_text(reply.out.begin(), reply.out.end());

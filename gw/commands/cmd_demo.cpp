@@ -168,6 +168,7 @@ int demo_command(int argc, char** argv) {
             std::printf("-- poll %d (%s)\n", ++n, s.what);
             std::fflush(stdout);
             const bool done = m.poll();
+            gw.bus().flush();
             std::printf("   %s\n", done ? "cycle completed" : "cycle broken off");
             std::this_thread::sleep_until(started + std::chrono::milliseconds(config.interval_ms));
         }

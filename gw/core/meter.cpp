@@ -219,6 +219,7 @@ void Meter::publish_counters() {
     e.cycles = cycles_;
     e.counters = counters();
     e.skipped_polls = skipped_polls_;
+    e.drops = sink_.bus().drops();
     publish(std::move(e));
 }
 

@@ -81,6 +81,14 @@ std::string EventLines::json(const Event& e) {
                 for (const auto& k : kinds) by_kind.num(k.name, static_cast<int64_t>(k.value));
                 line.raw("errors_by_kind", by_kind.text());
             }
+            JsonLine dropped;
+            bool any = false;
+            for (const auto& d : e.drops)
+                if (d.dropped > 0) {
+                    dropped.num(d.output.c_str(), static_cast<int64_t>(d.dropped));
+                    any = true;
+                }
+            if (any) line.raw("dropped", dropped.text());
             break;
         }
         case EventKind::Trace:

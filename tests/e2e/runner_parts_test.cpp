@@ -98,6 +98,7 @@ public:
 
     // Events written since the last call.
     std::vector<Json::Value> events() {
+        bus_.flush();
         std::fflush(out_);
         std::vector<Json::Value> out;
         const std::string text(buf_ + seen_, len_ - seen_);

@@ -91,6 +91,7 @@ public:
     Meter& meter() { return *gw->meters().front(); }
     void cycles(int n) {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(meter().poll());
+        gw->bus().flush();
     }
     bool sim(const std::string& command) { return sim_.command(command); }
     httplib::Client client() const {
@@ -550,6 +551,7 @@ TEST(HttpMetrics, UplinkBacklogAsTheUplinkLastReportedIt) {
     uplink.text = "dropped";
     uplink.uplink.backlog = 7;
     site.gw->bus().publish(uplink);
+    site.gw->bus().flush();
     auto res = site.get("/metrics");
     ASSERT_TRUE(res);
     bool found = false;
