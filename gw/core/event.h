@@ -70,9 +70,9 @@ struct Event {
     // makes (and its records); zero elsewhere.
     uint64_t cycles = 0;
     ModbusCounters counters;
-    uint64_t skipped_polls = 0;  // Counters: polls left out while the meter was backed off
+    uint64_t skipped_polls = 0;      // Counters: polls left out while the meter was backed off
     std::vector<OutputDrops> drops;  // Counters: what the outputs' queues let go
-    double elapsed_ms = 0;       // Trace: since the run started
+    double elapsed_ms = 0;           // Trace: since the run started
     UplinkCounters uplink;
 };
 

@@ -60,7 +60,6 @@ void GatewaySink::check_threshold_bool(SMDVDevice& dev, int config, const std::s
     const auto change = alarms_.update(device, signal_id, text, value, active);
     if (change == AlarmStates::None) return;
     const bool raised = change == AlarmStates::Raised;
-    transitions_.push_back({{device, signal_id, text, value}, raised});
     e.kind = EventKind::Alarm;
     e.active = raised;
     bus_.publish(e);

@@ -14,11 +14,6 @@
 
 class GatewaySink : public HostSink {
 public:
-    struct Transition {
-        AlarmStates::Active alarm;
-        bool raised;
-    };
-
     explicit GatewaySink(EventBus& bus) : bus_(bus) {}
 
     void send_sp(SMDVDevice& dev, int data_id, const unsigned char* data, unsigned length,
@@ -40,8 +35,6 @@ public:
     // Records published by a device so far.
     uint64_t published(int device) const;
     const AlarmStates& alarms() const { return alarms_; }
-    // Every alarm raised or cleared so far, in order.
-    const std::vector<Transition>& transitions() const { return transitions_; }
     EventBus& bus() { return bus_; }
 
 private:
@@ -49,7 +42,6 @@ private:
 
     EventBus& bus_;
     AlarmStates alarms_;
-    std::vector<Transition> transitions_;
     std::map<int, uint64_t> published_;
     std::set<int> reloading_;
 };
