@@ -151,7 +151,7 @@ int control_command(int argc, char** argv) {
         } else {
             throw UsageError("--device is required with several meters");
         }
-        const bool polled = opt.has("poll") && meter->poll();
+        const bool polled = opt.has("poll") && meter->poll_settled();
         gw.bus().flush();
         if (opt.has("poll") && !polled) {
             std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",

@@ -2,10 +2,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "framework/link.h"
@@ -193,7 +193,7 @@ int demo_command(int argc, char** argv) {
             const auto started = std::chrono::steady_clock::now();
             std::printf("-- poll %d (%s)\n", ++n, s.what);
             std::fflush(stdout);
-            const bool done = m.poll();
+            const bool done = m.poll_settled();
             gw.bus().flush();
             std::printf("   %s\n", done ? "cycle completed" : "cycle broken off");
             std::this_thread::sleep_until(started + std::chrono::milliseconds(config.interval_ms));

@@ -73,12 +73,21 @@ void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& 
     while (!stop && !line_done(line, cycles)) {
         for (MeterTurn& t : turns) {
             if (stop) return;
-            if (cycles == 0 || t.meter->cycles() < cycles) t.poll(backoff);
+            if (cycles == 0 || t.meter->cycles() + t.meter->held() < cycles) t.poll(backoff);
         }
-        if (line_done(line, cycles)) return;
         next += interval;
         const auto now = Clock::now();
         if (next < now) next = now;
+        // Held cycles are released (or discarded) at their time, before the
+        // next round.
+        for (;;) {
+            auto wake = next;
+            for (Meter* m : line)
+                if (const auto due = m->settle()) wake = std::min(wake, *due);
+            if (line_done(line, cycles) || stop) return;
+            if (wake >= next) break;
+            nap(wake, stop, watchdog, index);
+        }
         nap(next, stop, watchdog, index);
     }
 }

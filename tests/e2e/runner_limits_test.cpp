@@ -232,6 +232,10 @@ struct MeterRig : Output {
         meter = std::make_unique<Meter>(plugin().create_device(), cfg, sink, gate,
                                         std::make_unique<ScriptedTransport>());
     }
+    ~MeterRig() override {
+        meter.reset();
+        bus.flush();  // nothing left for on_event
+    }
     void on_event(const Event& e) override { events.push_back(e); }
     static Plugin& plugin() {
         static Plugin p(KOVRIN_PLUGIN_PATH);

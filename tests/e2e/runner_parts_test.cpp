@@ -82,6 +82,7 @@ public:
                                         *sink, gate_, std::move(transport));
     }
     ~RunnerRig() {
+        bus_.flush();  // nothing left for the outputs below
         meter.reset();
         sink.reset();
         stored_.reset();

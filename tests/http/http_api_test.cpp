@@ -85,6 +85,7 @@ public:
         gw->bus().add(*http);
     }
     ~Site() {
+        gw->bus().flush();
         http->finish();
         sim_.stop();
     }
