@@ -1,30 +1,78 @@
 #include "gw/core/poll_loop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "gw/core/config.h"
 #include "gw/core/gateway.h"
 #include "gw/core/service_notify.h"
+#include "gw/core/stop_signal.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// Sleeps until `until`, waking early when `stop` is set. A line here is
-// between polls: it keeps the service watchdog fed.
-void nap(Clock::time_point until, const std::atomic<bool>& stop, Watchdog& watchdog, size_t line) {
-    const auto slice = std::chrono::milliseconds(20);
+// Wakes the sleeping lines when a stop is asked for: the signal handler
+// can only write to the stop pipe, this thread turns that into a notify.
+class StopWake {
+public:
+    explicit StopWake(const std::atomic<bool>& stop) : stop_(stop) {
+        if (pipe2(quit_, O_CLOEXEC) != 0) quit_[0] = quit_[1] = -1;
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~StopWake() {
+        if (quit_[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t n = write(quit_[1], &byte, 1);
+        }
+        thread_.join();
+        for (int fd : quit_)
+            if (fd >= 0) close(fd);
+    }
+    // Sleeps until `until` or a stop.
+    void sleep_until(Clock::time_point until) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_until(lock, until, [this] { return stop_.load(); });
+    }
+
+private:
+    void watch() {
+        pollfd fds[2] = {{stop_fd(), POLLIN, 0}, {quit_[0], POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (!(fds[0].revents & POLLIN)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+
+    const std::atomic<bool>& stop_;
+    int quit_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+// Sleeps until `until`, waking early when a stop is asked for. A line here
+// is between polls: it keeps the service watchdog fed.
+void nap(Clock::time_point until, const std::atomic<bool>& stop, Watchdog& watchdog, size_t line,
+         StopWake& wake) {
     while (!stop) {
         watchdog.alive(line);
         const auto now = Clock::now();
         if (now >= until) return;
-        std::this_thread::sleep_for(std::min<Clock::duration>(slice, until - now));
+        const auto feed = watchdog.period();
+        wake.sleep_until(feed.count() > 0 ? std::min(until, now + feed / 2) : until);
     }
 }
 
@@ -65,7 +113,8 @@ struct MeterTurn {
 };
 
 void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
-               uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index) {
+               uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index,
+               StopWake& stop_wake) {
     const auto interval = std::chrono::milliseconds(interval_ms);
     std::vector<MeterTurn> turns;
     for (Meter* m : line) turns.push_back({m});
@@ -86,9 +135,9 @@ void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& 
                 if (const auto due = m->settle()) wake = std::min(wake, *due);
             if (line_done(line, cycles) || stop) return;
             if (wake >= next) break;
-            nap(wake, stop, watchdog, index);
+            nap(wake, stop, watchdog, index, stop_wake);
         }
-        nap(next, stop, watchdog, index);
+        nap(next, stop, watchdog, index, stop_wake);
     }
 }
 }  // namespace
@@ -105,14 +154,16 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
     backoff.max_rounds = std::max<uint64_t>(
         1, static_cast<uint64_t>(gw.config().backoff_max_ms) / std::max(interval, 1));
     Watchdog watchdog(lines.size());
+    StopWake stop_wake(stop);
     std::vector<std::thread> threads;
     for (auto& kv : lines) {
         const auto* line = &kv.second;
         const size_t index = threads.size();
-        threads.emplace_back([line, interval, backoff, cycles, &stop, &watchdog, index] {
-            poll_line(*line, interval, backoff, cycles, stop, watchdog, index);
-            watchdog.retire(index);
-        });
+        threads.emplace_back(
+            [line, interval, backoff, cycles, &stop, &watchdog, index, &stop_wake] {
+                poll_line(*line, interval, backoff, cycles, stop, watchdog, index, stop_wake);
+                watchdog.retire(index);
+            });
     }
     for (auto& t : threads) t.join();
     for (auto& kv : lines)
