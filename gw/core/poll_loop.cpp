@@ -153,6 +153,7 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
     backoff.after = gw.config().backoff_after;
     backoff.max_rounds = std::max<uint64_t>(
         1, static_cast<uint64_t>(gw.config().backoff_max_ms) / std::max(interval, 1));
+    gw.set_polling(true);
     Watchdog watchdog(lines.size());
     StopWake stop_wake(stop);
     std::vector<std::thread> threads;
@@ -166,6 +167,7 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
             });
     }
     for (auto& t : threads) t.join();
+    gw.set_polling(false);
     for (auto& kv : lines)
         if (!line_done(kv.second, cycles)) return false;
     return true;
