@@ -71,6 +71,7 @@ struct Event {
     uint64_t cycles = 0;
     ModbusCounters counters;
     uint64_t skipped_polls = 0;      // Counters: polls left out while the meter was backed off
+    double bus_load = 0;             // Counters: the line's busy time per interval
     uint64_t discarded = 0;          // Counters: cycles the line's disturbances threw away
     std::vector<OutputDrops> drops;  // Counters: what the outputs' queues let go
     double elapsed_ms = 0;           // Trace: since the run started

@@ -77,6 +77,11 @@ void Meter::error(const std::string& message) {
     publish(std::move(e));
 }
 
+void Meter::report_error(const std::string& message) {
+    std::lock_guard<DeviceGate> hold(gate_);
+    error(message);
+}
+
 bool Meter::reload(const std::vector<unsigned char>& stored) {
     std::lock_guard<DeviceGate> hold(gate_);
     // Bytes 0..3 of a record name its device (little-endian); a record of
@@ -273,6 +278,7 @@ void Meter::publish_counters() {
     e.counters = counters();
     e.skipped_polls = skipped_polls_;
     e.discarded = discarded_;
+    e.bus_load = bus_load_;
     e.drops = sink_.bus().drops();
     publish(std::move(e));
 }

@@ -55,6 +55,10 @@ public:
     size_t held() const { return held_.size(); }
     // Cycles thrown away: the line was disturbed before they were proven.
     uint64_t discarded() const { return discarded_; }
+    // The busy time of the meter's line per interval, in counters events.
+    void set_bus_load(double load) { bus_load_ = load; }
+    // An error event of the meter's (a line that cannot keep up, ...).
+    void report_error(const std::string& message);
     // A poll left out while the meter is backed off (counted, not performed).
     void skip_poll() { ++skipped_polls_; }
     const ModbusCounters& counters() const;
@@ -117,6 +121,7 @@ private:
     DeviceGate& gate_;
     uint64_t cycles_ = 0;
     uint64_t discarded_ = 0;
+    std::atomic<double> bus_load_{0};
     std::chrono::milliseconds response_timeout_{1000};
     std::deque<HeldCycle> held_;
     std::vector<Event>* holding_ = nullptr;  // where Report and Values go while set

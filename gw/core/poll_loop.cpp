@@ -119,10 +119,26 @@ void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& 
     std::vector<MeterTurn> turns;
     for (Meter* m : line) turns.push_back({m});
     auto next = Clock::now();
+    bool said_overloaded = false;
     while (!stop && !line_done(line, cycles)) {
+        const auto round = Clock::now();
         for (MeterTurn& t : turns) {
             if (stop) return;
             if (cycles == 0 || t.meter->cycles() + t.meter->held() < cycles) t.poll(backoff);
+        }
+        const auto busy = Clock::now() - round;
+        // An interval of 0 polls as fast as the line goes: never overloaded.
+        const double load = interval_ms > 0 ? std::chrono::duration<double>(busy).count() /
+                                                  std::chrono::duration<double>(interval).count()
+                                            : 0.0;
+        for (Meter* m : line) m->set_bus_load(load);
+        if (load > 1 && !said_overloaded && !stop) {
+            said_overloaded = true;
+            line.front()->report_error(
+                "the line's meters cannot be polled within the interval: a round took " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
+                " ms of " + std::to_string(interval_ms) + " ms");
         }
         next += interval;
         const auto now = Clock::now();

@@ -81,6 +81,7 @@ std::string EventLines::json(const Event& e) {
                 for (const auto& k : kinds) by_kind.num(k.name, static_cast<int64_t>(k.value));
                 line.raw("errors_by_kind", by_kind.text());
             }
+            line.real("bus_load", e.bus_load);
             if (e.discarded > 0) line.num("discarded_cycles", static_cast<int64_t>(e.discarded));
             JsonLine dropped;
             bool any = false;

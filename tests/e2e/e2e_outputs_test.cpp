@@ -92,3 +92,38 @@ TEST(SlowOutputs, LockedHistoryHoldsNoPollUp) {
     EXPECT_EQ(gw.finish(30000), 1) << "records it could not store are a failure";
 }
 }  // namespace
+
+namespace {
+// A line that cannot poll its meters within the interval says so once; the
+// counters show its load either way.
+TEST(LineLoad, OverloadedLineSaysSoOnceAndShowsItsLoad) {
+    const struct {
+        const char* name;
+        int interval_ms;
+        size_t warnings;
+        bool over;
+    } cases[] = {
+        {"a cycle takes longer than 1 ms", 1, 1, true},
+        {"a second leaves time to spare", 1000, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        SimProcess sim(sim_path(), {"--seed", "8"});
+        Json::Value meters(Json::arrayValue);
+        meters.append(meter_config(sim.port()));
+        const std::string cfg = tmp.write("gw.json", config_json(meters, {}, c.interval_ms));
+        Runner gw({"run", "--config", cfg, "--cycles", "3", "--json"});
+        ASSERT_EQ(gw.finish(60000), 0);
+        size_t warnings = 0;
+        for (const auto& e : gw.named("error"))
+            warnings += e["message"].asString().find("cannot be polled within the interval") !=
+                        std::string::npos;
+        EXPECT_EQ(warnings, c.warnings);
+        const auto counters = gw.named("counters");
+        ASSERT_FALSE(counters.empty());
+        EXPECT_EQ(counters.back()["bus_load"].asDouble() > 1, c.over)
+            << counters.back()["bus_load"];
+    }
+}
+}  // namespace
