@@ -26,6 +26,7 @@ enum class EventKind {
     Counters,   // cycles and the line's counters
     Trace,      // a frame sent or received: port (text), "sent"/"received" (value), bytes
     Uplink,     // an uplink's connection (text: state, value: detail) and counters
+    Warning,    // what holds no exchange back but needs a look (text)
 };
 
 // What an uplink has done so far.

@@ -77,9 +77,11 @@ void Meter::error(const std::string& message) {
     publish(std::move(e));
 }
 
-void Meter::report_error(const std::string& message) {
+void Meter::warn(const std::string& message) {
     std::lock_guard<DeviceGate> hold(gate_);
-    error(message);
+    Event e = event(EventKind::Warning);
+    e.text = message;
+    publish(std::move(e));
 }
 
 bool Meter::reload(const std::vector<unsigned char>& stored) {

@@ -57,8 +57,8 @@ public:
     uint64_t discarded() const { return discarded_; }
     // The busy time of the meter's line per interval, in counters events.
     void set_bus_load(double load) { bus_load_ = load; }
-    // An error event of the meter's (a line that cannot keep up, ...).
-    void report_error(const std::string& message);
+    // A warning event of the meter's (a line that cannot keep up, ...).
+    void warn(const std::string& message);
     // A poll left out while the meter is backed off (counted, not performed).
     void skip_poll() { ++skipped_polls_; }
     const ModbusCounters& counters() const;

@@ -134,7 +134,7 @@ void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& 
         for (Meter* m : line) m->set_bus_load(load);
         if (load > 1 && !said_overloaded && !stop) {
             said_overloaded = true;
-            line.front()->report_error(
+            line.front()->warn(
                 "the line's meters cannot be polled within the interval: a round took " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +

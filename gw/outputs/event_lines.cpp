@@ -68,6 +68,7 @@ std::string EventLines::json(const Event& e) {
             line.str("status", e.text).str("state", e.state);
             break;
         case EventKind::Error:
+        case EventKind::Warning:
             line.str("message", e.text);
             break;
         case EventKind::Counters: {
@@ -124,6 +125,8 @@ std::string EventLines::readable(const Event& e) {
                    e.text + " (" + e.value + ")" + (e.reloaded ? " [reloaded]" : "");
         case EventKind::Error:
             return who + "error: " + e.text;
+        case EventKind::Warning:
+            return who + "warning: " + e.text;
         case EventKind::Status:
             return who + "status " + e.text + " (" + e.state + ")";
         case EventKind::Loaded:
@@ -143,7 +146,8 @@ std::string EventLines::readable(const Event& e) {
 
 void EventLines::on_event(const Event& e) {
     if (format_ == Json) return write(json(e));
-    const bool warn = e.kind == EventKind::Error || (e.kind == EventKind::Alarm && e.active);
+    const bool warn = e.kind == EventKind::Error || e.kind == EventKind::Warning ||
+                      (e.kind == EventKind::Alarm && e.active);
     write(journal_line(out_, warn ? LogPriority::Warning : LogPriority::Info, readable(e)));
 }
 

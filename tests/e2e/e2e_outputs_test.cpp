@@ -116,7 +116,7 @@ TEST(LineLoad, OverloadedLineSaysSoOnceAndShowsItsLoad) {
         Runner gw({"run", "--config", cfg, "--cycles", "3", "--json"});
         ASSERT_EQ(gw.finish(60000), 0);
         size_t warnings = 0;
-        for (const auto& e : gw.named("error"))
+        for (const auto& e : gw.named("warning"))
             warnings += e["message"].asString().find("cannot be polled within the interval") !=
                         std::string::npos;
         EXPECT_EQ(warnings, c.warnings);
