@@ -160,7 +160,17 @@ int control_command(int argc, char** argv) {
             return int(kExitFailed);
         }
 
-        const ControlReply reply = meter->control(code, body);
+        ControlReply reply;
+        if (write_shape(code)) {
+            // REG,VALUE or FIRST,V1,V2,...: a first register and its values.
+            std::vector<uint16_t> words(body.size() / 2);
+            std::memcpy(words.data(), body.data(), words.size() * 2);
+            gw.write(
+                meter->id(), words[0], {words.begin() + 1, words.end()},
+                [&reply](const WriteResult& r) { reply = r.reply; }, code == 210);
+        } else {
+            reply = meter->control(code, body);
+        }
         gw.bus().flush();  // the events of the exchange before its reply
         const bool write = write_shape(code) != nullptr;
         const WriteEnd end = write ? write_end(reply) : WriteEnd{"", "", kExitOk};

@@ -30,7 +30,8 @@ Meter* Gateway::meter(int device_id) {
     return nullptr;
 }
 
-void Gateway::write(int device_id, int first, std::vector<uint16_t> values, WriteDone done) {
+void Gateway::write(int device_id, int first, std::vector<uint16_t> values, WriteDone done,
+                    bool several) {
     Meter* m = meter(device_id);
     if (!m || values.empty()) {
         WriteResult r;
@@ -39,13 +40,13 @@ void Gateway::write(int device_id, int first, std::vector<uint16_t> values, Writ
         done(r);
         return;
     }
-    auto task = [m, first, values = std::move(values), done = std::move(done)] {
+    auto task = [m, first, several, values = std::move(values), done = std::move(done)] {
         std::vector<uint16_t> words{static_cast<uint16_t>(first)};
         words.insert(words.end(), values.begin(), values.end());
         std::vector<unsigned char> body(words.size() * 2);
         std::memcpy(body.data(), words.data(), body.size());
         WriteResult r;
-        r.reply = m->control(values.size() == 1 ? kWriteOne : kWriteMany, body);
+        r.reply = m->control(values.size() == 1 && !several ? kWriteOne : kWriteMany, body);
         r.outcome = r.reply.result != 0 ? "refused: the meter does not take this write"
                                         : write_outcome_text(r.reply.outcome);
         done(r);

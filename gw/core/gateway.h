@@ -45,8 +45,11 @@ public:
     Meter* meter(int device_id);
     // Writes `values` from `first` on to a meter, on its line's thread
     // between two polls (at once on the caller's while nothing polls), and
-    // calls `done` from there. Every writer goes through here.
-    void write(int device_id, int first, std::vector<uint16_t> values, WriteDone done);
+    // calls `done` from there. Every writer goes through here. One value is
+    // written as a single register unless `several` asks for the request
+    // that writes several.
+    void write(int device_id, int first, std::vector<uint16_t> values, WriteDone done,
+               bool several = false);
     // Set while poll_meters() runs the lines.
     void set_polling(bool on) { polling_ = on; }
     GatewaySink& sink() { return *sink_; }
