@@ -141,6 +141,7 @@ int control_command(int argc, char** argv) {
         gw.bus().add(last_error);
         EventLines lines(out, json ? EventLines::Json : EventLines::Readable);
         gw.bus().add(lines);
+        const FinishOnExit finish_outputs(gw.bus());
         Meter* meter = nullptr;
         if (opt.has("device")) {
             meter = gw.meter(device);

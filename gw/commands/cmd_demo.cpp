@@ -184,6 +184,7 @@ int demo_command(int argc, char** argv) {
         gw.bus().add(lines);
         AlarmLog alarms;
         gw.bus().add(alarms);
+        const FinishOnExit finish_outputs(gw.bus());
         Meter& m = *gw.meters().front();
         int n = 0;
         for (size_t i = 0; !stop && (serve || i < std::size(kSteps)); ++i) {

@@ -116,6 +116,7 @@ int run_command(int argc, char** argv) {
         // After the history: a record is stored before it is sent.
         const std::unique_ptr<MqttOutput> uplink = make_mqtt_uplink(gw);
         if (uplink) gw.bus().add(*uplink, stored.get());
+        const FinishOnExit finish_outputs(gw.bus());
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
         if (history) {
             try {

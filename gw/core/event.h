@@ -152,6 +152,19 @@ private:
     uint64_t pending_ = 0;  // events in queues or being handled
 };
 
+// Finishes the bus when it goes out of scope, also on an exception: declared
+// after the outputs, it stops their threads before they are destroyed.
+class FinishOnExit {
+public:
+    explicit FinishOnExit(EventBus& bus) : bus_(bus) {}
+    ~FinishOnExit() { bus_.finish(); }
+    FinishOnExit(const FinishOnExit&) = delete;
+    FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+private:
+    EventBus& bus_;
+};
+
 // A readable form of a Get_Value status text.
 std::string status_meaning(const std::string& status);
 // The runner's state of a meter: the plug-in's status, except that values
