@@ -127,3 +127,23 @@ TEST(LineLoad, OverloadedLineSaysSoOnceAndShowsItsLoad) {
     }
 }
 }  // namespace
+
+namespace {
+// A line sleeps until its next poll; a stop wakes it at once, whichever
+// signal it is.
+TEST(LineSleep, AStopWakesALineLongBeforeItsNextPoll) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TempDir tmp;
+        SimProcess sim(sim_path(), {"--seed", "9"});
+        Json::Value meters(Json::arrayValue);
+        meters.append(meter_config(sim.port()));
+        const std::string cfg = tmp.write("gw.json", config_json(meters, {}, 600000));
+        Runner gw({"run", "--config", cfg, "--json"});
+        ASSERT_TRUE(gw.wait_for("record", "", "", 30000));
+        gw.stop(sig);
+        EXPECT_EQ(gw.finish(60000), 0) << "not stopped within a tenth of the interval";
+        EXPECT_EQ(gw.named("record").size(), 1u);
+    }
+}
+}  // namespace
