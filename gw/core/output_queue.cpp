@@ -48,7 +48,8 @@ void OutputQueue::run() {
     auto next_tick = Clock::now() + period;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (period.count() > 0 && Clock::now() >= next_tick) {
+        const bool ticking = period.count() > 0 && !finished_;
+        if (ticking && Clock::now() >= next_tick) {
             lock.unlock();
             out_.on_tick();
             lock.lock();
@@ -65,7 +66,7 @@ void OutputQueue::run() {
         }
         if (queue_.empty()) {
             if (stopping_) break;
-            if (period.count() > 0)
+            if (ticking)
                 wake_.wait_until(lock, next_tick, [this] {
                     return !queue_.empty() || stopping_ || (finishing_ && !finished_);
                 });

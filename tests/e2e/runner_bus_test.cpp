@@ -2,9 +2,12 @@
 // take, alone, and says so; the others see every event in order.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gw/core/event.h"
@@ -143,5 +146,48 @@ TEST(EventBus, FlushWaitsForWhatOutputsPublishInTurn) {
     for (int n = 0; n < 3; ++n) bus.publish(history(n));
     ASSERT_TRUE(bus.flush());
     EXPECT_EQ(errors(seen.seen), (std::vector<std::string>{"stored 0", "stored 1", "stored 2"}));
+}
+// The tick runs on the output's own thread, beside its events, and ends
+// with its finish().
+TEST(EventBus, TicksComeOnTheOutputsThreadUntilItFinishes) {
+    struct Ticking : Output {
+        std::chrono::milliseconds tick() const override { return std::chrono::milliseconds(5); }
+        void on_tick() override {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++ticks;
+            tick_threads.insert(std::this_thread::get_id());
+            if (finished) ++ticks_after_finish;
+            wake.notify_all();
+        }
+        void on_event(const Event&) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            event_thread = std::this_thread::get_id();
+        }
+        void finish() override {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+        }
+        std::mutex mutex;
+        std::condition_variable wake;
+        int ticks = 0, ticks_after_finish = 0;
+        bool finished = false;
+        std::set<std::thread::id> tick_threads;
+        std::thread::id event_thread;
+    };
+    Ticking out;
+    EventBus bus;
+    bus.add(out);
+    bus.publish(history(1));
+    {
+        std::unique_lock<std::mutex> lock(out.mutex);
+        ASSERT_TRUE(
+            out.wake.wait_for(lock, std::chrono::seconds(30), [&] { return out.ticks >= 3; }));
+    }
+    ASSERT_TRUE(bus.flush());
+    bus.finish();
+    std::lock_guard<std::mutex> lock(out.mutex);
+    EXPECT_EQ(out.tick_threads, (std::set<std::thread::id>{out.event_thread}));
+    EXPECT_NE(out.event_thread, std::this_thread::get_id());
+    EXPECT_EQ(out.ticks_after_finish, 0);
 }
 }  // namespace
