@@ -1,7 +1,7 @@
 #include "gw/core/output_queue.h"
 
 OutputQueue::OutputQueue(Output& out, EventBus& bus, size_t limit)
-    : out_(out), bus_(bus), limit_(limit), thread_([this] { run(); }) {}
+    : out_(out), bus_(bus), limit_(limit), period_(out.tick()), thread_([this] { run(); }) {}
 
 OutputQueue::~OutputQueue() {
     if (thread_.joinable()) stop(std::chrono::steady_clock::time_point::max());
@@ -44,7 +44,7 @@ void OutputQueue::say_lost(uint64_t records) {
 
 void OutputQueue::run() {
     using Clock = std::chrono::steady_clock;
-    const auto period = out_.tick();
+    const auto period = period_;
     auto next_tick = Clock::now() + period;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

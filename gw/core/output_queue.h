@@ -47,6 +47,7 @@ private:
     Output& out_;
     EventBus& bus_;
     const size_t limit_;
+    const std::chrono::milliseconds period_;  // of the tick, asked once
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable ended_;
