@@ -91,7 +91,7 @@ public:
     }
     Meter& meter() { return *gw->meters().front(); }
     void cycles(int n) {
-        for (int i = 0; i < n; ++i) ASSERT_TRUE(meter().poll());
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(meter().poll_settled());
         gw->bus().flush();
     }
     bool sim(const std::string& command) { return sim_.command(command); }
