@@ -1,6 +1,7 @@
 // The wire behind a Modbus master: performs one exchange at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ struct ModbusRequest {
     std::vector<uint16_t> values;
 };
 
+// What a line has seen, per line (shared by its meters): `disturbances`
+// moves on with every stray byte or frame and every time-out, `clean`
+// counts exchanges that ended cleanly, `last_reply` is when the last reply
+// ended.
+struct LineWatch {
+    uint64_t disturbances = 0;
+    uint64_t clean = 0;
+    std::chrono::steady_clock::time_point last_reply{};
+};
+
 class ModbusTransport {
 public:
     virtual ~ModbusTransport() = default;
@@ -46,4 +57,5 @@ public:
     // Opens (or reopens) the line; false with a reason when it cannot.
     virtual bool open(std::string& /*why*/) { return true; }
     virtual void close() {}
+    virtual LineWatch watch() const { return {}; }
 };

@@ -59,6 +59,10 @@ if [ -n "$micro" ]; then
     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     "${bench_args[@]}" 2>/dev/null | grep -v -e '_mean ' -e '_stddev ' -e '_cv '
   json_micro=$(cat "$dir/micro.json")
+  if [ -x "$dir/kovrin-runner-bench" ]; then
+    echo "== runner memory over 100k cycles, an alarm toggling every cycle"
+    "$dir/kovrin-runner-bench" 2>/dev/null
+  fi
 fi
 
 if [ -n "$e2e" ]; then

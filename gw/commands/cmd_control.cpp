@@ -141,6 +141,7 @@ int control_command(int argc, char** argv) {
         gw.bus().add(last_error);
         EventLines lines(out, json ? EventLines::Json : EventLines::Readable);
         gw.bus().add(lines);
+        const FinishOnExit finish_outputs(gw.bus());
         Meter* meter = nullptr;
         if (opt.has("device")) {
             meter = gw.meter(device);
@@ -151,14 +152,27 @@ int control_command(int argc, char** argv) {
         } else {
             throw UsageError("--device is required with several meters");
         }
-        if (opt.has("poll") && !meter->poll()) {
+        const bool polled = opt.has("poll") && meter->poll_settled();
+        gw.bus().flush();
+        if (opt.has("poll") && !polled) {
             std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",
                          meter->id(),
                          last_error.text.empty() ? "no record" : last_error.text.c_str());
             return int(kExitFailed);
         }
 
-        const ControlReply reply = meter->control(code, body);
+        ControlReply reply;
+        if (write_shape(code)) {
+            // REG,VALUE or FIRST,V1,V2,...: a first register and its values.
+            std::vector<uint16_t> words(body.size() / 2);
+            std::memcpy(words.data(), body.data(), words.size() * 2);
+            gw.write(
+                meter->id(), words[0], {words.begin() + 1, words.end()},
+                [&reply](const WriteResult& r) { reply = r.reply; }, code == 210);
+        } else {
+            reply = meter->control(code, body);
+        }
+        gw.bus().flush();  // the events of the exchange before its reply
         const bool write = write_shape(code) != nullptr;
         const WriteEnd end = write ? write_end(reply) : WriteEnd{"", "", kExitOk};
         const std::string reply_text(reply.out.begin(), reply.out.end());

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "framework/link.h"
@@ -101,14 +103,36 @@ private:
     std::string dir_;
 };
 
-void print_summary(Gateway& gw, Meter& m) {
+// The alarms raised and cleared, the newest kLimit of them.
+class AlarmLog : public Output {
+public:
+    static constexpr size_t kLimit = 100;
+    void on_event(const Event& e) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (log_.size() == kLimit) log_.pop_front();
+        log_.push_back(e);
+    }
+    bool wants(EventKind kind) const override { return kind == EventKind::Alarm; }
+    std::string name() const override { return "alarm log"; }
+    std::deque<Event> log() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Event> log_;
+};
+
+void print_summary(Gateway& gw, Meter& m, const AlarmLog& alarms) {
     std::printf("\n== values of meter %d (code 801 report)\n", m.id());
     std::fputs(report_table(m.last_report()).c_str(), stdout);
     std::printf("\n== alarms\n");
-    if (gw.sink().transitions().empty()) std::printf("  none\n");
-    for (const auto& t : gw.sink().transitions())
-        std::printf("  %-8s %s %s (value %s)\n", t.raised ? "raised" : "cleared",
-                    t.alarm.signal_id.c_str(), t.alarm.text.c_str(), t.alarm.value.c_str());
+    const auto log = alarms.log();
+    if (log.empty()) std::printf("  none\n");
+    for (const Event& t : log)
+        std::printf("  %-8s %s %s (value %s)\n", t.active ? "raised" : "cleared",
+                    t.signal_id.c_str(), t.text.c_str(), t.value.c_str());
     const auto active = gw.sink().alarms().active();
     std::printf("  active now: %zu\n", active.size());
     const auto& c = m.counters();
@@ -158,6 +182,9 @@ int demo_command(int argc, char** argv) {
         }
         EventLines lines(stdout, EventLines::Readable);
         gw.bus().add(lines);
+        AlarmLog alarms;
+        gw.bus().add(alarms);
+        const FinishOnExit finish_outputs(gw.bus());
         Meter& m = *gw.meters().front();
         int n = 0;
         for (size_t i = 0; !stop && (serve || i < std::size(kSteps)); ++i) {
@@ -167,12 +194,14 @@ int demo_command(int argc, char** argv) {
             const auto started = std::chrono::steady_clock::now();
             std::printf("-- poll %d (%s)\n", ++n, s.what);
             std::fflush(stdout);
-            const bool done = m.poll();
+            const bool done = m.poll_settled();
+            gw.bus().flush();
             std::printf("   %s\n", done ? "cycle completed" : "cycle broken off");
             std::this_thread::sleep_until(started + std::chrono::milliseconds(config.interval_ms));
         }
         if (page) page->finish();
-        print_summary(gw, m);
+        gw.bus().flush();
+        print_summary(gw, m, alarms);
         const std::string served = sim.stop();
         if (!served.empty()) std::printf("  simulator: %s\n", served.c_str());
         if (m.cycles() == 0) {

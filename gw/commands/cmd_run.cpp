@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -114,7 +116,8 @@ int run_command(int argc, char** argv) {
         gw.bus().add(lines);
         // After the history: a record is stored before it is sent.
         const std::unique_ptr<MqttOutput> uplink = make_mqtt_uplink(gw);
-        if (uplink) gw.bus().add(*uplink);
+        if (uplink) gw.bus().add(*uplink, stored.get());
+        const FinishOnExit finish_outputs(gw.bus());
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
         if (history) {
             try {
@@ -136,10 +139,18 @@ int run_command(int argc, char** argv) {
             reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
         }
         set_frame_trace(nullptr);
+        // The last counters once every output has taken the last cycle.
+        gw.bus().flush(std::chrono::seconds(2));
         for (auto& m : gw.meters()) m->publish_counters();
         gw.bus().finish();
         if (const std::string why = gw.bus().failure(); !why.empty()) {
             log_line(stderr, LogPriority::Error, "kovrin-gw: " + why);
+            // An output still blocked (a reader that stopped reading) must
+            // not be destroyed under its thread: the process ends here.
+            if (gw.bus().abandoned()) {
+                std::fflush(stderr);
+                _exit(int(kExitFailed));
+            }
             return int(kExitFailed);
         }
         if (cycles > 0 && !reached) {

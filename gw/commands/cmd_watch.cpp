@@ -50,6 +50,7 @@ int watch_command(int argc, char** argv) {
         for (const auto& m : config.meters) meters.push_back({m.device_id, m.port});
         ConsoleView view(out, terminal, meters);
         gw.bus().add(view);
+        const FinishOnExit finish_outputs(gw.bus());
         bool reached;
         {
             // The counters with every round of polls.

@@ -7,28 +7,11 @@
 #include "gw/core/gateway.h"
 
 namespace {
-constexpr int kWriteCode = 206;
-
-std::string write_outcome(const ControlReply& r) {
-    if (r.result != 0) return "refused: the meter does not take this write";
-    return write_outcome_text(r.outcome);
-}
-
-// A write goes to the meter's line thread, which performs it between two
-// polls under the device gate.
+// A write goes to the gateway, which carries it out on the meter's line.
 MqttOutput::WriteHandler line_writes(Gateway& gw) {
     return [&gw](int device, int reg, int value, std::function<void(const std::string&)> done) {
-        Meter* meter = gw.meter(device);
-        if (!meter) {
-            done("refused: no meter " + std::to_string(device));
-            return;
-        }
-        meter->post([meter, reg, value, done] {
-            const uint16_t words[2] = {static_cast<uint16_t>(reg), static_cast<uint16_t>(value)};
-            std::vector<unsigned char> body(sizeof words);
-            std::memcpy(body.data(), words, sizeof words);
-            done(write_outcome(meter->control(kWriteCode, body)));
-        });
+        gw.write(device, reg, {static_cast<uint16_t>(value)},
+                 [done](const WriteResult& r) { done(r.outcome); });
     };
 }
 }  // namespace

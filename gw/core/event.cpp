@@ -13,6 +13,7 @@ const KindName kNames[] = {
     {EventKind::Loaded, "loaded"},       {EventKind::Counters, "counters"},
     {EventKind::Trace, "trace"},
     {EventKind::Uplink, "mqtt"},
+    {EventKind::Warning, "warning"},
 };
 }  // namespace
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ enum class EventKind {
     Counters,   // cycles and the line's counters
     Trace,      // a frame sent or received: port (text), "sent"/"received" (value), bytes
     Uplink,     // an uplink's connection (text: state, value: detail) and counters
+    Warning,    // what holds no exchange back but needs a look (text)
 };
 
 // What an uplink has done so far.
@@ -45,6 +48,12 @@ struct ReportNumbers {
     std::string updated;
 };
 
+// Events its queue could not take, by output.
+struct OutputDrops {
+    std::string output;
+    uint64_t dropped = 0;
+};
+
 struct Event {
     EventKind kind = EventKind::Error;
     int device_id = 0;
@@ -64,49 +73,98 @@ struct Event {
     // makes (and its records); zero elsewhere.
     uint64_t cycles = 0;
     ModbusCounters counters;
-    uint64_t skipped_polls = 0;  // Counters: polls left out while the meter was backed off
-    double elapsed_ms = 0;       // Trace: since the run started
+    uint64_t skipped_polls = 0;      // Counters: polls left out while the meter was backed off
+    double bus_load = 0;             // Counters: the line's busy time per interval
+    uint64_t discarded = 0;          // Counters: cycles the line's disturbances threw away
+    std::vector<OutputDrops> drops;  // Counters: what the outputs' queues let go
+    double elapsed_ms = 0;           // Trace: since the run started
     UplinkCounters uplink;
 };
 
 class Output {
 public:
     virtual ~Output() = default;
-    // Called from poll threads, one event at a time; must not block for long.
+    // Called on the output's own thread, one event at a time, in the order
+    // they were published; may take as long as it needs.
     virtual void on_event(const Event& event) = 0;
+    // Whether the output takes events of this kind at all (others never
+    // reach its queue).
+    virtual bool wants(EventKind) const { return true; }
+    // Called on the output's thread every tick() (0: never).
+    virtual std::chrono::milliseconds tick() const { return std::chrono::milliseconds(0); }
+    virtual void on_tick() {}
     // Once at the end of a run: flush, fold, disconnect.
     virtual void finish() {}
     // A reason when the output could not deliver what it was handed.
     virtual std::string failure() const { return {}; }
+    // Its name in counters and metrics ("stdout", "history", ...).
+    virtual std::string name() const { return "output"; }
+    // An output that must never lose a record silently: what its queue
+    // could not take is said in an error event and counts as a failure.
+    virtual bool keeps_records() const { return false; }
 };
 
-// Hands every event to every output, in the order they were added. An output
+class OutputQueue;
+
+// Hands every event to every output, in the order they were added. Each
+// output has a bounded queue and a thread of its own: publish() never waits
+// for an output, and a full queue drops for that output alone. An output
 // may publish (an error of its own) from inside on_event.
 class EventBus {
 public:
-    void add(Output& out) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        outputs_.push_back(&out);
-    }
-    void publish(const Event& event) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        for (Output* o : outputs_) o->on_event(event);
-    }
-    void finish() {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        for (Output* o : outputs_) o->finish();
-    }
+    static constexpr size_t kQueueLimit = 1024;
+
+    explicit EventBus(size_t queue_limit = kQueueLimit);
+    ~EventBus();
+    EventBus(const EventBus&) = delete;
+    EventBus& operator=(const EventBus&) = delete;
+
+    // Starts the output's thread. With `after`, an output added before, the
+    // events `after` takes reach `out` once `after` has handled them (a
+    // record is stored before it is sent).
+    void add(Output& out, Output* after = nullptr);
+    void publish(const Event& event);
+    // Waits until every event published so far (and what outputs published
+    // in turn) has been handled, or until `limit` passed. True when drained.
+    bool flush(std::chrono::milliseconds limit = std::chrono::minutes(1));
+    // Delivers what is queued within `grace`, stops the threads and calls
+    // every output's finish(). An output still busy after `grace` is
+    // abandoned: its thread is left running and it is named in failure().
+    void finish(std::chrono::milliseconds grace = std::chrono::seconds(2));
     // The first output failure, if any.
-    std::string failure() const {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        for (const Output* o : outputs_)
-            if (auto why = o->failure(); !why.empty()) return why;
-        return {};
-    }
+    std::string failure() const;
+    // True when finish() had to leave an output's thread behind: the process
+    // must end without destroying that output.
+    bool abandoned() const;
+    // What every queue had to drop so far.
+    std::vector<OutputDrops> drops() const;
 
 private:
-    mutable std::recursive_mutex mutex_;
-    std::vector<Output*> outputs_;
+    friend class OutputQueue;
+    void queued();
+    void handled();
+
+    const size_t limit_;
+    mutable std::mutex mutex_;  // guards queues_ and their order
+    std::vector<std::unique_ptr<OutputQueue>> queues_;
+    std::vector<std::string> abandoned_;  // outputs left busy by finish()
+    bool finished_ = false;
+    std::mutex pending_mutex_;
+    std::condition_variable drained_;
+    uint64_t pending_ = 0;  // events in queues or being handled
+};
+
+// Finishes the bus when it goes out of scope, also on an exception: declared
+// after the outputs, it stops their threads before they are destroyed.
+class FinishOnExit {
+public:
+    explicit FinishOnExit(EventBus& bus) : bus_(bus) {}
+    ~FinishOnExit() { bus_.finish(); }
+    FinishOnExit(const FinishOnExit&) = delete;
+    FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+private:
+    EventBus& bus_;
 };
 
 // A readable form of a Get_Value status text.

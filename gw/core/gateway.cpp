@@ -1,5 +1,12 @@
 #include "gw/core/gateway.h"
 
+#include <cstring>
+
+namespace {
+constexpr int kWriteOne = 206;
+constexpr int kWriteMany = 210;
+}  // namespace
+
 Gateway::Gateway(const GwConfig& config) : config_(config) {
     check_ports(config_);
     plugin_ =
@@ -21,4 +28,31 @@ Meter* Gateway::meter(int device_id) {
     for (auto& m : meters_)
         if (m->id() == device_id) return m.get();
     return nullptr;
+}
+
+void Gateway::write(int device_id, int first, std::vector<uint16_t> values, WriteDone done,
+                    bool several) {
+    Meter* m = meter(device_id);
+    if (!m || values.empty()) {
+        WriteResult r;
+        r.outcome =
+            m ? "refused: no value to write" : "refused: no meter " + std::to_string(device_id);
+        done(r);
+        return;
+    }
+    auto task = [m, first, several, values = std::move(values), done = std::move(done)] {
+        std::vector<uint16_t> words{static_cast<uint16_t>(first)};
+        words.insert(words.end(), values.begin(), values.end());
+        std::vector<unsigned char> body(words.size() * 2);
+        std::memcpy(body.data(), words.data(), body.size());
+        WriteResult r;
+        r.reply = m->control(values.size() == 1 && !several ? kWriteOne : kWriteMany, body);
+        r.outcome = r.reply.result != 0 ? "refused: the meter does not take this write"
+                                        : write_outcome_text(r.reply.outcome);
+        done(r);
+    };
+    if (polling_)
+        m->post(std::move(task));
+    else
+        task();
 }

@@ -3,8 +3,11 @@
 // add the outputs they want to its bus.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gw/core/config.h"
@@ -21,8 +24,16 @@ public:
     virtual std::optional<std::vector<unsigned char>> newest_record(int device_id) = 0;
 };
 
+// How a register write ended: the meter's reply and its outcome in words
+// ("confirmed", "refused", "unanswered", or "refused: " and why).
+struct WriteResult {
+    ControlReply reply;
+    std::string outcome;
+};
+
 class Gateway {
 public:
+    using WriteDone = std::function<void(const WriteResult&)>;
     // Throws ConfigError or PluginError with a clear message.
     explicit Gateway(const GwConfig& config);
     ~Gateway();
@@ -32,6 +43,15 @@ public:
     void reload_history(RecordSource& source);
     std::vector<std::unique_ptr<Meter>>& meters() { return meters_; }
     Meter* meter(int device_id);
+    // Writes `values` from `first` on to a meter, on its line's thread
+    // between two polls (at once on the caller's while nothing polls), and
+    // calls `done` from there. Every writer goes through here. One value is
+    // written as a single register unless `several` asks for the request
+    // that writes several.
+    void write(int device_id, int first, std::vector<uint16_t> values, WriteDone done,
+               bool several = false);
+    // Set while poll_meters() runs the lines.
+    void set_polling(bool on) { polling_ = on; }
     GatewaySink& sink() { return *sink_; }
     const GwConfig& config() const { return config_; }
     const Plugin& plugin() const { return *plugin_; }
@@ -43,4 +63,5 @@ private:
     std::unique_ptr<GatewaySink> sink_;
     DeviceGate gate_;
     std::vector<std::unique_ptr<Meter>> meters_;
+    std::atomic<bool> polling_{false};
 };

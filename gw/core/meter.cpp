@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/link.h"
 #include "gw/core/device_gate.h"
@@ -44,6 +45,9 @@ Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, Dev
         dev_->signal_config[signal] = s.config;
         dev_->signal_thresholds[signal] = s.threshold;
     }
+    const Json::Value& timeout = config_.settings["timeout_ms"];
+    if (timeout.isInt() && timeout.asInt() > 0)
+        response_timeout_ = std::chrono::milliseconds(timeout.asInt());
     link.transport = std::make_unique<GatedTransport>(std::move(link.transport), gate_);
     link.on_failure = [this](const std::string& why) { error(why); };
 }
@@ -65,10 +69,21 @@ Event Meter::event(EventKind kind) const {
     return e;
 }
 
-void Meter::publish(Event e) { sink_.bus().publish(e); }
+void Meter::publish(Event e) {
+    if (holding_ && (e.kind == EventKind::Report || e.kind == EventKind::Values))
+        return holding_->push_back(std::move(e));
+    sink_.bus().publish(e);
+}
 
 void Meter::error(const std::string& message) {
     Event e = event(EventKind::Error);
+    e.text = message;
+    publish(std::move(e));
+}
+
+void Meter::warn(const std::string& message) {
+    std::lock_guard<DeviceGate> hold(gate_);
+    Event e = event(EventKind::Warning);
     e.text = message;
     publish(std::move(e));
 }
@@ -126,6 +141,8 @@ bool Meter::poll() {
     for (auto& task : tasks) task();
     std::lock_guard<DeviceGate> hold(gate_);
     const uint64_t before = sink_.published(id());
+    std::vector<Event> cycle;
+    sink_.hold(id(), &cycle);
     try {
         dev_->RefreshStatus();
         drain();
@@ -133,16 +150,59 @@ bool Meter::poll() {
         modbus_->link().pending.reset();
         error(std::string("device failed: ") + e.what());
     }
+    sink_.hold(id(), nullptr);
     const bool completed = sink_.published(id()) > before;
     if (completed) {
-        ++cycles_;
         reloaded_ = false;
+        holding_ = &cycle;
         request_report();
+        holding_ = nullptr;
+        held_.push_back({std::move(cycle), watch()});
+        settle_held();
     } else if (clock_step_s_ > 0 && dev_->data_ready && !dev_->last_update.is_special()) {
         dev_->last_update -= boost::posix_time::seconds(clock_step_s_);
     }
     check_status();
     return completed;
+}
+
+LineWatch Meter::watch() const { return modbus_->link().transport->watch(); }
+
+std::optional<std::chrono::steady_clock::time_point> Meter::settle() {
+    std::lock_guard<DeviceGate> hold(gate_);
+    const size_t before = held_.size();
+    auto next = settle_held();
+    if (held_.size() != before) check_status();
+    return next;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Meter::settle_held() {
+    while (!held_.empty()) {
+        HeldCycle& h = held_.front();
+        const LineWatch now = watch();
+        if (now.disturbances != h.after.disturbances) {
+            ++discarded_;
+            held_.pop_front();
+            error(
+                "cycle discarded: the line was disturbed before it was proven quiet (a late "
+                "reply may have been taken)");
+            continue;
+        }
+        const auto due = h.after.last_reply + response_timeout_;
+        if (now.clean == h.after.clean && std::chrono::steady_clock::now() < due) return due;
+        ++cycles_;
+        for (Event& e : h.events) e.cycles = cycles_;
+        sink_.release(h.events);
+        held_.pop_front();
+    }
+    return std::nullopt;
+}
+
+bool Meter::poll_settled() {
+    const uint64_t before = cycles_;
+    poll();
+    while (const auto due = settle()) std::this_thread::sleep_until(*due);
+    return cycles_ > before;
 }
 
 void Meter::request_report() {
@@ -223,6 +283,9 @@ void Meter::publish_counters() {
     e.cycles = cycles_;
     e.counters = counters();
     e.skipped_polls = skipped_polls_;
+    e.discarded = discarded_;
+    e.bus_load = bus_load_;
+    e.drops = sink_.bus().drops();
     publish(std::move(e));
 }
 

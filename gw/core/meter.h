@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,16 @@ public:
 
     int id() const { return config_.device_id; }
     const MeterConfig& config() const { return config_; }
+    // Cycles completed and released (their events published).
     uint64_t cycles() const { return cycles_; }
+    // Cycles completed whose events are held until the line proves quiet.
+    size_t held() const { return held_.size(); }
+    // Cycles thrown away: the line was disturbed before they were proven.
+    uint64_t discarded() const { return discarded_; }
+    // The busy time of the meter's line per interval, in counters events.
+    void set_bus_load(double load) { bus_load_ = load; }
+    // A warning event of the meter's (a line that cannot keep up, ...).
+    void warn(const std::string& message);
     // A poll left out while the meter is backed off (counted, not performed).
     void skip_poll() { ++skipped_polls_; }
     const ModbusCounters& counters() const;
@@ -65,8 +77,17 @@ public:
     void publish_counters();
     // One poll: a cycle started and carried on until no request is left or
     // the stop flag (stop_on) is set. True when it completed (a record was
-    // published).
+    // made). The events of a completed cycle are held until the line proves
+    // quiet after it: no disturbance, and either a clean exchange since or
+    // one response time-out since its last reply. A disturbance first
+    // discards them: a late reply may have been taken for another.
     bool poll();
+    // Releases or discards what the line has proven; the time at which the
+    // oldest cycle still held can be released, if any.
+    std::optional<std::chrono::steady_clock::time_point> settle();
+    // poll(), then waits (sleeping) until its cycle is released or
+    // discarded. True when released.
+    bool poll_settled();
     // A flag that breaks a cycle off between two exchanges.
     void stop_on(const std::atomic<bool>& flag) { stop_ = &flag; }
     // Sends one control code; writes are carried out and their outcome read.
@@ -80,6 +101,12 @@ public:
     void set_clock_step(int seconds) { clock_step_s_ = seconds; }
 
 private:
+    struct HeldCycle {
+        std::vector<Event> events;
+        LineWatch after;  // the line's watch right after the cycle
+    };
+    std::optional<std::chrono::steady_clock::time_point> settle_held();
+    LineWatch watch() const;
     void request_report();
     void check_status();
     void drain();
@@ -93,6 +120,11 @@ private:
     GatewaySink& sink_;
     DeviceGate& gate_;
     uint64_t cycles_ = 0;
+    uint64_t discarded_ = 0;
+    std::atomic<double> bus_load_{0};
+    std::chrono::milliseconds response_timeout_{1000};
+    std::deque<HeldCycle> held_;
+    std::vector<Event>* holding_ = nullptr;  // where Report and Values go while set
     uint64_t skipped_polls_ = 0;
     std::string status_;
     std::string state_;

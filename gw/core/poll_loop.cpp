@@ -1,30 +1,78 @@
 #include "gw/core/poll_loop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "gw/core/config.h"
 #include "gw/core/gateway.h"
 #include "gw/core/service_notify.h"
+#include "gw/core/stop_signal.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// Sleeps until `until`, waking early when `stop` is set. A line here is
-// between polls: it keeps the service watchdog fed.
-void nap(Clock::time_point until, const std::atomic<bool>& stop, Watchdog& watchdog, size_t line) {
-    const auto slice = std::chrono::milliseconds(20);
+// Wakes the sleeping lines when a stop is asked for: the signal handler
+// can only write to the stop pipe, this thread turns that into a notify.
+class StopWake {
+public:
+    explicit StopWake(const std::atomic<bool>& stop) : stop_(stop) {
+        if (pipe2(quit_, O_CLOEXEC) != 0) quit_[0] = quit_[1] = -1;
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~StopWake() {
+        if (quit_[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t n = write(quit_[1], &byte, 1);
+        }
+        thread_.join();
+        for (int fd : quit_)
+            if (fd >= 0) close(fd);
+    }
+    // Sleeps until `until` or a stop.
+    void sleep_until(Clock::time_point until) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_until(lock, until, [this] { return stop_.load(); });
+    }
+
+private:
+    void watch() {
+        pollfd fds[2] = {{stop_fd(), POLLIN, 0}, {quit_[0], POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (!(fds[0].revents & POLLIN)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+
+    const std::atomic<bool>& stop_;
+    int quit_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+// Sleeps until `until`, waking early when a stop is asked for. A line here
+// is between polls: it keeps the service watchdog fed.
+void nap(Clock::time_point until, const std::atomic<bool>& stop, Watchdog& watchdog, size_t line,
+         StopWake& wake) {
     while (!stop) {
         watchdog.alive(line);
         const auto now = Clock::now();
         if (now >= until) return;
-        std::this_thread::sleep_for(std::min<Clock::duration>(slice, until - now));
+        const auto feed = watchdog.period();
+        wake.sleep_until(feed.count() > 0 ? std::min(until, now + feed / 2) : until);
     }
 }
 
@@ -65,21 +113,47 @@ struct MeterTurn {
 };
 
 void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
-               uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index) {
+               uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index,
+               StopWake& stop_wake) {
     const auto interval = std::chrono::milliseconds(interval_ms);
     std::vector<MeterTurn> turns;
     for (Meter* m : line) turns.push_back({m});
     auto next = Clock::now();
+    bool said_overloaded = false;
     while (!stop && !line_done(line, cycles)) {
+        const auto round = Clock::now();
         for (MeterTurn& t : turns) {
             if (stop) return;
-            if (cycles == 0 || t.meter->cycles() < cycles) t.poll(backoff);
+            if (cycles == 0 || t.meter->cycles() + t.meter->held() < cycles) t.poll(backoff);
         }
-        if (line_done(line, cycles)) return;
+        const auto busy = Clock::now() - round;
+        // An interval of 0 polls as fast as the line goes: never overloaded.
+        const double load = interval_ms > 0 ? std::chrono::duration<double>(busy).count() /
+                                                  std::chrono::duration<double>(interval).count()
+                                            : 0.0;
+        for (Meter* m : line) m->set_bus_load(load);
+        if (load > 1 && !said_overloaded && !stop) {
+            said_overloaded = true;
+            line.front()->warn(
+                "the line's meters cannot be polled within the interval: a round took " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
+                " ms of " + std::to_string(interval_ms) + " ms");
+        }
         next += interval;
         const auto now = Clock::now();
         if (next < now) next = now;
-        nap(next, stop, watchdog, index);
+        // Held cycles are released (or discarded) at their time, before the
+        // next round.
+        for (;;) {
+            auto wake = next;
+            for (Meter* m : line)
+                if (const auto due = m->settle()) wake = std::min(wake, *due);
+            if (line_done(line, cycles) || stop) return;
+            if (wake >= next) break;
+            nap(wake, stop, watchdog, index, stop_wake);
+        }
+        nap(next, stop, watchdog, index, stop_wake);
     }
 }
 }  // namespace
@@ -95,17 +169,21 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
     backoff.after = gw.config().backoff_after;
     backoff.max_rounds = std::max<uint64_t>(
         1, static_cast<uint64_t>(gw.config().backoff_max_ms) / std::max(interval, 1));
+    gw.set_polling(true);
     Watchdog watchdog(lines.size());
+    StopWake stop_wake(stop);
     std::vector<std::thread> threads;
     for (auto& kv : lines) {
         const auto* line = &kv.second;
         const size_t index = threads.size();
-        threads.emplace_back([line, interval, backoff, cycles, &stop, &watchdog, index] {
-            poll_line(*line, interval, backoff, cycles, stop, watchdog, index);
-            watchdog.retire(index);
-        });
+        threads.emplace_back(
+            [line, interval, backoff, cycles, &stop, &watchdog, index, &stop_wake] {
+                poll_line(*line, interval, backoff, cycles, stop, watchdog, index, stop_wake);
+                watchdog.retire(index);
+            });
     }
     for (auto& t : threads) t.join();
+    gw.set_polling(false);
     for (auto& kv : lines)
         if (!line_done(kv.second, cycles)) return false;
     return true;

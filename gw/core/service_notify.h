@@ -23,6 +23,9 @@ public:
     void alive(size_t line);
     // `line` polls no more; the others are fed without it.
     void retire(size_t line);
+    // How often a line between polls must say alive(); zero without a
+    // watchdog.
+    std::chrono::steady_clock::duration period() const { return half_period_; }
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -29,13 +29,13 @@ void GatewaySink::send_sp(SMDVDevice& dev, int data_id, const unsigned char* dat
     e.data_id = data_id;
     e.bytes.assign(data, data + length);
     if (auto* modbus = dynamic_cast<SPModbus*>(&dev)) e.counters = modbus->link().counters;
-    bus_.publish(e);
+    emit(std::move(e));
 }
 
 void GatewaySink::save_history(SMDVDevice& dev, const unsigned char* data, unsigned length) {
     Event e = event(EventKind::History, static_cast<int>(dev.DataId()));
     e.bytes.assign(data, data + length);
-    bus_.publish(e);
+    emit(std::move(e));
 }
 
 // The runner keeps no value checks of its own.
@@ -54,15 +54,34 @@ void GatewaySink::check_threshold_bool(SMDVDevice& dev, int config, const std::s
     e.text = text;
     e.value = value;
     e.active = active;
+    emit(std::move(e));
+}
+
+void GatewaySink::hold(int device, std::vector<Event>* into) {
+    if (into)
+        held_[device] = into;
+    else
+        held_.erase(device);
+}
+
+void GatewaySink::emit(Event e) {
+    auto it = held_.find(e.device_id);
+    if (it != held_.end()) return it->second->push_back(std::move(e));
+    deliver(e);
+}
+
+void GatewaySink::release(std::vector<Event>& events) {
+    for (Event& e : events) deliver(e);
+}
+
+void GatewaySink::deliver(Event& e) {
     bus_.publish(e);
     // A replayed record is no measurement: alarms come from live cycles only.
-    if (e.reloaded) return;
-    const auto change = alarms_.update(device, signal_id, text, value, active);
+    if (e.kind != EventKind::Threshold || e.reloaded) return;
+    const auto change = alarms_.update(e.device_id, e.signal_id, e.text, e.value, e.active);
     if (change == AlarmStates::None) return;
-    const bool raised = change == AlarmStates::Raised;
-    transitions_.push_back({{device, signal_id, text, value}, raised});
     e.kind = EventKind::Alarm;
-    e.active = raised;
+    e.active = change == AlarmStates::Raised;
     bus_.publish(e);
 }
 

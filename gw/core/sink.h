@@ -14,11 +14,6 @@
 
 class GatewaySink : public HostSink {
 public:
-    struct Transition {
-        AlarmStates::Active alarm;
-        bool raised;
-    };
-
     explicit GatewaySink(EventBus& bus) : bus_(bus) {}
 
     void send_sp(SMDVDevice& dev, int data_id, const unsigned char* data, unsigned length,
@@ -34,22 +29,28 @@ public:
     void open_port(SMDVDevice& dev) override;
     void reset(SMDVDevice& dev) override;
 
+    // While set, the device's events are kept in `into` instead of being
+    // published (a cycle not yet proven); nullptr publishes again.
+    void hold(int device, std::vector<Event>* into);
+    // Publishes events held before; threshold reports move the alarm states
+    // here, so that they only ever see what was published.
+    void release(std::vector<Event>& events);
     // While set, what the device does is the replay of a stored record.
     void set_reloading(int device, bool on);
     bool reloading(int device) const;
     // Records published by a device so far.
     uint64_t published(int device) const;
     const AlarmStates& alarms() const { return alarms_; }
-    // Every alarm raised or cleared so far, in order.
-    const std::vector<Transition>& transitions() const { return transitions_; }
     EventBus& bus() { return bus_; }
 
 private:
     Event event(EventKind kind, int device) const;
+    void emit(Event e);
+    void deliver(Event& e);
 
     EventBus& bus_;
     AlarmStates alarms_;
-    std::vector<Transition> transitions_;
     std::map<int, uint64_t> published_;
     std::set<int> reloading_;
+    std::map<int, std::vector<Event>*> held_;
 };

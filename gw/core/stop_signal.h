@@ -9,3 +9,6 @@
 const std::atomic<bool>& install_stop_signals();
 // Sets the same flag, and stops the lines' waits.
 void stop_run();
+// Readable once a stop was asked for (a pipe that is never drained); -1
+// before install_stop_signals().
+int stop_fd();

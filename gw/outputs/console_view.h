@@ -22,6 +22,7 @@ public:
     void on_event(const Event& e) override;
     void finish() override;
     std::string failure() const override { return failure_; }
+    std::string name() const override { return "console"; }
 
     // The whole dashboard as text, without terminal controls.
     std::string screen() const;

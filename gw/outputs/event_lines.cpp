@@ -68,6 +68,7 @@ std::string EventLines::json(const Event& e) {
             line.str("status", e.text).str("state", e.state);
             break;
         case EventKind::Error:
+        case EventKind::Warning:
             line.str("message", e.text);
             break;
         case EventKind::Counters: {
@@ -81,6 +82,16 @@ std::string EventLines::json(const Event& e) {
                 for (const auto& k : kinds) by_kind.num(k.name, static_cast<int64_t>(k.value));
                 line.raw("errors_by_kind", by_kind.text());
             }
+            line.real("bus_load", e.bus_load);
+            if (e.discarded > 0) line.num("discarded_cycles", static_cast<int64_t>(e.discarded));
+            JsonLine dropped;
+            bool any = false;
+            for (const auto& d : e.drops)
+                if (d.dropped > 0) {
+                    dropped.num(d.output.c_str(), static_cast<int64_t>(d.dropped));
+                    any = true;
+                }
+            if (any) line.raw("dropped", dropped.text());
             break;
         }
         case EventKind::Trace:
@@ -116,6 +127,8 @@ std::string EventLines::readable(const Event& e) {
                    e.text + " (" + e.value + ")" + (e.reloaded ? " [reloaded]" : "");
         case EventKind::Error:
             return who + "error: " + e.text;
+        case EventKind::Warning:
+            return who + "warning: " + e.text;
         case EventKind::Status:
             return who + "status " + e.text + " (" + e.state + ")";
         case EventKind::Loaded:
@@ -135,7 +148,8 @@ std::string EventLines::readable(const Event& e) {
 
 void EventLines::on_event(const Event& e) {
     if (format_ == Json) return write(json(e));
-    const bool warn = e.kind == EventKind::Error || (e.kind == EventKind::Alarm && e.active);
+    const bool warn = e.kind == EventKind::Error || e.kind == EventKind::Warning ||
+                      (e.kind == EventKind::Alarm && e.active);
     write(journal_line(out_, warn ? LogPriority::Warning : LogPriority::Info, readable(e)));
 }
 

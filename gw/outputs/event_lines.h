@@ -16,6 +16,7 @@ public:
     void on_event(const Event& e) override;
     void finish() override;
     std::string failure() const override { return failure_; }
+    std::string name() const override { return "stdout"; }
     // Called once, with errno, when a write fails.
     void on_failure(std::function<void(int)> fn) { on_failure_ = std::move(fn); }
     // Failed from the start: nothing written would arrive.

@@ -113,7 +113,10 @@ public:
     HistoryOutput(HistoryStore& store, EventBus& bus, int keep_days = 0)
         : store_(store), bus_(bus), keep_days_(keep_days) {}
     void on_event(const Event& e) override;
+    bool wants(EventKind kind) const override { return kind == EventKind::History; }
     std::string failure() const override;
+    std::string name() const override { return "history"; }
+    bool keeps_records() const override { return true; }
 
 private:
     void prune_if_due(std::chrono::system_clock::time_point now);
@@ -134,7 +137,9 @@ class HistoryUnusable : public Output {
 public:
     HistoryUnusable(std::string why, EventBus& bus) : why_(std::move(why)), bus_(bus) {}
     void on_event(const Event& e) override;
+    bool wants(EventKind kind) const override { return kind == EventKind::History; }
     std::string failure() const override;
+    std::string name() const override { return "history"; }
 
 private:
     std::string why_;

@@ -73,6 +73,8 @@ public:
     // Reads the rest of the output and returns the exit status (-1: hung).
     int finish(int timeout_ms);
     void stop(int sig);
+    // Waits for the exit without reading its output; nothing while running.
+    std::optional<int> exited(int timeout_ms) { return proc_.wait(timeout_ms); }
 
     std::vector<Json::Value> events;       // every event so far
     std::vector<std::string> other_lines;  // lines that are not events

@@ -232,6 +232,10 @@ struct MeterRig : Output {
         meter = std::make_unique<Meter>(plugin().create_device(), cfg, sink, gate,
                                         std::make_unique<ScriptedTransport>());
     }
+    ~MeterRig() override {
+        meter.reset();
+        bus.flush();  // nothing left for on_event
+    }
     void on_event(const Event& e) override { events.push_back(e); }
     static Plugin& plugin() {
         static Plugin p(KOVRIN_PLUGIN_PATH);
@@ -267,6 +271,7 @@ TEST(MeterSetUp, StoredRecordOfAnotherDeviceIsNotReloaded) {
         for (int i = 0; i < 4; ++i) record[i] = static_cast<unsigned char>(named >> (8 * i));
         rig.events.clear();
         EXPECT_FALSE(rig.meter->reload(record));
+        rig.bus.flush();
         ASSERT_EQ(rig.events.size(), 1u);
         EXPECT_EQ(rig.events[0].kind, EventKind::Error);
         EXPECT_NE(rig.events[0].text.find("names device " + std::to_string(named) + ", not 4"),
@@ -277,6 +282,7 @@ TEST(MeterSetUp, StoredRecordOfAnotherDeviceIsNotReloaded) {
     record[3] = 0;
     rig.events.clear();
     EXPECT_TRUE(rig.meter->reload(record));
+    rig.bus.flush();
     EXPECT_EQ(rig.events.front().kind, EventKind::Loaded);
 }
 }  // namespace

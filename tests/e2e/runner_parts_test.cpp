@@ -82,6 +82,7 @@ public:
                                         *sink, gate_, std::move(transport));
     }
     ~RunnerRig() {
+        bus_.flush();  // nothing left for the outputs below
         meter.reset();
         sink.reset();
         stored_.reset();
@@ -98,6 +99,7 @@ public:
 
     // Events written since the last call.
     std::vector<Json::Value> events() {
+        bus_.flush();
         std::fflush(out_);
         std::vector<Json::Value> out;
         const std::string text(buf_ + seen_, len_ - seen_);

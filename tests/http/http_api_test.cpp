@@ -85,12 +85,14 @@ public:
         gw->bus().add(*http);
     }
     ~Site() {
+        gw->bus().flush();
         http->finish();
         sim_.stop();
     }
     Meter& meter() { return *gw->meters().front(); }
     void cycles(int n) {
-        for (int i = 0; i < n; ++i) ASSERT_TRUE(meter().poll());
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(meter().poll_settled());
+        gw->bus().flush();
     }
     bool sim(const std::string& command) { return sim_.command(command); }
     httplib::Client client() const {
@@ -554,6 +556,7 @@ TEST(HttpMetrics, UplinkBacklogAsTheUplinkLastReportedIt) {
     uplink.uplink.answered = 4;
     uplink.uplink.dropped = 1;
     site.gw->bus().publish(uplink);
+    site.gw->bus().flush();
     auto res = site.get("/metrics");
     ASSERT_TRUE(res);
     std::map<std::string, double> found;

@@ -34,6 +34,7 @@ public:
     std::string url() const;
 
     void on_event(const Event& e) override;
+    std::string name() const override { return "http"; }
     // Ends the event streams and stops serving.
     void finish() override;
 

@@ -162,6 +162,9 @@ std::string LiveState::apply(const Event& e) {
                    JsonLine().num("device_id", m->device_id).raw("alarm", alarm_json(a)).text() +
                    "\n\n";
         }
+        case EventKind::Counters:
+            m->bus_load = e.bus_load;
+            return {};
         case EventKind::Error:
             ++m->error_events;
             m->last_error = e.text;

@@ -37,6 +37,7 @@ struct MeterState {
     bool has_cycle = false;
     WallClock::time_point last_cycle;
     uint64_t cycles = 0;
+    double bus_load = 0;  // the line's busy time per interval, last reported
     ModbusCounters counters;
     uint64_t error_events = 0;
     std::string last_error;

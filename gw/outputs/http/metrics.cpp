@@ -89,6 +89,10 @@ std::string render_metrics(const LiveState& state, WallClock::time_point now) {
                    o += n + labels(m, ",kind=" + metric_label(k.name)) + " " +
                         std::to_string(k.value) + "\n";
            });
+    family(out, state, "kovrin_bus_load_ratio", "The line's busy time per polling interval.",
+           "gauge", [](const MeterState& m, std::string& o, const std::string& n) {
+               o += n + labels(m) + " " + number(m.bus_load) + "\n";
+           });
     family(out, state, "kovrin_active_alarms", "Alarm signals holding now.", "gauge",
            [](const MeterState& m, std::string& o, const std::string& n) {
                o += n + labels(m) + " " + std::to_string(m.active.size()) + "\n";

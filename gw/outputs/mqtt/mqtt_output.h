@@ -46,6 +46,7 @@ public:
     MqttOutput& operator=(const MqttOutput&) = delete;
 
     void on_event(const Event& e) override;
+    std::string name() const override { return "mqtt"; }
     // Waits a little for the backlog to go out, says offline and disconnects.
     void finish() override;
 

@@ -1,0 +1,88 @@
+// The runner's resident memory over many cycles: one meter of the real
+// plug-in on a scripted bus, behind the runner's sink and event bus, with
+// an alarm raised and cleared every cycle. After a warm-up the resident
+// set must stay within 256 KiB over 100k cycles (rss_growth_kib).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "framework/scripted_transport.h"
+#include "gw/core/config.h"
+#include "gw/core/device_gate.h"
+#include "gw/core/event.h"
+#include "gw/core/meter.h"
+#include "gw/core/plugin_loader.h"
+#include "gw/core/sink.h"
+
+namespace {
+constexpr const char* kOverVoltage = "110200010010";
+
+long rss_kib() {
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Takes every event and keeps nothing.
+struct Counting : Output {
+    void on_event(const Event&) override { seen.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<uint64_t> seen{0};
+};
+
+MeterConfig meter_config() {
+    Json::Value doc;
+    doc["device_id"] = 7;
+    doc["port"] = "/dev/null";
+    doc["appSetting"]["b_mode"] = 2;
+    doc["signals"][kOverVoltage]["config"] = 1;
+    doc["signals"][kOverVoltage]["threshold"] = 240.0;
+    Json::Value cfg;
+    cfg["meters"].append(doc);
+    return parse_config(cfg).meters[0];
+}
+
+void BM_RunnerRssOverCycles(benchmark::State& state) {
+    const int64_t cycles = state.range(0);
+    static Plugin plugin(KOVRIN_PLUGIN_PATH);
+    EventBus bus;
+    Counting out;
+    bus.add(out);
+    GatewaySink sink(bus);
+    DeviceGate gate;
+    auto transport = std::make_unique<ScriptedTransport>();
+    ScriptedTransport* wire = transport.get();
+    wire->load_sample_meter();
+    Meter meter(plugin.create_device(), meter_config(), sink, gate, std::move(transport));
+    int64_t n = 0;
+    const auto run = [&](int64_t count) {
+        for (int64_t i = 0; i < count; ++i, ++n) {
+            wire->registers[4096] = n % 2 ? 24500 : 22000;  // over 240 V every other cycle
+            wire->requests.clear();
+            meter.poll();
+            if (n % 256 == 0) bus.flush();
+        }
+        bus.flush();
+    };
+    long growth = 0, after_warm_up = 0;
+    for (auto _ : state) {
+        run(20000);  // warm-up: caches, the allocator's pools
+        after_warm_up = rss_kib();
+        run(cycles);
+        growth = rss_kib() - after_warm_up;
+    }
+    state.counters["rss_kib"] = static_cast<double>(after_warm_up);
+    state.counters["rss_growth_kib"] = static_cast<double>(growth);
+    state.counters["events"] = static_cast<double>(out.seen.load());
+    state.counters["alarms_active"] = static_cast<double>(sink.alarms().active().size());
+    bus.finish();
+}
+BENCHMARK(BM_RunnerRssOverCycles)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,160 @@
+// A completed cycle is held until its line proves quiet: released after a
+// clean exchange or one response time-out, discarded after a disturbance.
+// Only released cycles move the alarm states.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/scripted_transport.h"
+#include "gw/core/config.h"
+#include "gw/core/device_gate.h"
+#include "gw/core/event.h"
+#include "gw/core/meter.h"
+#include "gw/core/plugin_loader.h"
+#include "gw/core/sink.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr const char* kOverVoltage = "110200010010";
+
+// A scripted bus whose line watch the test moves.
+class WatchedBus : public ScriptedTransport {
+public:
+    LineWatch watch() const override { return line; }
+    LineWatch line;
+};
+
+struct Collected : Output {
+    void on_event(const Event& e) override { events.push_back(e); }
+    size_t count(EventKind kind) const {
+        size_t n = 0;
+        for (const Event& e : events) n += e.kind == kind;
+        return n;
+    }
+    std::vector<Event> events;
+};
+
+// One meter of the real plug-in, over 240 V on phase A (an alarm).
+struct HoldRig {
+    HoldRig() : bus(), sink(bus) {
+        bus.add(out);
+        Json::Value doc;
+        doc["device_id"] = 3;
+        doc["port"] = "/dev/null";
+        doc["timeout_ms"] = 60000;  // time passes only when the test says so
+        doc["appSetting"]["b_mode"] = 2;
+        doc["signals"][kOverVoltage]["config"] = 1;
+        doc["signals"][kOverVoltage]["threshold"] = 240.0;
+        Json::Value cfg;
+        cfg["meters"].append(doc);
+        auto transport = std::make_unique<WatchedBus>();
+        wire = transport.get();
+        wire->load_sample_meter();
+        wire->registers[4096] = 24500;
+        meter = std::make_unique<Meter>(plugin().create_device(), parse_config(cfg).meters[0], sink,
+                                        gate, std::move(transport));
+    }
+    static Plugin& plugin() {
+        static Plugin p(KOVRIN_PLUGIN_PATH);
+        return p;
+    }
+    Collected out;  // outlives the bus's threads
+    EventBus bus;
+    GatewaySink sink;
+    DeviceGate gate;
+    WatchedBus* wire;
+    std::unique_ptr<Meter> meter;
+};
+
+TEST(HeldCycles, ReleasedOnlyOnceTheLineProvesQuiet) {
+    enum Fate { Held, Released, Discarded };
+    const struct {
+        const char* name;
+        Clock::duration reply_age;  // of the last reply when the cycle ended
+        uint64_t clean_after;       // clean exchanges after it
+        uint64_t disturbed_after;   // disturbances after it
+        Fate fate;
+    } cases[] = {
+        {"quiet, within the time-out", std::chrono::seconds(0), 0, 0, Held},
+        {"one time-out has passed", std::chrono::seconds(61), 0, 0, Released},
+        {"a clean exchange since", std::chrono::seconds(0), 1, 0, Released},
+        {"a disturbance since", std::chrono::seconds(0), 0, 1, Discarded},
+        {"a disturbance, then clean", std::chrono::seconds(0), 3, 1, Discarded},
+        {"a disturbance after the time-out", std::chrono::seconds(61), 0, 1, Discarded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldRig rig;
+        rig.wire->line = {5, 9, Clock::now() - c.reply_age};
+        // Disturbances after the cycle ended are only seen at settle().
+        if (c.disturbed_after == 0 && c.clean_after == 0) {
+            ASSERT_TRUE(rig.meter->poll());
+        } else {
+            const auto age = c.reply_age;
+            rig.wire->line.last_reply = Clock::now();  // held at first
+            ASSERT_TRUE(rig.meter->poll());
+            ASSERT_EQ(rig.meter->held(), 1u);
+            rig.wire->line.disturbances += c.disturbed_after;
+            rig.wire->line.clean += c.clean_after;
+            if (age > Clock::duration(0)) rig.wire->line.last_reply = Clock::now() - age;
+        }
+        const auto due = rig.meter->settle();
+        ASSERT_TRUE(rig.bus.flush());
+        const size_t records = rig.out.count(EventKind::Record);
+        const size_t alarms = rig.out.count(EventKind::Alarm);
+        const size_t errors = rig.out.count(EventKind::Error);
+        const bool active = rig.sink.alarms().is_active(3, kOverVoltage);
+        switch (c.fate) {
+            case Held:
+                EXPECT_TRUE(due);
+                EXPECT_EQ(rig.meter->held(), 1u);
+                EXPECT_EQ(records + alarms + rig.out.count(EventKind::Threshold) +
+                              rig.out.count(EventKind::History) + rig.out.count(EventKind::Report),
+                          0u);
+                EXPECT_FALSE(active);
+                EXPECT_EQ(rig.meter->cycles(), 0u);
+                break;
+            case Released:
+                EXPECT_FALSE(due);
+                EXPECT_EQ(records, 1u);
+                EXPECT_EQ(rig.out.count(EventKind::History), 1u);
+                EXPECT_EQ(alarms, 1u);
+                EXPECT_TRUE(active);
+                EXPECT_EQ(errors, 0u);
+                EXPECT_EQ(rig.meter->cycles(), 1u);
+                break;
+            case Discarded:
+                EXPECT_FALSE(due);
+                EXPECT_EQ(records + alarms, 0u);
+                EXPECT_FALSE(active);
+                ASSERT_EQ(errors, 1u);
+                EXPECT_EQ(rig.meter->discarded(), 1u);
+                EXPECT_EQ(rig.meter->cycles(), 0u);
+                break;
+        }
+    }
+}
+
+// The release time is one response time-out after the cycle's last reply.
+TEST(HeldCycles, DueOneTimeOutAfterTheLastReply) {
+    HoldRig rig;
+    const auto reply = Clock::now();
+    rig.wire->line.last_reply = reply;
+    ASSERT_TRUE(rig.meter->poll());
+    const auto due = rig.meter->settle();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due, reply + std::chrono::seconds(60));
+}
+
+// A meter on a line without a watch (a scripted bus) holds nothing.
+TEST(HeldCycles, ALineWithoutAWatchReleasesAtOnce) {
+    HoldRig rig;
+    ASSERT_TRUE(rig.meter->poll());
+    EXPECT_EQ(rig.meter->held(), 0u);
+    EXPECT_EQ(rig.meter->cycles(), 1u);
+}
+}  // namespace
