@@ -162,6 +162,7 @@ struct Site {
         e.kind = EventKind::Counters;
         e.device_id = 1;
         bus.publish(e);
+        bus.flush();  // the uplink's answer to it, handled by `events`
         return events.last();
     }
     bool wait_connected() {
