@@ -22,8 +22,6 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// Every wait wakes at least this often to see whether the runner stops.
-constexpr milliseconds kWaitSlice(100);
 constexpr milliseconds kMaxReopenDelay(30000);
 constexpr int kDrainTimeouts = 10;
 
@@ -207,22 +205,24 @@ void Line::close_locked() {
     lock_fd_ = -1;
 }
 
-// Waits in short slices, so that a stop is seen within one of them; looks
-// at least once, also when `until` has passed.
+// Sleeps until `events`, the deadline or a stop, whichever comes first;
+// looks at least once, also when `until` has passed.
 Line::Wait Line::wait_for(short events, Clock::time_point until) const {
     for (;;) {
         if (stop_requested()) return Wait::Stopped;
-        const auto left = std::chrono::duration_cast<microseconds>(until - Clock::now());
-        const microseconds slice = std::clamp<microseconds>(left, microseconds(0), kWaitSlice);
-        const timespec ts{0, static_cast<long>(slice.count()) * 1000};
-        pollfd p{fd_, events, 0};
-        const int n = ppoll(&p, 1, &ts, nullptr);
+        const auto left = std::max<microseconds>(
+            std::chrono::duration_cast<microseconds>(until - Clock::now()), microseconds(0));
+        const timespec ts{static_cast<time_t>(left.count() / 1000000),
+                          static_cast<long>(left.count() % 1000000) * 1000};
+        pollfd p[2] = {{fd_, events, 0}, {stop_fd(), POLLIN, 0}};
+        const int n = ppoll(p, 2, &ts, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Wait::Broken;
         }
-        if (n > 0) return (p.revents & events) ? Wait::Ready : Wait::Broken;
-        if (left <= slice) return Wait::TimedOut;
+        if (p[1].revents) return Wait::Stopped;
+        if (n > 0) return (p[0].revents & events) ? Wait::Ready : Wait::Broken;
+        if (Clock::now() >= until) return Wait::TimedOut;
     }
 }
 
@@ -393,7 +393,6 @@ LineReply Line::receive(const Turn& who, uint8_t fc) {
             default:
                 break;
         }
-        quiet_since_ = Clock::now();
     }
     std::vector<uint8_t> pdu;
     if (mbap) {

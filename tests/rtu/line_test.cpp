@@ -2,6 +2,7 @@
 // silence around frames, faults of every kind, stops, locks and reopening.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -330,6 +331,47 @@ TEST(SerialLine, TheTraceSeesEveryFrameBothWays) {
                                                             {false, "010302013bf807"}};
     EXPECT_EQ(seen, want);
 }
+// The silence after a reply, listened through for stray bytes, is the
+// silence before the next request: the line does not wait it out twice.
+TEST(SerialLine, TheNextRequestFollowsTheReplyAfterOneSilence) {
+    ScriptedSlave slave(ScriptedSlave::Pty);
+    LineSettings s;
+    s.port = slave.port();
+    s.serial.baud = 110;  // 318 ms of silence, far above a loaded host's delays
+    s.response_timeout_ms = 2000;
+    std::string why;
+    auto bus = make_line_transport(s, why);
+    ASSERT_TRUE(bus) << why;
+    const auto gap = std::chrono::microseconds(10 * 3500000 / 110);
+    std::vector<std::pair<bool, std::chrono::steady_clock::time_point>> seen;
+    set_frame_trace([&](const TracedFrame& f) { seen.emplace_back(f.sent, f.at); });
+    expect_value(*bus, 2);
+    expect_value(*bus, 3);
+    set_frame_trace(nullptr);
+    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_FALSE(seen[1].first);
+    ASSERT_TRUE(seen[2].first);
+    const auto between =
+        std::chrono::duration_cast<std::chrono::microseconds>(seen[2].second - seen[1].second);
+    EXPECT_GE(between.count(), gap.count());
+    EXPECT_LT(between.count(), 2 * gap.count());
+}
+
+TEST(Stop, ItsDescriptorIsReadableWhileAStopIsRequested) {
+    const auto readable = [] {
+        pollfd p{stop_fd(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    EXPECT_FALSE(readable());
+    request_stop();
+    request_stop();
+    EXPECT_TRUE(readable());
+    EXPECT_TRUE(stop_requested());
+    clear_stop();
+    EXPECT_FALSE(readable());
+    EXPECT_FALSE(stop_requested());
+}
+
 // RS-485 mode where the port has none is an error naming the port, and
 // nothing goes out.
 TEST(SerialLine, RS485OnAPortWithoutItIsRefused) {
