@@ -24,6 +24,10 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kMaxReopenDelay(30000);
 constexpr int kDrainTimeouts = 10;
+// After a time-out: two more time-outs of silence, at most 4 s (but never
+// less than one time-out).
+constexpr int kLateWindowTimeouts = 2;
+constexpr milliseconds kLateWindowMax(4000);
 
 struct Speed {
     int baud;
@@ -250,8 +254,34 @@ LineReply Line::lost(std::string why) {
     return {ModbusReply::Failed, {ErrorKind::Port, what + where_.text + " lost: " + why}, {}};
 }
 
+milliseconds Line::late_window(int64_t response_timeout_ms) {
+    const milliseconds t(response_timeout_ms);
+    return std::max(t, std::min(t * kLateWindowTimeouts, kLateWindowMax));
+}
+
+ModbusTransport::LineWatch Line::watch() const {
+    bool waiting = false;
+    std::unique_lock<std::mutex> idle(mutex_, std::try_to_lock);
+    if (idle && fd_ >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        waiting = poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    }
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    if (waiting) ++watch_.disturbances;
+    return watch_;
+}
+
+void Line::disturbed() {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    ++watch_.disturbances;
+}
+
+// An exception is a whole frame from the slave asked; every other fault may
+// be a late or stray frame, and a time-out may be followed by its reply.
 LineReply Line::fail(const Turn& who, ErrorKind kind, std::string why) {
-    drain(who);
+    if (kind != ErrorKind::Exception) disturbed();
+    drain(who, kind == ErrorKind::Timeout ? late_window(who.response_timeout_ms)
+                                          : milliseconds(who.response_timeout_ms));
     return {ModbusReply::Failed, {kind, std::move(why)}, {}};
 }
 
@@ -302,7 +332,10 @@ bool Line::send(const Turn& who, const std::vector<uint8_t>& pdu, adu::Problem& 
         problem = w == Wait::Broken    ? lost("cannot send").problem
                   : w == Wait::Stopped ? adu::Problem{ErrorKind::Other, "stopping"}
                                        : adu::Problem{ErrorKind::Timeout, "time-out sending"};
-        if (w == Wait::TimedOut) close_locked();
+        if (w == Wait::TimedOut) {
+            disturbed();
+            close_locked();
+        }
         return false;
     }
     return true;
@@ -341,6 +374,8 @@ LineReply Line::exchange(const Turn& who, const std::vector<uint8_t>& pdu, const
     LineReply reply = receive(who, pdu.at(0));
     if (reply.status != ModbusReply::Ok) return reply;
     if (const adu::Problem p = check(reply.pdu)) return fail(who, p.kind, p.why);
+    std::lock_guard<std::mutex> watching(watch_mutex_);
+    ++watch_.clean;
     return reply;
 }
 
@@ -379,6 +414,10 @@ LineReply Line::receive(const Turn& who, uint8_t fc) {
     }
     trace_frame(where_.text, false, buf, size);
     quiet_since_ = Clock::now();
+    {
+        std::lock_guard<std::mutex> watching(watch_mutex_);
+        watch_.last_reply = quiet_since_;
+    }
     const size_t length = static_cast<size_t>(need);
     if (size > length)
         return fail(who, ErrorKind::ExtraBytes,
@@ -417,13 +456,12 @@ LineReply Line::receive(const Turn& who, uint8_t fc) {
     return {ModbusReply::Ok, {}, std::move(pdu)};
 }
 
-// After a failed exchange: wait until the line has been silent for a whole
-// response time-out (at most ten of them), dropping whatever comes, so that
+// After a failed exchange: wait until the line has been silent for `quiet`
+// (at most ten response time-outs in all), dropping whatever comes, so that
 // a late reply is never taken for the answer to the next request.
-void Line::drain(const Turn& who) {
+void Line::drain(const Turn& who, milliseconds quiet) {
     if (fd_ < 0) return;
-    const milliseconds quiet(who.response_timeout_ms);
-    const auto give_up = Clock::now() + quiet * kDrainTimeouts;
+    const auto give_up = Clock::now() + milliseconds(who.response_timeout_ms) * kDrainTimeouts;
     uint8_t junk[adu::kMbapMax];
     for (;;) {
         const auto now = Clock::now();
@@ -435,7 +473,10 @@ void Line::drain(const Turn& who) {
             close_locked();
             return;
         }
-        if (n > 0) trace_frame(where_.text, false, junk, static_cast<size_t>(n));
+        if (n > 0) {
+            disturbed();
+            trace_frame(where_.text, false, junk, static_cast<size_t>(n));
+        }
     }
     if (where_.kind == Endpoint::Serial) tcflush(fd_, TCIFLUSH);
     quiet_since_ = Clock::now();

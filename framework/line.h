@@ -63,6 +63,12 @@ public:
     // Opens the line now, whatever the delay before the next attempt.
     bool open(std::string& why);
     void close();
+    // Thread-safe; shared by every master on the line. While no exchange is
+    // under way, bytes waiting on the line are a disturbance already.
+    ModbusTransport::LineWatch watch() const;
+    // The silence a line keeps after a time-out, so that a late reply
+    // arrives in it rather than in a later exchange.
+    static std::chrono::milliseconds late_window(int64_t response_timeout_ms);
 
     // The wait before the next attempt to open, after `failures` in a row.
     static std::chrono::milliseconds reopen_delay(int failures);
@@ -84,11 +90,12 @@ private:
     LineReply fail(const Turn& who, ErrorKind kind, std::string why);
     LineReply lost(std::string why);
     LineReply take_unasked(const Turn& who, const char* what);
-    void drain(const Turn& who);
+    void drain(const Turn& who, std::chrono::milliseconds quiet);
+    void disturbed();
     std::chrono::microseconds frame_gap() const;
     std::chrono::microseconds byte_timeout(const Turn& who) const;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     Endpoint where_;
     std::vector<std::string> names_;  // a serial device's names, newest first
     SerialSettings serial_;
@@ -100,4 +107,6 @@ private:
     Clock::time_point next_open_;
     std::chrono::microseconds char_time_;
     Clock::time_point quiet_since_;
+    mutable std::mutex watch_mutex_;
+    mutable ModbusTransport::LineWatch watch_;
 };

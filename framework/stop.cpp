@@ -1,5 +1,6 @@
 #include "framework/stop.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,9 +12,16 @@ namespace {
 std::atomic<bool> stop_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-// Made before main, so that a signal handler never creates it.
+// Made before main, so that a signal handler never creates it; kept off
+// descriptors 0 to 2, which a program started with one of them closed
+// opens on its own.
 int make_stop_fd() {
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0 && fd <= 2) {
+        const int above = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = above;
+    }
     if (fd < 0) std::abort();
     return fd;
 }

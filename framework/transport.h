@@ -1,6 +1,7 @@
 // The wire behind a Modbus master: performs one exchange at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,4 +47,16 @@ public:
     // Opens (or reopens) the line; false with a reason when it cannot.
     virtual bool open(std::string& /*why*/) { return true; }
     virtual void close() {}
+
+    // What the line has seen, so that a record taken from earlier replies can be held
+    // until the line proves quiet. `disturbances` moves on with every stray byte or frame
+    // (before a request, after a reply, in a drain, a CRC or slave mismatch, a malformed or
+    // cut-short reply) and every time-out; `clean` counts exchanges that ended cleanly,
+    // their closing silence included; `last_reply` is when the last reply ended.
+    struct LineWatch {
+        uint64_t disturbances = 0;
+        uint64_t clean = 0;
+        std::chrono::steady_clock::time_point last_reply{};
+    };
+    virtual LineWatch watch() const { return {}; }
 };

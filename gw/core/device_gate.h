@@ -29,6 +29,7 @@ public:
     ModbusReply write_registers(int first, const std::vector<uint16_t>& values) override;
     bool open(std::string& why) override;
     void close() override;
+    LineWatch watch() const override { return inner_->watch(); }
 
 private:
     template <class F>

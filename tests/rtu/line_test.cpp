@@ -63,6 +63,15 @@ TEST(Line, ReopeningWaitsDoubleUpToThirtySeconds) {
         EXPECT_EQ(Line::reopen_delay(failures).count(), ms) << failures << " failures";
 }
 
+// After a time-out the line keeps two more time-outs of silence, at most
+// 4 s, never less than one time-out.
+TEST(Line, TheLateWindowIsTwoTimeoutsBounded) {
+    const std::pair<int64_t, long> cases[] = {{1, 2},       {250, 500},   {1000, 2000},
+                                              {2000, 4000}, {3000, 4000}, {60000, 60000}};
+    for (auto [timeout, ms] : cases)
+        EXPECT_EQ(Line::late_window(timeout).count(), ms) << timeout << " ms time-out";
+}
+
 std::unique_ptr<ModbusTransport> transport(const std::string& port, int pause_ms = 0) {
     LineSettings s;
     s.port = port;
