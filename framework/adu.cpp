@@ -21,12 +21,22 @@ uint16_t crc16(const uint8_t* data, size_t size) {
     return crc;
 }
 
+void seal_rtu(std::vector<uint8_t>& frame) {
+    const uint16_t crc = crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<uint8_t>(crc & 0xff));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+bool rtu_crc_ok(const uint8_t* frame, size_t size) {
+    if (size < 4) return false;
+    const uint16_t crc = crc16(frame, size - 2);
+    return frame[size - 2] == (crc & 0xff) && frame[size - 1] == (crc >> 8);
+}
+
 std::vector<uint8_t> rtu_frame(uint8_t slave, const std::vector<uint8_t>& pdu) {
     std::vector<uint8_t> f{slave};
     f.insert(f.end(), pdu.begin(), pdu.end());
-    const uint16_t crc = crc16(f.data(), f.size());
-    f.push_back(static_cast<uint8_t>(crc & 0xff));
-    f.push_back(static_cast<uint8_t>(crc >> 8));
+    seal_rtu(f);
     return f;
 }
 
