@@ -10,14 +10,26 @@ const char* exception_name(int code) {
                                         "acknowledge",        "slave device busy"};
     return code >= 1 && code <= 6 ? names[code - 1] : "unknown exception";
 }
+
+// CRC-16/MODBUS (reflected polynomial 0xa001), a byte at a time.
+struct CrcTable {
+    uint16_t at[256];
+    constexpr CrcTable() : at() {
+        for (int i = 0; i < 256; ++i) {
+            uint16_t crc = static_cast<uint16_t>(i);
+            for (int b = 0; b < 8; ++b)
+                crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1);
+            at[i] = crc;
+        }
+    }
+};
+constexpr CrcTable kCrc;
 }  // namespace
 
 uint16_t crc16(const uint8_t* data, size_t size) {
     uint16_t crc = 0xffff;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1;
-    }
+    for (size_t i = 0; i < size; ++i)
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrc.at[(crc ^ data[i]) & 0xff]);
     return crc;
 }
 
