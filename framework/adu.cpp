@@ -46,7 +46,9 @@ bool rtu_crc_ok(const uint8_t* frame, size_t size) {
 }
 
 std::vector<uint8_t> rtu_frame(uint8_t slave, const std::vector<uint8_t>& pdu) {
-    std::vector<uint8_t> f{slave};
+    std::vector<uint8_t> f;
+    f.reserve(pdu.size() + 3);
+    f.push_back(slave);
     f.insert(f.end(), pdu.begin(), pdu.end());
     seal_rtu(f);
     return f;

@@ -40,6 +40,7 @@ public:
         if (r.status != ModbusReply::Ok)
             return outcome(r, "read " + std::to_string(first) + "x" + std::to_string(count));
         std::vector<uint16_t> words;
+        words.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) words.push_back(word_at(r.pdu, 2 + 2 * i));
         return ModbusReply::ok(std::move(words));
     }
