@@ -175,6 +175,7 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
         SCOPED_TRACE(c.name);
         auto bus = transport(slave.port(), c.pause_ms);
         expect_value(*bus, 4125);
+        const ModbusTransport::LineWatch before = bus->watch();
         slave.spoil_next(c.spoil);
         ModbusReply bad = bus->read_registers(4125, 1);
         if (c.next_fails) {
@@ -185,7 +186,15 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
         EXPECT_EQ(bad.error_kind, c.kind) << bad.error;
         EXPECT_NE(bad.error.find(c.reason), std::string::npos) << bad.error;
         EXPECT_NE(bad.error.find("on " + slave.port() + ": "), std::string::npos) << bad.error;
+        // Every fault but an exception (a whole frame of the slave asked)
+        // may be a late or stray frame: the watch sees it.
+        const ModbusTransport::LineWatch after = bus->watch();
+        if (c.kind == ErrorKind::Exception)
+            EXPECT_EQ(after.disturbances, before.disturbances);
+        else
+            EXPECT_GT(after.disturbances, before.disturbances);
         expect_value(*bus, 4131);
+        EXPECT_EQ(bus->watch().clean, after.clean + 1);
     }
 }
 
@@ -237,11 +246,13 @@ TEST(ModbusTcp, RepliesAreMatchedByTransactionAndUnit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         expect_value(*bus, 2);
+        const uint64_t before = bus->watch().disturbances;
         slave.spoil_next(c.spoil);
         const ModbusReply bad = bus->read_registers(4125, 1);
         EXPECT_EQ(bad.kind, ModbusReply::Failed);
         EXPECT_EQ(bad.error_kind, c.kind) << bad.error;
         EXPECT_NE(bad.error.find(c.reason), std::string::npos) << bad.error;
+        EXPECT_EQ(bus->watch().disturbances > before, c.kind != ErrorKind::Exception);
     }
     expect_value(*bus, 4131);
     const ModbusReply echo = bus->write_registers(20, {1, 2, 3});
