@@ -337,6 +337,47 @@ TEST(SerialLine, AStopEndsTheWaitForAReply) {
     clear_stop();
 }
 
+// Every wait of the line ends on a stop, however long its deadline: the
+// silence before a request, the reply, the drain after a time-out.
+TEST(SerialLine, AStopEndsEveryWait) {
+    struct Case {
+        const char* name;
+        int pause_ms;
+        ScriptedSlave::Spoil spoil;
+        ModbusReply::Kind kind;
+    };
+    const Case cases[] = {
+        {"the silence before the request", 60000, nullptr, ModbusReply::Skipped},
+        {"the reply", 0, [](const Bytes&) { return std::vector<Chunk>{}; }, ModbusReply::Skipped},
+        // Cut short: a byte time-out, then the late window of a minute's time-out.
+        {"the drain after a time-out", 0,
+         [](const Bytes& r) {
+             return std::vector<Chunk>{{0, Bytes(r.begin(), r.begin() + 3)}};
+         },
+         ModbusReply::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSlave slave(ScriptedSlave::Pty);
+        LineSettings s;
+        s.port = slave.port();
+        s.response_timeout_ms = 60000;
+        s.pause_ms = c.pause_ms;
+        std::string why;
+        auto bus = make_line_transport(s, why);
+        ASSERT_TRUE(bus) << why;
+        if (c.spoil) slave.spoil_next(c.spoil);
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            request_stop();
+        });
+        const ModbusReply r = bus->read_registers(2, 4);
+        stopper.join();
+        clear_stop();
+        EXPECT_EQ(r.kind, c.kind) << r.error;
+    }
+}
+
 TEST(SerialLine, TheTraceSeesEveryFrameBothWays) {
     ScriptedSlave slave(ScriptedSlave::Pty);
     auto bus = transport(slave.port());
