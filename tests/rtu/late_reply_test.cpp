@@ -3,6 +3,7 @@
 // held until the line proves quiet is never built from a late reply.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -162,6 +163,37 @@ TEST_P(LateReplies, MoveTheWatchAndNeverMakeARecord) {
         EXPECT_GT(after.clean, before.clean);
         EXPECT_GE(runner.released, 2) << runner.discarded << " discarded";
     }
+}
+
+// Another thread (the runner holding a record) reads the watch while the
+// line works: its counters only move on, and the clean ones all show.
+TEST(LineWatch, IsReadWhileTheLineWorks) {
+    ScriptedSlave slave(ScriptedSlave::Pty);
+    LineSettings s;
+    s.port = slave.port();
+    s.serial.baud = 115200;
+    s.response_timeout_ms = 2000;
+    std::string why;
+    auto bus = make_line_transport(s, why);
+    ASSERT_TRUE(bus) << why;
+    std::atomic<bool> done{false};
+    bool ordered = true;
+    std::thread reader([&] {
+        Watch last;
+        while (!done) {
+            const Watch w = bus->watch();
+            ordered = ordered && w.clean >= last.clean && w.disturbances >= last.disturbances &&
+                      w.last_reply >= last.last_reply;
+            last = w;
+        }
+    });
+    int ok = 0;
+    for (int i = 0; i < 60; ++i) ok += bus->read_registers(2, 4).kind == ModbusReply::Ok;
+    done = true;
+    reader.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(bus->watch().clean, static_cast<uint64_t>(ok));
+    EXPECT_EQ(ok, 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LateReplies,
