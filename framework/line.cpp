@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,10 +126,10 @@ void Line::close() {
 ModbusTransport::LineWatch Line::watch() const {
     bool waiting = false;
     std::unique_lock<std::mutex> idle(mutex_, std::try_to_lock);
-    if (idle && stream_->fd() >= 0) {
-        pollfd p{stream_->fd(), POLLIN, 0};
-        waiting = poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-    }
+    // Bytes, not a hang-up: a stream closed while idle is opened again.
+    int pending = 0;
+    if (idle && stream_->fd() >= 0)
+        waiting = ioctl(stream_->fd(), FIONREAD, &pending) == 0 && pending > 0;
     std::lock_guard<std::mutex> lock(watch_mutex_);
     if (waiting) ++watch_.disturbances;
     return watch_;

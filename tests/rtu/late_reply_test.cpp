@@ -196,6 +196,32 @@ TEST(LineWatch, IsReadWhileTheLineWorks) {
     EXPECT_EQ(ok, 60);
 }
 
+// A frame that comes after the reply's silence, while no exchange is under
+// way, moves the watch before the next request: a record held meanwhile is
+// not released on time alone.
+TEST(LineWatch, SeesBytesWaitingOnAnIdleLine) {
+    for (auto kind : {ScriptedSlave::Pty, ScriptedSlave::RtuTcp}) {
+        ScriptedSlave slave(kind);
+        SCOPED_TRACE(slave.port());
+        LineSettings s;
+        s.port = slave.port();
+        s.serial.baud = 9600;
+        s.response_timeout_ms = 2000;
+        std::string why;
+        auto bus = make_line_transport(s, why);
+        ASSERT_TRUE(bus) << why;
+        slave.spoil_next([](const std::vector<uint8_t>& r) {
+            return std::vector<ScriptedSlave::Chunk>{{0, r}, {300, r}};
+        });
+        ASSERT_EQ(bus->read_registers(2, 4).kind, ModbusReply::Ok);
+        const Watch w0 = bus->watch();
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (bus->watch().disturbances == w0.disturbances && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GT(bus->watch().disturbances, w0.disturbances);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, LateReplies,
                          ::testing::Values(ScriptedSlave::Pty, ScriptedSlave::RtuTcp),
                          [](const auto& info) {
