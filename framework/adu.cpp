@@ -10,23 +10,47 @@ const char* exception_name(int code) {
                                         "acknowledge",        "slave device busy"};
     return code >= 1 && code <= 6 ? names[code - 1] : "unknown exception";
 }
+
+// CRC-16/MODBUS (reflected polynomial 0xa001), a byte at a time.
+struct CrcTable {
+    uint16_t at[256];
+    constexpr CrcTable() : at() {
+        for (int i = 0; i < 256; ++i) {
+            uint16_t crc = static_cast<uint16_t>(i);
+            for (int b = 0; b < 8; ++b)
+                crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1);
+            at[i] = crc;
+        }
+    }
+};
+constexpr CrcTable kCrc;
 }  // namespace
 
 uint16_t crc16(const uint8_t* data, size_t size) {
     uint16_t crc = 0xffff;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1;
-    }
+    for (size_t i = 0; i < size; ++i)
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrc.at[(crc ^ data[i]) & 0xff]);
     return crc;
 }
 
+void seal_rtu(std::vector<uint8_t>& frame) {
+    const uint16_t crc = crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<uint8_t>(crc & 0xff));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+bool rtu_crc_ok(const uint8_t* frame, size_t size) {
+    if (size < 4) return false;
+    const uint16_t crc = crc16(frame, size - 2);
+    return frame[size - 2] == (crc & 0xff) && frame[size - 1] == (crc >> 8);
+}
+
 std::vector<uint8_t> rtu_frame(uint8_t slave, const std::vector<uint8_t>& pdu) {
-    std::vector<uint8_t> f{slave};
+    std::vector<uint8_t> f;
+    f.reserve(pdu.size() + 3);
+    f.push_back(slave);
     f.insert(f.end(), pdu.begin(), pdu.end());
-    const uint16_t crc = crc16(f.data(), f.size());
-    f.push_back(static_cast<uint8_t>(crc & 0xff));
-    f.push_back(static_cast<uint8_t>(crc >> 8));
+    seal_rtu(f);
     return f;
 }
 

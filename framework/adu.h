@@ -16,6 +16,10 @@ constexpr size_t kMbapHeader = 7;
 constexpr size_t kMbapMax = 260;
 
 uint16_t crc16(const uint8_t* data, size_t size);
+// Appends the CRC of everything already in the frame.
+void seal_rtu(std::vector<uint8_t>& frame);
+// Whether the last two bytes are the CRC of those before (4 bytes at least).
+bool rtu_crc_ok(const uint8_t* frame, size_t size);
 std::vector<uint8_t> rtu_frame(uint8_t slave, const std::vector<uint8_t>& pdu);
 std::vector<uint8_t> mbap_frame(uint16_t transaction, uint8_t unit,
                                 const std::vector<uint8_t>& pdu);

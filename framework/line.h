@@ -1,8 +1,9 @@
 // One Modbus line: a serial device, a Modbus TCP connection or RTU frames
-// over a TCP stream. Masters naming the same endpoint share one line and
-// take turns on it, so the silence between frames holds for every meter on
-// the bus. The line is opened when first needed, reopened after it was
-// lost, and retried with a growing delay while it cannot be opened.
+// over a TCP stream, each a framing over a byte stream. Masters naming the
+// same endpoint share one line and take turns on it, so the silence between
+// frames holds for every meter on the bus. The line is opened when first
+// needed, reopened after it was lost, and retried with a growing delay
+// while it cannot be opened.
 #pragma once
 
 #include <chrono>
@@ -14,21 +15,10 @@
 #include <vector>
 
 #include "framework/adu.h"
+#include "framework/byte_stream.h"
 #include "framework/endpoint.h"
+#include "framework/framing.h"
 #include "framework/transport.h"
-
-// libmodbus opens and sets up the ports; its header stays out of ours.
-typedef struct _modbus modbus_t;
-
-struct SerialSettings {
-    int baud = 9600;
-    char parity = 'N';
-    int data_bits = 8;
-    int stop_bits = 1;
-    bool rs485 = false;  // the port's RS-485 mode, with the RTS level while sending
-    bool rts_up = true;
-    int rts_delay_us = 0;
-};
 
 // One master's turn: whom it asks and how long it waits.
 struct Turn {
@@ -43,8 +33,6 @@ struct LineReply {
     adu::Problem problem;      // Failed and Skipped: why
     std::vector<uint8_t> pdu;  // Ok: the reply, function code first
 };
-
-bool serial_speed_supported(int baud);
 
 class Line {
 public:
@@ -63,41 +51,46 @@ public:
     // Opens the line now, whatever the delay before the next attempt.
     bool open(std::string& why);
     void close();
+    // Thread-safe; shared by every master on the line. While no exchange is
+    // under way, bytes waiting on the line are a disturbance already.
+    ModbusTransport::LineWatch watch() const;
 
     // The wait before the next attempt to open, after `failures` in a row.
     static std::chrono::milliseconds reopen_delay(int failures);
+    // The silence a line keeps after a time-out, so that a late reply
+    // arrives in it rather than in a later exchange.
+    static std::chrono::milliseconds late_window(int64_t response_timeout_ms);
 
 private:
     using Clock = std::chrono::steady_clock;
     enum class Wait { Ready, TimedOut, Stopped, Broken };
     enum class Open { Yes, Failed, Waiting };
+    struct Received;
 
     Line(const Endpoint& where, const SerialSettings& serial);
     void also_named(const std::string& path);
     Open open_locked(const Turn& who, adu::Problem& problem);
     bool connect(const Turn& who, std::string& why);
-    void close_locked();
     Wait wait_for(short events, Clock::time_point until) const;
     long read_some(uint8_t* into, size_t room);
     bool send(const Turn& who, const std::vector<uint8_t>& pdu, adu::Problem& problem);
     LineReply receive(const Turn& who, uint8_t fc);
+    bool read_reply(const Turn& who, Received& got, LineReply& failed);
+    LineReply cut_off(const Turn& who, const Received& got);
     LineReply fail(const Turn& who, ErrorKind kind, std::string why);
     LineReply lost(std::string why);
     LineReply take_unasked(const Turn& who, const char* what);
-    void drain(const Turn& who);
-    std::chrono::microseconds frame_gap() const;
+    void drain(const Turn& who, std::chrono::milliseconds quiet);
+    void disturbed();
     std::chrono::microseconds byte_timeout(const Turn& who) const;
 
-    std::mutex mutex_;
-    Endpoint where_;
-    std::vector<std::string> names_;  // a serial device's names, newest first
-    SerialSettings serial_;
-    modbus_t* ctx_ = nullptr;
-    int fd_ = -1;
-    int lock_fd_ = -1;
-    uint16_t transaction_ = 0;
+    mutable std::mutex mutex_;
+    std::unique_ptr<Framing> framing_;
+    std::unique_ptr<ByteStream> stream_;
     int open_failures_ = 0;
     Clock::time_point next_open_;
     std::chrono::microseconds char_time_;
     Clock::time_point quiet_since_;
+    mutable std::mutex watch_mutex_;
+    mutable ModbusTransport::LineWatch watch_;
 };

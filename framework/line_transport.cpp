@@ -40,6 +40,7 @@ public:
         if (r.status != ModbusReply::Ok)
             return outcome(r, "read " + std::to_string(first) + "x" + std::to_string(count));
         std::vector<uint16_t> words;
+        words.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) words.push_back(word_at(r.pdu, 2 + 2 * i));
         return ModbusReply::ok(std::move(words));
     }
@@ -68,6 +69,7 @@ public:
 
     bool open(std::string& why) override { return line_->open(why); }
     void close() override { line_->close(); }
+    LineWatch watch() const override { return line_->watch(); }
 
 private:
     // A write's echo names the register written; its value (or quantity) is

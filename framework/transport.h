@@ -38,10 +38,12 @@ struct ModbusRequest {
     std::vector<uint16_t> values;
 };
 
-// What a line has seen, per line (shared by its meters): `disturbances`
-// moves on with every stray byte or frame and every time-out, `clean`
-// counts exchanges that ended cleanly, `last_reply` is when the last reply
-// ended.
+// What a line has seen, per line (shared by its meters), so that a record
+// taken from earlier replies can be held until the line proves quiet.
+// `disturbances` moves on with every stray byte or frame (before a request,
+// after a reply, in a drain, a CRC or slave mismatch, a malformed or cut-short
+// reply) and every time-out; `clean` counts exchanges that ended cleanly,
+// their closing silence included; `last_reply` is when the last reply ended.
 struct LineWatch {
     uint64_t disturbances = 0;
     uint64_t clean = 0;
@@ -57,5 +59,6 @@ public:
     // Opens (or reopens) the line; false with a reason when it cannot.
     virtual bool open(std::string& /*why*/) { return true; }
     virtual void close() {}
+    using LineWatch = ::LineWatch;
     virtual LineWatch watch() const { return {}; }
 };

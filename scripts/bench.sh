@@ -2,7 +2,8 @@
 # Benchmarks, in a Release build of their own (build/bench):
 #  1. kovrin-bench: the plug-in on the stand-in framework (Google Benchmark);
 #  2. end to end: kovrin-gw polling kovrin-sim over a pseudo-terminal against
-#     bare-libmodbus issuing the same six reads, unpaced and at 9600 baud;
+#     bare-libmodbus issuing the same six reads, unpaced at 115200 baud and
+#     paced by the simulator at 9600, 19200, 38400 and 115200 baud;
 #  3. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
 #     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default).
 # Figures go to the terminal as tables and to build/bench/results.json.

@@ -42,16 +42,16 @@ stop_sim() {
   sim_pid=
 }
 
-# Threshold mode 2 with all 28 alarm signals configured: the runner's
-# heaviest cycle.
-write_config() {  # baud parity
+# Threshold mode 2 with all 28 alarm signals configured (the runner's
+# heaviest cycle), or mode 1 (no alarms).
+write_config() {  # baud parity mode
   local signals
   signals=$(grep -o '{"1[0-9]\{11\}"' "$root/alarms/signal_table.h" | tr -d '{' |
     sed 's/.*/&: {"config": 1, "threshold": 230.0}/' | paste -sd, -)
   cat >"$tmp/gw.json" <<EOF
 {"interval_ms": 0,
  "meters": [{"device_id": 1, "port": "$pty", "baud": $1, "parity": "$2", "slave": 1,
-             "appSetting": {"b_mode": 2}, "signals": {$signals}}]}
+             "appSetting": {"b_mode": ${3:-2}}, "signals": {$signals}}]}
 EOF
 }
 
@@ -88,16 +88,21 @@ run_bare() {  # cycles baud parity [--silence]
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 slope() { awk -v s="$1" -v l="$2" -v n="$3" 'BEGIN { print (l - s) / n }'; }
 
-# Seconds per cycle of the three programs, the best of `rounds` slopes:
-# gw_s (kovrin-gw), raw_s (bare-libmodbus), quiet_s (bare-libmodbus --silence);
-# CPU seconds per cycle likewise: gw_c, raw_c, quiet_c.
+# Seconds per cycle, the best of `rounds` slopes: gw_s (kovrin-gw, mode 2),
+# gw1_s (kovrin-gw, mode 1), raw_s (bare-libmodbus), quiet_s (bare-libmodbus
+# --silence); CPU seconds per cycle likewise: gw_c, gw1_c, raw_c, quiet_c.
 measure() {  # short long rounds baud parity
   local short=$1 long=$2 rounds=$3 baud=$4 parity=$5 n=$(($2 - $1)) r s c
-  gw_s= raw_s= quiet_s= gw_c= raw_c= quiet_c=
+  gw_s= gw1_s= raw_s= quiet_s= gw_c= gw1_c= raw_c= quiet_c=
   for r in $(seq "$rounds"); do
+    write_config "$baud" "$parity" 2
     run_gw "$short"; s=$took c=$cpu
     run_gw "$long"; gw_s=$(min "$gw_s" "$(slope "$s" "$took" $n)")
     gw_c=$(min "$gw_c" "$(slope "$c" "$cpu" $n)")
+    write_config "$baud" "$parity" 1
+    run_gw "$short"; s=$took c=$cpu
+    run_gw "$long"; gw1_s=$(min "$gw1_s" "$(slope "$s" "$took" $n)")
+    gw1_c=$(min "$gw1_c" "$(slope "$c" "$cpu" $n)")
     run_bare "$short" "$baud" "$parity"; s=$took c=$cpu
     run_bare "$long" "$baud" "$parity"; raw_s=$(min "$raw_s" "$(slope "$s" "$took" $n)")
     raw_c=$(min "$raw_c" "$(slope "$c" "$cpu" $n)")
@@ -108,59 +113,56 @@ measure() {  # short long rounds baud parity
   done
 }
 
+# The framing minimum of one cycle (ms): request frames of 8 bytes, replies
+# of 5 + 2 x count bytes, 10 bits a character (8N1), and the silence that
+# ends each of the 12 frames (3.5 characters, 1.75 ms above 19200 baud).
+wire_ms() {  # baud
+  printf '%s\n' "${reads[@]}" | awk -F: -v baud="$1" '
+    { bytes += 8 + 5 + 2 * $2; frames += 2 }
+    END {
+      char = 10 / baud * 1000
+      gap = baud > 19200 ? 1.75 : 3.5 * char
+      printf "%.3f", bytes * char + frames * gap
+    }'
+}
+
 # 1. Throughput, replies unpaced.
 fast_baud=115200
 start_sim --baud "$fast_baud" --parity N
-write_config "$fast_baud" N
 measure 20 520 2 "$fast_baud" N
 stop_sim
-fast_gw=$gw_s fast_raw=$raw_s fast_quiet=$quiet_s
-fast_gw_cpu=$gw_c fast_raw_cpu=$raw_c fast_quiet_cpu=$quiet_c
+printf '== end to end over a pseudo-terminal (kovrin-sim), 6 reads a cycle\n'
+printf '   raw: bare libmodbus; quiet: bare libmodbus keeping the silence before each request\n'
+printf '   as kovrin-gw does; mode 2 evaluates 28 alarm signals, mode 1 none\n'
+printf '%-34s %10s %10s %10s %10s\n' "unpaced, $fast_baud 8N1" "gw mode 2" "gw mode 1" raw quiet
+awk -v a="$gw_s" -v b="$gw1_s" -v c="$raw_s" -v d="$quiet_s" \
+  'BEGIN { printf "%-34s %10.2f %10.2f %10.2f %10.2f\n", "ms/cycle", a*1e3, b*1e3, c*1e3, d*1e3 }'
+awk -v a="$gw_c" -v b="$gw1_c" -v c="$raw_c" -v d="$quiet_c" \
+  'BEGIN { printf "%-34s %10.3f %10.3f %10.3f %10.3f\n", "CPU ms/cycle", a*1e3, b*1e3, c*1e3, d*1e3 }'
+json_unpaced=$(awk -v b="$fast_baud" -v a="$gw_s" -v a1="$gw1_s" -v r="$raw_s" -v q="$quiet_s" \
+  -v ac="$gw_c" -v a1c="$gw1_c" -v rc="$raw_c" -v qc="$quiet_c" 'BEGIN {
+  printf "{\"baud\":%d,\"gw_cycle_ms\":%.4f,\"gw_mode1_cycle_ms\":%.4f,\"raw_cycle_ms\":%.4f,\"quiet_cycle_ms\":%.4f,\"gw_cpu_ms\":%.4f,\"gw_mode1_cpu_ms\":%.4f,\"raw_cpu_ms\":%.4f,\"quiet_cpu_ms\":%.4f}",
+    b, a*1e3, a1*1e3, r*1e3, q*1e3, ac*1e3, a1c*1e3, rc*1e3, qc*1e3 }')
 
-# 2. At 9600 baud with even parity (11 bits a character), replies paced.
-slow_baud=9600
-start_sim --baud "$slow_baud" --parity E --pace
-write_config "$slow_baud" E
-measure 2 12 1 "$slow_baud" E
-stop_sim
-slow_gw=$gw_s slow_raw=$raw_s slow_quiet=$quiet_s
-slow_gw_cpu=$gw_c slow_raw_cpu=$raw_c slow_quiet_cpu=$quiet_c
-
-# Wire time of one cycle at 9600 baud: request frames of 8 bytes, replies of
-# 5 + 2 x count bytes, 11 bits a character, 3.5 characters of silence after
-# each of the 12 frames.
-wire=$(printf '%s\n' "${reads[@]}" | awk -F: -v baud="$slow_baud" '
-  { req += 8; rep += 5 + 2 * $2; frames += 2 }
-  END {
-    char = 11 / baud * 1000
-    printf "%.3f %.3f %.3f %.3f %d %d", req * char, rep * char, frames * 3.5 * char,
-      (req + rep + frames * 3.5) * char, req, rep
-  }')
-read -r wire_req wire_rep wire_gap wire_total req_bytes rep_bytes <<<"$wire"
-
-awk -v fg="$fast_gw" -v fr="$fast_raw" -v fq="$fast_quiet" \
-  -v sg="$slow_gw" -v sr="$slow_raw" -v sq="$slow_quiet" -v fbaud="$fast_baud" \
-  -v wq="$wire_req" -v wr="$wire_rep" -v wg="$wire_gap" -v wt="$wire_total" \
-  -v rq="$req_bytes" -v rp="$rep_bytes" -v out="$out" \
-  -v fgc="$fast_gw_cpu" -v frc="$fast_raw_cpu" -v fqc="$fast_quiet_cpu" \
-  -v sgc="$slow_gw_cpu" -v src="$slow_raw_cpu" -v sqc="$slow_quiet_cpu" '
-function row(name, g, r, q, scale, fmt) {
-  printf "%-30s " fmt " " fmt " " fmt " %9.3f %9.3f\n", name, g * scale, r * scale, q * scale, g / r, g / q
-}
-BEGIN {
-  printf "== end to end over a pseudo-terminal (kovrin-sim), 6 reads a cycle\n"
-  printf "   raw: bare libmodbus; quiet: bare libmodbus keeping 3.5 characters of silence\n"
-  printf "   before each request, as kovrin-gw does; ratios: cycles/s of kovrin-gw over the other\n"
-  printf "%-30s %10s %10s %10s %9s %9s\n", "", "kovrin-gw", "raw", "quiet", "gw/raw", "gw/quiet"
-  row("cycles/s, " fbaud " baud", 1 / fg, 1 / fr, 1 / fq, 1, "%10.1f")
-  printf "%-30s %10.2f %10.2f %10.2f\n", "ms/cycle, " fbaud " baud", fg * 1000, fr * 1000, fq * 1000
-  printf "%-30s %10.3f %10.3f %10.3f\n", "CPU ms/cycle, " fbaud " baud", fgc * 1000, frc * 1000, fqc * 1000
-  printf "%-30s %10.2f %10.2f %10.2f %9.3f %9.3f\n", "ms/cycle, 9600 8E1 paced", sg * 1000, sr * 1000, sq * 1000, sr / sg, sq / sg
-  printf "%-30s %10.3f %10.3f %10.3f\n", "CPU ms/cycle, 9600 8E1 paced", sgc * 1000, src * 1000, sqc * 1000
-  printf "wire time of a cycle at 9600 baud, 11 bits a character: %.2f ms\n", wt
-  printf "  requests %d bytes %.2f ms, replies %d bytes %.2f ms, 12 silences of 3.5 characters %.2f ms\n", rq, wq, rp, wr, wg
-  printf "  measured/wire: kovrin-gw %.3f, raw %.3f, quiet %.3f\n", sg * 1000 / wt, sr * 1000 / wt, sq * 1000 / wt
-  printf "{\"unpaced\":{\"baud\":%d,\"gw_cycles_per_second\":%.2f,\"raw_cycles_per_second\":%.2f,\"quiet_cycles_per_second\":%.2f,\"gw_over_raw\":%.4f,\"gw_over_quiet\":%.4f,\"gw_cpu_ms\":%.4f,\"raw_cpu_ms\":%.4f,\"quiet_cpu_ms\":%.4f},", fbaud, 1 / fg, 1 / fr, 1 / fq, fr / fg, fq / fg, fgc * 1000, frc * 1000, fqc * 1000 > out
-  printf "\"paced\":{\"baud\":9600,\"parity\":\"E\",\"gw_cycle_ms\":%.3f,\"raw_cycle_ms\":%.3f,\"quiet_cycle_ms\":%.3f,\"gw_cpu_ms\":%.4f,\"raw_cpu_ms\":%.4f,\"quiet_cpu_ms\":%.4f,", sg * 1000, sr * 1000, sq * 1000, sgc * 1000, src * 1000, sqc * 1000 > out
-  printf "\"wire_ms\":%.3f,\"wire_request_ms\":%.3f,\"wire_reply_ms\":%.3f,\"wire_silence_ms\":%.3f}}\n", wt, wq, wr, wg > out
-}'
+# 2. Paced by the simulator (each byte at the line's speed), 8N1, at four
+# speeds, beside the framing minimum.
+printf '\n%-8s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n' "paced" "minimum" "gw m2" "gw m1" \
+  "quiet" "m2/quiet" "m1/quiet" "CPU m2" "CPU m1" "CPU quiet"
+printf '%-8s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n' "baud" "ms" "ms" "ms" "ms" "" "" "ms" "ms" "ms"
+json_paced=
+for baud in 9600 19200 38400 115200; do
+  start_sim --baud "$baud" --parity N --pace
+  cycles=$((baud / 800))  # about 2 s of cycles in the long run
+  measure 2 $((2 + cycles)) 3 "$baud" N
+  stop_sim
+  wire=$(wire_ms "$baud")
+  awk -v b="$baud" -v w="$wire" -v a="$gw_s" -v a1="$gw1_s" -v q="$quiet_s" \
+    -v ac="$gw_c" -v a1c="$gw1_c" -v qc="$quiet_c" 'BEGIN {
+    printf "%-8d %9.2f %9.2f %9.2f %9.2f %9.3f %9.3f %9.3f %9.3f %9.3f\n", b, w, a*1e3, a1*1e3,
+      q*1e3, a/q, a1/q, ac*1e3, a1c*1e3, qc*1e3 }'
+  json_paced+=$(awk -v b="$baud" -v w="$wire" -v a="$gw_s" -v a1="$gw1_s" -v q="$quiet_s" \
+    -v ac="$gw_c" -v a1c="$gw1_c" -v qc="$quiet_c" 'BEGIN {
+    printf "{\"baud\":%d,\"wire_ms\":%.3f,\"gw_cycle_ms\":%.3f,\"gw_mode1_cycle_ms\":%.3f,\"quiet_cycle_ms\":%.3f,\"gw_over_quiet\":%.4f,\"gw_mode1_over_quiet\":%.4f,\"gw_cpu_ms\":%.4f,\"gw_mode1_cpu_ms\":%.4f,\"quiet_cpu_ms\":%.4f},",
+      b, w, a*1e3, a1*1e3, q*1e3, a/q, a1/q, ac*1e3, a1c*1e3, qc*1e3 }')
+done
+printf '{"unpaced":%s,"paced":[%s]}\n' "$json_unpaced" "${json_paced%,}" >"$out"

@@ -1,6 +1,6 @@
 #include "sim/frame.h"
 
-#include <cstdio>
+#include "framework/adu.h"
 
 namespace sim {
 namespace {
@@ -11,27 +11,9 @@ void put16(Frame& f, uint16_t v) {
 uint16_t get16(const Frame& f, size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); }
 }  // namespace
 
-uint16_t crc16(const uint8_t* data, size_t size) {
-    uint16_t crc = 0xffff;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1;
-    }
-    return crc;
-}
+void seal(Frame& frame) { adu::seal_rtu(frame); }
 
-void seal(Frame& frame) {
-    const uint16_t crc = crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xff));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-}
-
-bool crc_ok(const Frame& frame) {
-    if (frame.size() < 4) return false;
-    const size_t n = frame.size() - 2;
-    const uint16_t crc = crc16(frame.data(), n);
-    return frame[n] == (crc & 0xff) && frame[n + 1] == (crc >> 8);
-}
+bool crc_ok(const Frame& frame) { return adu::rtu_crc_ok(frame.data(), frame.size()); }
 
 Decoded decode_request(const Frame& f) {
     Decoded d;
@@ -124,14 +106,6 @@ Frame encode_exception(uint8_t slave, uint8_t function, uint8_t code) {
     return f;
 }
 
-std::string to_hex(const Frame& frame) {
-    std::string s;
-    char b[4];
-    for (uint8_t v : frame) {
-        std::snprintf(b, sizeof b, "%02x", v);
-        s += b;
-    }
-    return s;
-}
+std::string to_hex(const Frame& frame) { return adu::hex(frame.data(), frame.size()); }
 
 }  // namespace sim

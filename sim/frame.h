@@ -19,7 +19,7 @@ constexpr uint8_t kIllegalFunction = 1;
 constexpr uint8_t kIllegalValue = 3;
 constexpr uint8_t kDeviceFailure = 4;
 
-uint16_t crc16(const uint8_t* data, size_t size);
+// The framework's RTU framing (framework/adu.h), on whole frames.
 // Appends the CRC of everything already in the frame.
 void seal(Frame& frame);
 bool crc_ok(const Frame& frame);

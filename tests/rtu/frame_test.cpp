@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "framework/adu.h"
 #include "sim/faults.h"
 #include "sim/mbap.h"
 #include "sim/register_map.h"
@@ -79,6 +80,35 @@ TEST(Frame, EncodesFramesWithTheirCrc) {
     for (const Case& c : cases) {
         EXPECT_EQ(sim::to_hex(c.frame), c.hex) << c.name;
         EXPECT_TRUE(sim::crc_ok(c.frame)) << c.name;
+    }
+}
+
+// The CRC of the framework, which the simulator shares, against known
+// values: CRC-16/MODBUS of the standard check text, and frames from meter
+// manuals (sent low byte first).
+TEST(Crc, MatchesKnownValues) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint16_t crc;
+    };
+    const Case cases[] = {
+        {"nothing", "", 0xffff},
+        {"check text", "123456789", 0x4b37},
+        {"read 10 from 0", std::string("\x01\x03\x00\x00\x00\x0a", 6), 0xcdc5},
+        {"read 1 from 2", std::string("\x01\x03\x00\x02\x00\x01", 6), 0xca25},
+        {"exception 4", std::string("\x01\x83\x04", 3), 0xf340},
+    };
+    for (const Case& c : cases) {
+        const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        EXPECT_EQ(adu::crc16(data, c.bytes.size()), c.crc) << c.name;
+        std::vector<uint8_t> sealed(data, data + c.bytes.size());
+        adu::seal_rtu(sealed);
+        EXPECT_TRUE(adu::rtu_crc_ok(sealed.data(), sealed.size()) || sealed.size() < 4) << c.name;
+        if (sealed.size() >= 4) {
+            sealed[0] ^= 0x40;
+            EXPECT_FALSE(adu::rtu_crc_ok(sealed.data(), sealed.size())) << c.name;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // silence around frames, faults of every kind, stops, locks and reopening.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -60,6 +61,15 @@ TEST(Line, ReopeningWaitsDoubleUpToThirtySeconds) {
                                           {6, 30000}, {7, 30000}, {64, 30000}, {1 << 30, 30000}};
     for (auto [failures, ms] : cases)
         EXPECT_EQ(Line::reopen_delay(failures).count(), ms) << failures << " failures";
+}
+
+// After a time-out the line keeps two more time-outs of silence, at most
+// 4 s, never less than one time-out.
+TEST(Line, TheLateWindowIsTwoTimeoutsBounded) {
+    const std::pair<int64_t, long> cases[] = {{1, 2},       {250, 500},   {1000, 2000},
+                                              {2000, 4000}, {3000, 4000}, {60000, 60000}};
+    for (auto [timeout, ms] : cases)
+        EXPECT_EQ(Line::late_window(timeout).count(), ms) << timeout << " ms time-out";
 }
 
 std::unique_ptr<ModbusTransport> transport(const std::string& port, int pause_ms = 0) {
@@ -165,6 +175,7 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
         SCOPED_TRACE(c.name);
         auto bus = transport(slave.port(), c.pause_ms);
         expect_value(*bus, 4125);
+        const ModbusTransport::LineWatch before = bus->watch();
         slave.spoil_next(c.spoil);
         ModbusReply bad = bus->read_registers(4125, 1);
         if (c.next_fails) {
@@ -175,7 +186,15 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
         EXPECT_EQ(bad.error_kind, c.kind) << bad.error;
         EXPECT_NE(bad.error.find(c.reason), std::string::npos) << bad.error;
         EXPECT_NE(bad.error.find("on " + slave.port() + ": "), std::string::npos) << bad.error;
+        // Every fault but an exception (a whole frame of the slave asked)
+        // may be a late or stray frame: the watch sees it.
+        const ModbusTransport::LineWatch after = bus->watch();
+        if (c.kind == ErrorKind::Exception)
+            EXPECT_EQ(after.disturbances, before.disturbances);
+        else
+            EXPECT_GT(after.disturbances, before.disturbances);
         expect_value(*bus, 4131);
+        EXPECT_EQ(bus->watch().clean, after.clean + 1);
     }
 }
 
@@ -227,11 +246,13 @@ TEST(ModbusTcp, RepliesAreMatchedByTransactionAndUnit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         expect_value(*bus, 2);
+        const uint64_t before = bus->watch().disturbances;
         slave.spoil_next(c.spoil);
         const ModbusReply bad = bus->read_registers(4125, 1);
         EXPECT_EQ(bad.kind, ModbusReply::Failed);
         EXPECT_EQ(bad.error_kind, c.kind) << bad.error;
         EXPECT_NE(bad.error.find(c.reason), std::string::npos) << bad.error;
+        EXPECT_EQ(bus->watch().disturbances > before, c.kind != ErrorKind::Exception);
     }
     expect_value(*bus, 4131);
     const ModbusReply echo = bus->write_registers(20, {1, 2, 3});
@@ -316,6 +337,47 @@ TEST(SerialLine, AStopEndsTheWaitForAReply) {
     clear_stop();
 }
 
+// Every wait of the line ends on a stop, however long its deadline: the
+// silence before a request, the reply, the drain after a time-out.
+TEST(SerialLine, AStopEndsEveryWait) {
+    struct Case {
+        const char* name;
+        int pause_ms;
+        ScriptedSlave::Spoil spoil;
+        ModbusReply::Kind kind;
+    };
+    const Case cases[] = {
+        {"the silence before the request", 60000, nullptr, ModbusReply::Skipped},
+        {"the reply", 0, [](const Bytes&) { return std::vector<Chunk>{}; }, ModbusReply::Skipped},
+        // Cut short: a byte time-out, then the late window of a minute's time-out.
+        {"the drain after a time-out", 0,
+         [](const Bytes& r) {
+             return std::vector<Chunk>{{0, Bytes(r.begin(), r.begin() + 3)}};
+         },
+         ModbusReply::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSlave slave(ScriptedSlave::Pty);
+        LineSettings s;
+        s.port = slave.port();
+        s.response_timeout_ms = 60000;
+        s.pause_ms = c.pause_ms;
+        std::string why;
+        auto bus = make_line_transport(s, why);
+        ASSERT_TRUE(bus) << why;
+        if (c.spoil) slave.spoil_next(c.spoil);
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            request_stop();
+        });
+        const ModbusReply r = bus->read_registers(2, 4);
+        stopper.join();
+        clear_stop();
+        EXPECT_EQ(r.kind, c.kind) << r.error;
+    }
+}
+
 TEST(SerialLine, TheTraceSeesEveryFrameBothWays) {
     ScriptedSlave slave(ScriptedSlave::Pty);
     auto bus = transport(slave.port());
@@ -330,6 +392,47 @@ TEST(SerialLine, TheTraceSeesEveryFrameBothWays) {
                                                             {false, "010302013bf807"}};
     EXPECT_EQ(seen, want);
 }
+// The silence after a reply, listened through for stray bytes, is the
+// silence before the next request: the line does not wait it out twice.
+TEST(SerialLine, TheNextRequestFollowsTheReplyAfterOneSilence) {
+    ScriptedSlave slave(ScriptedSlave::Pty);
+    LineSettings s;
+    s.port = slave.port();
+    s.serial.baud = 110;  // 318 ms of silence, far above a loaded host's delays
+    s.response_timeout_ms = 2000;
+    std::string why;
+    auto bus = make_line_transport(s, why);
+    ASSERT_TRUE(bus) << why;
+    const auto gap = std::chrono::microseconds(10 * 3500000 / 110);
+    std::vector<std::pair<bool, std::chrono::steady_clock::time_point>> seen;
+    set_frame_trace([&](const TracedFrame& f) { seen.emplace_back(f.sent, f.at); });
+    expect_value(*bus, 2);
+    expect_value(*bus, 3);
+    set_frame_trace(nullptr);
+    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_FALSE(seen[1].first);
+    ASSERT_TRUE(seen[2].first);
+    const auto between =
+        std::chrono::duration_cast<std::chrono::microseconds>(seen[2].second - seen[1].second);
+    EXPECT_GE(between.count(), gap.count());
+    EXPECT_LT(between.count(), 2 * gap.count());
+}
+
+TEST(Stop, ItsDescriptorIsReadableWhileAStopIsRequested) {
+    const auto readable = [] {
+        pollfd p{stop_fd(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    EXPECT_FALSE(readable());
+    request_stop();
+    request_stop();
+    EXPECT_TRUE(readable());
+    EXPECT_TRUE(stop_requested());
+    clear_stop();
+    EXPECT_FALSE(readable());
+    EXPECT_FALSE(stop_requested());
+}
+
 // RS-485 mode where the port has none is an error naming the port, and
 // nothing goes out.
 TEST(SerialLine, RS485OnAPortWithoutItIsRefused) {

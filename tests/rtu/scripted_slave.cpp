@@ -79,7 +79,7 @@ void ScriptedSlave::serve() {
             while (serve_one(fd_)) {
             }
             pollfd p{wake_[0], POLLIN, 0};
-            if (poll(&p, 1, 10) != 0) return;
+            if (poll(&p, 1, 10) != 0) return join_late();
         }
     }
     for (;;) {
@@ -90,6 +90,7 @@ void ScriptedSlave::serve() {
         ++connections_;
         while (serve_one(c)) {
         }
+        join_late();
         ::close(c);
     }
 }
@@ -119,12 +120,45 @@ bool ScriptedSlave::serve_one(int fd) {
         spoil = std::move(spoil_);
         spoil_ = nullptr;
     }
-    const std::vector<Chunk> chunks = spoil ? spoil(right) : std::vector<Chunk>{{0, right}};
+    const int first = pdu[1] << 8 | pdu[2];
+    const int count = pdu[0] == 3 ? (pdu[3] << 8 | pdu[4]) : -1;
+    if (!parked_.frame.empty() && count == parked_.count && first != parked_.first &&
+        std::chrono::steady_clock::now() >= parked_.due) {
+        if (!send(fd, parked_.frame)) return false;
+        parked_.frame.clear();
+        ++late_sent_;
+    }
+    if (const int late = late_ms_.exchange(0); late && parking_) {
+        parked_ = {std::chrono::steady_clock::now() + std::chrono::milliseconds(late), first, count,
+                   right};
+        return true;
+    } else if (late) {
+        late_.emplace_back([this, fd, late, right] {
+            pollfd p{wake_[0], POLLIN, 0};
+            if (poll(&p, 1, late) != 0) return;
+            if (send(fd, right)) ++late_sent_;
+        });
+        return true;
+    }
+    std::vector<Chunk> chunks = spoil ? spoil(right) : std::vector<Chunk>{{0, right}};
+    if (!chunks.empty()) chunks.front().delay_ms += turnaround_ms_;
     for (const Chunk& c : chunks) {
         if (c.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
-        if (!c.bytes.empty() && ::write(fd, c.bytes.data(), c.bytes.size()) < 0) return false;
+        if (!c.bytes.empty() && !send(fd, c.bytes)) return false;
     }
     return true;
+}
+
+bool ScriptedSlave::send(int fd, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    const ssize_t n = kind_ == Pty ? ::write(fd, bytes.data(), bytes.size())
+                                   : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+void ScriptedSlave::join_late() {
+    for (std::thread& t : late_) t.join();
+    late_.clear();
 }
 
 // Reads return every register's own value; writes are echoed.

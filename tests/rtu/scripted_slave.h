@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,18 @@ public:
     const std::string& port() const { return port_; }
     // The next request is answered as `spoil` says; the later ones rightly.
     void spoil_next(Spoil spoil);
+    // Every answer goes out `ms` after its request, as a meter takes its time.
+    void set_turnaround(int ms) { turnaround_ms_ = ms; }
+    // The next request's right answer goes out `ms` after it, while the
+    // requests after it are answered as usual.
+    // With `into_same_length`, it waits from then on for a read of as many
+    // other registers, and goes out just before that read's answer.
+    void late_next(int ms, bool into_same_length = false) {
+        parking_ = into_same_length;
+        late_ms_ = ms;
+    }
+    // Late answers written so far.
+    int late_sent() const { return late_sent_; }
     // Closes the connection on the next request (TCP kinds).
     void hang_up_next() { hang_up_ = true; }
     int requests() const { return requests_; }
@@ -40,6 +53,8 @@ private:
     void serve();
     bool serve_one(int fd);
     std::vector<uint8_t> answer(const std::vector<uint8_t>& request) const;
+    bool send(int fd, const std::vector<uint8_t>& bytes);
+    void join_late();
 
     Kind kind_;
     int fd_ = -1;  // pty master or listener
@@ -49,5 +64,14 @@ private:
     Spoil spoil_;
     std::atomic<bool> hang_up_{false};
     std::atomic<int> requests_{0}, connections_{0};
+    std::atomic<int> turnaround_ms_{0}, late_ms_{0}, late_sent_{0};
+    std::atomic<bool> parking_{false};
+    struct Parked {
+        std::chrono::steady_clock::time_point due;
+        int first = 0, count = 0;
+        std::vector<uint8_t> frame;
+    } parked_;  // the serving thread's
+    std::mutex write_mutex_;
+    std::vector<std::thread> late_;
     std::thread thread_;
 };

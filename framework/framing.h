@@ -1,0 +1,30 @@
+// How frames are told apart on a line: RTU (slave, PDU, CRC; a silence
+// ends each frame) or MBAP (the Modbus TCP header names the transaction
+// and the unit).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "framework/adu.h"
+
+class Framing {
+public:
+    virtual ~Framing() = default;
+    // The frame that carries `pdu` to `slave`.
+    virtual std::vector<uint8_t> seal(uint8_t slave, const std::vector<uint8_t>& pdu) = 0;
+    // The whole length of the reply that starts with `size` bytes: 0 while
+    // it cannot be told yet, -1 when no reply starts so.
+    virtual long reply_length(const uint8_t* frame, size_t size) const = 0;
+    // The PDU of a whole reply of `size` bytes, or why it is none for `slave`.
+    virtual adu::Problem open(const uint8_t* frame, size_t size, uint8_t slave,
+                              std::vector<uint8_t>& pdu) const = 0;
+    // The silence that ends a frame; zero when frames need none.
+    virtual std::chrono::microseconds silence() const = 0;
+};
+
+std::unique_ptr<Framing> make_rtu_framing(std::chrono::microseconds silence);
+std::unique_ptr<Framing> make_mbap_framing();

@@ -1,0 +1,230 @@
+// Replies that come late, while the slave goes on answering the requests
+// after them: the line's watch sees every late frame, and a cycle's record
+// held until the line proves quiet is never built from a late reply.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "framework/line_transport.h"
+#include "scripted_slave.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using Watch = ModbusTransport::LineWatch;
+
+constexpr int kTimeoutMs = 250;
+constexpr int kTurnaroundMs = 25;
+struct Read {
+    int first, count;
+};
+// The meter's cycle: two blocks of 16 registers, two of one.
+constexpr Read kCycle[] = {{2, 4}, {4096, 13}, {4109, 16}, {4125, 1}, {4131, 1}, {8192, 16}};
+constexpr int kLateRead = 2;  // 4109x16
+
+enum class Verdict { Hold, Release, Discard };
+
+// The rule the runner applies to a record taken at `w0`, right after the
+// cycle's last reply, whenever it looks (between exchanges).
+Verdict judge(const Watch& w0, const Watch& now) {
+    if (now.disturbances != w0.disturbances) return Verdict::Discard;
+    if (Clock::now() >= w0.last_reply + std::chrono::milliseconds(kTimeoutMs) ||
+        now.clean > w0.clean)
+        return Verdict::Release;
+    return Verdict::Hold;
+}
+
+bool right_words(const Read& r, const std::vector<uint16_t>& words) {
+    if (words.size() != static_cast<size_t>(r.count)) return false;
+    for (int i = 0; i < r.count; ++i)
+        if (words[i] != ScriptedSlave::value_of(r.first + i)) return false;
+    return true;
+}
+
+// The runner's side: cycles of the six reads, each complete cycle held
+// and judged; counts what was released and whether any of it was wrong.
+class Runner {
+public:
+    explicit Runner(ModbusTransport& bus) : bus_(bus) {}
+
+    void cycle(bool late_here, ScriptedSlave& slave) {
+        bool complete = true, right = true;
+        for (int i = 0; i < 6; ++i) {
+            look();
+            if (late_here && i == kLateRead) slave.late_next(late_ms_, into_same_length_);
+            const ModbusReply r = bus_.read_registers(kCycle[i].first, kCycle[i].count);
+            look();
+            if (r.kind != ModbusReply::Ok) {
+                complete = false;
+                break;
+            }
+            right = right && right_words(kCycle[i], r.words);
+        }
+        if (!complete) return;
+        completed_wrong += !right;
+        held_ = true;
+        held_right_ = right;
+        w0_ = bus_.watch();
+    }
+    // Waits for the verdict on the record still held.
+    void settle() {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (held_ && Clock::now() < deadline) {
+            look();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(held_);
+    }
+    void late_by(int ms, bool into_same_length) {
+        late_ms_ = ms;
+        into_same_length_ = into_same_length;
+    }
+
+    int released = 0, discarded = 0, released_wrong = 0;
+    int completed_wrong = 0;  // what a runner taking every complete cycle would publish
+
+private:
+    void look() {
+        if (!held_) return;
+        const Verdict v = judge(w0_, bus_.watch());
+        if (v == Verdict::Hold) return;
+        held_ = false;
+        if (v == Verdict::Discard) {
+            ++discarded;
+            return;
+        }
+        ++released;
+        released_wrong += !held_right_;
+    }
+
+    ModbusTransport& bus_;
+    int late_ms_ = 0;
+    bool into_same_length_ = false;
+    bool held_ = false, held_right_ = false;
+    Watch w0_;
+};
+
+class LateReplies : public ::testing::TestWithParam<ScriptedSlave::Kind> {};
+
+TEST_P(LateReplies, MoveTheWatchAndNeverMakeARecord) {
+    struct Case {
+        const char* name;
+        double timeouts;  // the reply's delay, in response time-outs
+        bool on_time;
+        // The late frame goes out just before the answer to a later read of
+        // 16 registers (the cycle's last), which takes it for its own.
+        bool into_same_length;
+    };
+    const Case cases[] = {
+        {"half a time-out", 0.5, true, false},
+        {"one and a half", 1.5, false, false},
+        {"two and a half", 2.5, false, false},
+        {"four", 4.0, false, false},
+        {"four, into the answer of a later read of as many registers", 4.0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSlave slave(GetParam());
+        slave.set_turnaround(kTurnaroundMs);
+        LineSettings s;
+        s.port = slave.port();
+        s.serial.baud = 9600;
+        s.response_timeout_ms = kTimeoutMs;
+        std::string why;
+        auto bus = make_line_transport(s, why);
+        ASSERT_TRUE(bus) << why;
+        Runner runner(*bus);
+        runner.late_by(static_cast<int>(c.timeouts * kTimeoutMs), c.into_same_length);
+        runner.cycle(false, slave);
+        runner.settle();
+        const Watch before = bus->watch();
+        runner.cycle(true, slave);
+        // Cycles go on until the late frame is out and one more after it.
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (slave.late_sent() == 0 && Clock::now() < deadline) runner.cycle(false, slave);
+        ASSERT_EQ(slave.late_sent(), 1);
+        runner.cycle(false, slave);
+        runner.cycle(false, slave);
+        runner.settle();
+        const Watch after = bus->watch();
+        EXPECT_EQ(runner.released_wrong, 0);
+        if (c.on_time) {
+            EXPECT_EQ(after.disturbances, before.disturbances);
+            EXPECT_EQ(runner.discarded, 0);
+        } else {
+            // The time-out, and the late frame wherever it came.
+            EXPECT_GE(after.disturbances, before.disturbances + 2);
+        }
+        if (c.into_same_length) {
+            EXPECT_GE(runner.completed_wrong, 1);
+            EXPECT_GE(runner.discarded, runner.completed_wrong);
+        }
+        EXPECT_GT(after.clean, before.clean);
+        EXPECT_GE(runner.released, 2) << runner.discarded << " discarded";
+    }
+}
+
+// Another thread (the runner holding a record) reads the watch while the
+// line works: its counters only move on, and the clean ones all show.
+TEST(LineWatch, IsReadWhileTheLineWorks) {
+    ScriptedSlave slave(ScriptedSlave::Pty);
+    LineSettings s;
+    s.port = slave.port();
+    s.serial.baud = 115200;
+    s.response_timeout_ms = 2000;
+    std::string why;
+    auto bus = make_line_transport(s, why);
+    ASSERT_TRUE(bus) << why;
+    std::atomic<bool> done{false};
+    bool ordered = true;
+    std::thread reader([&] {
+        Watch last;
+        while (!done) {
+            const Watch w = bus->watch();
+            ordered = ordered && w.clean >= last.clean && w.disturbances >= last.disturbances &&
+                      w.last_reply >= last.last_reply;
+            last = w;
+        }
+    });
+    int ok = 0;
+    for (int i = 0; i < 60; ++i) ok += bus->read_registers(2, 4).kind == ModbusReply::Ok;
+    done = true;
+    reader.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(bus->watch().clean, static_cast<uint64_t>(ok));
+    EXPECT_EQ(ok, 60);
+}
+
+// A frame that comes after the reply's silence, while no exchange is under
+// way, moves the watch before the next request: a record held meanwhile is
+// not released on time alone.
+TEST(LineWatch, SeesBytesWaitingOnAnIdleLine) {
+    for (auto kind : {ScriptedSlave::Pty, ScriptedSlave::RtuTcp}) {
+        ScriptedSlave slave(kind);
+        SCOPED_TRACE(slave.port());
+        LineSettings s;
+        s.port = slave.port();
+        s.serial.baud = 9600;
+        s.response_timeout_ms = 2000;
+        std::string why;
+        auto bus = make_line_transport(s, why);
+        ASSERT_TRUE(bus) << why;
+        slave.spoil_next([](const std::vector<uint8_t>& r) {
+            return std::vector<ScriptedSlave::Chunk>{{0, r}, {300, r}};
+        });
+        ASSERT_EQ(bus->read_registers(2, 4).kind, ModbusReply::Ok);
+        const Watch w0 = bus->watch();
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (bus->watch().disturbances == w0.disturbances && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GT(bus->watch().disturbances, w0.disturbances);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LateReplies,
+                         ::testing::Values(ScriptedSlave::Pty, ScriptedSlave::RtuTcp),
+                         [](const auto& info) {
+                             return info.param == ScriptedSlave::Pty ? "Serial" : "RtuOverTcp";
+                         });
+}  // namespace
