@@ -11,8 +11,8 @@ const KindName kNames[] = {
     {EventKind::Report, "report"},       {EventKind::Values, "values"},
     {EventKind::Status, "status"},       {EventKind::Error, "error"},
     {EventKind::Loaded, "loaded"},       {EventKind::Counters, "counters"},
-    {EventKind::Trace, "trace"},
-    {EventKind::Uplink, "mqtt"},
+    {EventKind::Trace, "trace"},         {EventKind::Uplink, "mqtt"},
+    {EventKind::Stored, "stored"},
 };
 }  // namespace
 

@@ -24,6 +24,7 @@ enum class EventKind {
     Counters,   // cycles and the line's counters
     Trace,      // a frame sent or received: port (text), "sent"/"received" (value), bytes
     Uplink,     // an uplink's connection (text: state, value: detail) and counters
+    Stored,     // a meter's records are committed to the history up to seq
 };
 
 // What an uplink has done so far.
@@ -65,6 +66,7 @@ struct Event {
     uint64_t skipped_polls = 0;  // Counters: polls left out while the meter was backed off
     double elapsed_ms = 0;       // Trace: since the run started
     UplinkCounters uplink;
+    int64_t seq = 0;  // Stored: the meter's newest committed sequence number
 };
 
 class Output {
@@ -76,6 +78,9 @@ public:
     virtual void finish() {}
     // A reason when the output could not deliver what it was handed.
     virtual std::string failure() const { return {}; }
+    // How often on_tick is wanted (0: never); called on the output's own thread.
+    virtual std::chrono::milliseconds tick() const { return std::chrono::milliseconds(0); }
+    virtual void on_tick() {}
 };
 
 // Hands every event to every output, in the order they were added. An output

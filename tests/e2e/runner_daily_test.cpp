@@ -137,7 +137,8 @@ TEST(HistoryQueries, PruningRemovesOnlyWhatIsOlderThanTheKeptDays) {
     e.device_id = 1;
     e.ts = now;
     e.bytes = {3};
-    out.on_event(e);  // stores, and prunes at its first record
+    out.on_event(e);
+    out.finish();  // commits, and prunes at its first commit
     EXPECT_EQ(rows(store, {}), (std::vector<int>{2, 3}));
     EXPECT_EQ(store.prune(now + std::chrono::hours(1)), 2);
 }
@@ -165,6 +166,7 @@ TEST(HistoryQueries, PruningKeepsEveryRowWithinAnyNumberOfKeptDays) {
         e.ts = now;
         e.bytes = {3};
         out.on_event(e);
+        out.finish();
         EXPECT_EQ(rows(store, {}), c.kept);
     }
 }

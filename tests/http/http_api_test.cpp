@@ -75,7 +75,9 @@ public:
         config = parse_config(doc);
         gw = std::make_unique<Gateway>(config);
         history = std::make_unique<HistoryStore>(config.history);
-        stored = std::make_unique<HistoryOutput>(*history, gw->bus());
+        // Committed with each cycle's report.
+        stored =
+            std::make_unique<HistoryOutput>(*history, gw->bus(), 0, std::chrono::milliseconds(0));
         gw->bus().add(*stored);
         HttpSettings settings;
         settings.port = 0;
