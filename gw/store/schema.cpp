@@ -80,6 +80,11 @@ Layout read_layout(const Connection& db) {
 Layout make_current(const Connection& db) {
     Transaction txn(db);
     if (!has_table(db, "records")) {
+        // Only an empty database becomes a history; another program's is left alone.
+        Statement tables(db, "SELECT 1 FROM sqlite_master");
+        if (tables.step())
+            throw HistoryError("history " + db.path() + " holds no records: not a kovrin history",
+                               HistoryError::Corrupt);
         db.exec(std::string("CREATE TABLE records ") + kRecordColumns);
         for (const char* sql : kCreate) db.exec(sql);
     } else {
