@@ -1,6 +1,7 @@
 #include "gw/store/history_store.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,16 +48,23 @@ StoredRecord row_of(const Statement& s) {
     return r;
 }
 
-// Pragmas of every writing connection. The journal is folded back (and cut
-// to its limit) every 256 pages; records are committed in batches.
+// Pragmas of every writing connection. The journal is folded back every 64
+// pages and cut to 256 KiB when it starts over: with batched commits that
+// costs a few pages per fold, and bounds the journal on a small disk.
 const char* const kWriterPragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     // Inserts touch only the right edge of the table.
     "PRAGMA cache_size=-256",
-    "PRAGMA wal_autocheckpoint=256",
-    "PRAGMA journal_size_limit=1048576",
+    "PRAGMA wal_autocheckpoint=64",
+    "PRAGMA journal_size_limit=262144",
 };
+
+int64_t free_bytes_of(const std::string& folder) {
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) return INT64_MAX;
+    return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+}
 }  // namespace
 
 HistoryStore::HistoryStore(const std::string& path, bool read_only, const char* vfs) : path_(path) {
@@ -69,7 +77,10 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only, const char* 
     if (db_->read_only())
         throw HistoryError("history " + path_ + " is read-only", HistoryError::ReadOnly);
     for (const char* sql : kWriterPragmas) db_->exec(sql);
+    const std::string folder = folder_of(path_);
+    free_space_ = [folder] { return free_bytes_of(folder); };
     layout_ = make_current(*db_);
+    bound_size();
     Statement meters(*db_, "SELECT device_id, seq, row FROM meters");
     while (meters.step())
         marks_[static_cast<int>(meters.int64(0))] = {meters.int64(1), meters.int64(2)};
@@ -158,6 +169,25 @@ void HistoryStore::insert(const std::vector<NewRecord>& records, StoredBatch& ou
     }
 }
 
+void HistoryStore::set_free_space(std::function<int64_t()> probe) {
+    free_space_ = std::move(probe);
+    bound_size();
+}
+
+// The database may take what is free but the journal's room: when that is
+// used up, new pages come only from what pruning freed.
+void HistoryStore::bound_size() {
+    Statement pages(*db_, "PRAGMA page_count");
+    Statement size(*db_, "PRAGMA page_size");
+    if (!pages.step() || !size.step()) return;
+    const int64_t page = std::max<int64_t>(size.int64(0), 512);
+    const int64_t free = free_space_();
+    const int64_t more = free > kJournalRoom ? (free - kJournalRoom) / page : 0;
+    const int64_t limit = std::min<int64_t>(pages.int64(0) + more, INT32_MAX);
+    Statement bound(*db_, "PRAGMA max_page_count = " + std::to_string(std::max<int64_t>(limit, 1)));
+    bound.run();
+}
+
 void HistoryStore::fold_journal() {
     const int rc = sqlite3_wal_checkpoint_v2(db_->get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
                                              nullptr, nullptr);
@@ -170,6 +200,7 @@ void HistoryStore::fold_journal() {
 // disk); then ever more of the oldest records go, delivered ones first.
 void HistoryStore::make_room(int attempt, size_t batch, StoredBatch& out) {
     fold_journal();
+    bound_size();
     if (attempt == 0) return;
     const int64_t count = static_cast<int64_t>(std::max<size_t>(batch, 64)) << (2 * attempt);
     {
@@ -195,6 +226,7 @@ void HistoryStore::make_room(int attempt, size_t batch, StoredBatch& out) {
         out.pruned += gone;
     }
     fold_journal();
+    bound_size();
 }
 
 std::optional<StoredRecord> HistoryStore::newest(int device_id) const {

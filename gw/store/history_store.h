@@ -100,6 +100,12 @@ public:
     std::vector<std::string> announced(const std::string& uplink) const;
     void set_announced(const std::string& uplink, const std::vector<std::string>& topics);
 
+    // Where the free room of the history's filesystem is read from
+    // (statvfs of its folder unless set). The database grows only while
+    // kJournalRoom is left beside it for the journal.
+    void set_free_space(std::function<int64_t()> probe);
+    static constexpr int64_t kJournalRoom = 512 * 1024;
+
     const Connection& connection() const { return *db_; }
     const Layout& layout() const { return layout_; }
 
@@ -112,6 +118,7 @@ private:
     void insert(const std::vector<NewRecord>& records, StoredBatch& out);
     void make_room(int attempt, size_t batch, StoredBatch& out);
     void fold_journal();
+    void bound_size();
     std::optional<Mark> mark_of(int device_id) const;
     int64_t first_row_after(int device_id, int64_t seq, const Mark& newest) const;
 
@@ -121,4 +128,5 @@ private:
     // The writer's own: each meter's newest committed row and the last id.
     std::map<int, Mark> marks_;
     int64_t last_id_ = 0;
+    std::function<int64_t()> free_space_;
 };
