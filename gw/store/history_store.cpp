@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "gw/store/value_codec.h"
+
 namespace {
 using Clock = std::chrono::system_clock;
 
@@ -42,16 +44,17 @@ StoredRecord row_of(const Statement& s) {
     r.stored_ms = s.int64(3);
     r.stored_unix = r.stored_ms >= 0 ? r.stored_ms / 1000 : -((-r.stored_ms + 999) / 1000);
     r.bytes = s.blob(4);
-    const auto numbers = s.blob(5);
-    r.numbers.resize(numbers.size() / sizeof(float));
-    if (!r.numbers.empty()) std::memcpy(r.numbers.data(), numbers.data(), numbers.size());
+    r.numbers = decode_values(s.blob(5));
     return r;
 }
 
-// Pragmas of every writing connection. The journal is folded back every 64
-// pages and cut to 256 KiB when it starts over: with batched commits that
-// costs a few pages per fold, and bounds the journal on a small disk.
+// Pragmas of every writing connection. A new file gets 2 KiB pages: each
+// commit rewrites the right edge of the table, and smaller pages make that
+// cheaper (files made before keep theirs). The journal is folded back every
+// 64 pages and cut to 256 KiB when it starts over, which bounds it on a
+// small disk for a few pages per fold.
 const char* const kWriterPragmas[] = {
+    "PRAGMA page_size=2048",
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     // Inserts touch only the right edge of the table.
@@ -152,8 +155,8 @@ void HistoryStore::insert(const std::vector<NewRecord>& records, StoredBatch& ou
         m = {m.seq + 1, last};
         put.bind(1, last).bind(2, r.device_id).bind(3, m.seq).bind(4, ms);
         put.bind(5, r.bytes.data(), r.bytes.size());
-        put.bind(6, r.numbers.empty() ? nullptr : r.numbers.data(),
-                 r.numbers.size() * sizeof(float));
+        const auto values = encode_values(r.numbers);
+        put.bind(6, values.empty() ? nullptr : values.data(), values.size());
         put.run();
     }
     Statement meter(*db_, "INSERT OR REPLACE INTO meters(device_id, seq, row) VALUES(?, ?, ?)");

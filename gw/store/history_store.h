@@ -22,9 +22,9 @@ struct StoredRecord {
     int device_id = 0;
     int64_t stored_unix = 0;  // seconds since 1970 UTC
     std::vector<unsigned char> bytes;
-    int64_t seq = 0;             // per meter, from 1, in storage order
-    int64_t stored_ms = 0;       // Unix time in milliseconds
-    std::vector<float> numbers;  // the report's values when stored with it; else empty
+    int64_t seq = 0;              // per meter, from 1, in storage order
+    int64_t stored_ms = 0;        // Unix time in milliseconds
+    std::vector<double> numbers;  // the report's values when stored with it; else empty
 };
 
 // A record to store, with its report's values when they are known.
@@ -32,7 +32,7 @@ struct NewRecord {
     int device_id = 0;
     std::vector<unsigned char> bytes;
     std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
-    std::vector<float> numbers;
+    std::vector<double> numbers;  // in the order of report_value_rows()
 };
 
 // What a batch did: each meter's newest sequence number now committed, and

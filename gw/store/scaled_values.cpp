@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gw/store/value_codec.h"
+
 namespace {
 std::unique_ptr<Connection> open_history(const std::string& path, bool& writable) {
     try {
@@ -22,17 +24,17 @@ std::vector<float> floats_of(const std::vector<unsigned char>& blob) {
     return out;
 }
 
-// "id, stored_ms, numbers, data" of the first row of ?1 stored in
-// [?2, ?3) milliseconds; ?4 and ?5 bound the ids.
+// "id, stored_ms, values stored, values scaled, data" of the first row of
+// ?1 stored in [?2, ?3) milliseconds; ?4 and ?5 bound the ids.
 std::string first_in_bucket_sql(const Layout& l, bool scaled_table) {
     if (l.current)
-        return "SELECT r.id, r.stored_ms, COALESCE(r.numbers, s.numbers), r.data FROM records r "
+        return "SELECT r.id, r.stored_ms, r.numbers, s.numbers, r.data FROM records r "
                "LEFT JOIN scaled_values s ON s.id = r.id WHERE r.id >= ?4 AND r.id <= ?5 AND "
                "r.device_id = ?1 AND r.stored_ms >= ?2 AND r.stored_ms < ?3 ORDER BY r.id LIMIT 1";
     const std::string numbers = scaled_table ? "s.numbers" : "NULL";
     const std::string join = scaled_table ? " LEFT JOIN scaled_values s ON s.id = r.id" : "";
-    return "SELECT r.id, r.stored_ms, " + numbers + ", r.data FROM (" + record_rows_sql(l) + ") r" +
-           join +
+    return "SELECT r.id, r.stored_ms, NULL, " + numbers + ", r.data FROM (" + record_rows_sql(l) +
+           ") r" + join +
            " WHERE ?4 <= ?5 AND r.device_id = ?1 AND r.stored_ms >= ?2 AND r.stored_ms < ?3 "
            "ORDER BY r.stored_ms LIMIT 1";
 }
@@ -85,8 +87,10 @@ std::vector<HistoryPoint> ScaledValues::pick(int device_id, int64_t since_s, int
             HistoryPoint p;
             p.id = first.int64(0);
             p.t = first.int64(1) / 1000;
-            p.numbers = floats_of(first.blob(2));
-            if (p.numbers.empty()) p.data = first.blob(3);
+            const auto stored = decode_values(first.blob(2));
+            p.numbers.assign(stored.begin(), stored.end());
+            if (p.numbers.empty()) p.numbers = floats_of(first.blob(3));
+            if (p.numbers.empty()) p.data = first.blob(4);
             first.reset();
             // The next bucket after the one this row falls in (gaps skip ahead).
             bucket = (std::max(p.t, bucket) / step_s) * step_s + step_s;

@@ -90,12 +90,12 @@ TEST(HistoryBatches, TheReportThatFollowsARecordIsStoredWithIt) {
     bus.publish(values_event(1, {999.0, 9.0, 99.0}));  // a second report: no record of its own
     bus.publish(history_event(1, 3, kT0 + std::chrono::seconds(1)));
     bus.finish();
-    std::map<unsigned char, std::vector<float>> numbers;
+    std::map<unsigned char, std::vector<double>> numbers;
     store.each(-1, [&](const StoredRecord& r) { numbers[r.bytes[0]] = r.numbers; });
     ASSERT_EQ(numbers.size(), 3u);
-    EXPECT_EQ(numbers[1], (std::vector<float>{231.25f, 1.5f, 50.0f}));
+    EXPECT_EQ(numbers[1], (std::vector<double>{231.25, 1.5, 50.0}));
     ASSERT_EQ(numbers[2].size(), 3u);
-    EXPECT_FLOAT_EQ(numbers[2][0], 230.5f);
+    EXPECT_EQ(numbers[2][0], 230.5);
     EXPECT_TRUE(std::isnan(numbers[2][1]));
     EXPECT_TRUE(numbers[3].empty());
 }

@@ -36,7 +36,7 @@ protected:
             r.device_id = m;
             r.bytes.assign(113, static_cast<unsigned char>(second));
             r.at = kT0 + std::chrono::seconds(second);
-            r.numbers.assign(44, static_cast<float>(second));
+            r.numbers.assign(44, 230.0 + 0.01 * static_cast<double>(second % 1000));
             batch.push_back(std::move(r));
         }
         return batch;
