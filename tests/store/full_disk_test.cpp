@@ -19,6 +19,7 @@ const auto kT0 = Clock::from_time_t(1790000000);
 class SmallDisk : public ::testing::Test {
 protected:
     void SetUp() override {
+        vfs.forget_files();
         vfs.set_capacity(kDisk);
         db = tmp.path("h.db");
     }
@@ -107,16 +108,20 @@ TEST_F(SmallDisk, WithNothingDeliveredTheOldestGoAndAreCounted) {
 TEST_F(SmallDisk, TheHistoryOutputSaysWhatItPruned) {
     auto h = open();
     EventBus bus;
-    HistoryOutput out(*h, bus, 0, std::chrono::milliseconds(0));
+    HistoryOutput out(*h, bus, 0, std::chrono::hours(1));
     Recorder rec;
     bus.add(out);
     bus.add(rec);
-    for (int64_t second = 0; second < 3000; ++second)
+    for (int64_t second = 0; second < 3000; ++second) {
         for (const NewRecord& r : cycle(second)) {
             Event e = history_event(r.device_id, 1, r.at);
             e.bytes = r.bytes;
             bus.publish(e);
         }
+        Event counters;  // commits the cycle
+        counters.kind = EventKind::Counters;
+        bus.publish(counters);
+    }
     bus.finish();
     const auto errors = rec.of(EventKind::Error);
     ASSERT_FALSE(errors.empty());

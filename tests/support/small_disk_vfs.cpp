@@ -194,6 +194,11 @@ int64_t SmallDiskVfs::used() const {
     return state().used();
 }
 
+void SmallDiskVfs::forget_files() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().sizes.clear();
+}
+
 void SmallDiskVfs::reset_written() {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().written = 0;

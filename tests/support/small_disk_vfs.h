@@ -16,6 +16,8 @@ public:
     int64_t written() const;           // bytes written since the last reset
     int64_t used() const;              // bytes its files hold now
     void reset_written();
+    // Forgets the files it counted (removed behind its back).
+    void forget_files();
 
 private:
     SmallDiskVfs();
