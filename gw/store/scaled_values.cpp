@@ -28,8 +28,9 @@ std::vector<float> floats_of(const std::vector<unsigned char>& blob) {
 // ?1 stored in [?2, ?3) milliseconds; ?4 and ?5 bound the ids.
 std::string first_in_bucket_sql(const Layout& l, bool scaled_table) {
     if (l.current)
-        return "SELECT r.id, r.stored_ms, r.numbers, s.numbers, r.data FROM records r "
-               "LEFT JOIN scaled_values s ON s.id = r.id WHERE r.id >= ?4 AND r.id <= ?5 AND "
+        return "SELECT r.id, r.stored_ms, r.numbers, CASE WHEN r.numbers IS NULL THEN (SELECT "
+               "numbers FROM scaled_values WHERE id = r.id) END, r.data FROM records r "
+               "WHERE r.id >= ?4 AND r.id <= ?5 AND "
                "r.device_id = ?1 AND r.stored_ms >= ?2 AND r.stored_ms < ?3 ORDER BY r.id LIMIT 1";
     const std::string numbers = scaled_table ? "s.numbers" : "NULL";
     const std::string join = scaled_table ? " LEFT JOIN scaled_values s ON s.id = r.id" : "";
