@@ -93,6 +93,10 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only, const char* 
 
 HistoryStore::~HistoryStore() = default;
 
+std::unique_ptr<DeliveryLog> open_delivery_log(const std::string& path) {
+    return std::make_unique<HistoryStore>(path);
+}
+
 // The database, its journal and their folder must all be writable: SQLite
 // would open a write-protected file read-only and fail only at the first
 // record, and a journal left behind cannot be folded where nothing can be

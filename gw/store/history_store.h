@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gw/core/gateway.h"
+#include "gw/store/delivery_log.h"
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 
@@ -51,7 +52,7 @@ struct HistoryQuery {
     int64_t last = 0;                // > 0: only the newest this many (still oldest first)
 };
 
-class HistoryStore : public RecordSource {
+class HistoryStore : public RecordSource, public DeliveryLog {
 public:
     // Opens (creating if needed) the database; throws HistoryError, of kind
     // ReadOnly when its file or folder cannot be written (unless read_only).
@@ -84,21 +85,21 @@ public:
     // uplink has had acknowledged, rows up to it included.
     // Starts tracking the meters for `uplink`; a meter new to it starts at
     // its newest row (what was stored before the uplink existed is not its).
-    void track_uplink(const std::string& uplink, const std::vector<int>& devices);
-    int64_t delivered(const std::string& uplink, int device_id) const;
+    void track_uplink(const std::string& uplink, const std::vector<int>& devices) override;
+    int64_t delivered(const std::string& uplink, int device_id) const override;
     void set_delivered(const std::string& uplink, int device_id, int64_t seq);
     // Several meters' marks in one transaction: device id -> seq.
-    void set_delivered(const std::string& uplink, const std::map<int, int64_t>& marks);
+    void set_delivered(const std::string& uplink, const std::map<int, int64_t>& marks) override;
     // Up to `limit` rows of a meter after `seq`, oldest first.
-    std::vector<StoredRecord> after(int device_id, int64_t seq, int limit) const;
+    std::vector<StoredRecord> after(int device_id, int64_t seq, int limit) const override;
     // The newest committed sequence number of a meter (0: none yet).
-    int64_t newest_seq(int device_id) const;
+    int64_t newest_seq(int device_id) const override;
     // Rows stored before `cutoff` that an uplink has not had acknowledged
     // yet: pruning consults this before it drops rows.
     int64_t undelivered_before(std::chrono::system_clock::time_point cutoff) const;
     // Topics an uplink has announced (retained) and must clear when gone.
-    std::vector<std::string> announced(const std::string& uplink) const;
-    void set_announced(const std::string& uplink, const std::vector<std::string>& topics);
+    std::vector<std::string> announced(const std::string& uplink) const override;
+    void set_announced(const std::string& uplink, const std::vector<std::string>& topics) override;
 
     // Where the free room of the history's filesystem is read from
     // (statvfs of its folder unless set). The database grows only while

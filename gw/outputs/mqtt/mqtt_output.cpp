@@ -11,7 +11,7 @@
 #include <random>
 
 #include "gw/core/json_line.h"
-#include "gw/outputs/history_store.h"
+#include "gw/store/history_store.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -70,7 +70,7 @@ MqttOutput::MqttOutput(const MqttConfig& config, const std::string& gateway_id,
                 retain(msg.topic, std::move(msg.payload));
             }
     if (!history.empty()) {
-        store_ = std::make_unique<HistoryStore>(history);
+        store_ = open_delivery_log(history);
         store_->track_uplink(uplink_, devices_);
         for (int d : devices_) {
             state_[d].delivered = state_[d].sent = store_->delivered(uplink_, d);

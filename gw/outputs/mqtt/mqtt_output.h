@@ -20,7 +20,7 @@
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
-class HistoryStore;
+class DeliveryLog;
 struct mosquitto;
 struct mosquitto_message;
 
@@ -92,7 +92,7 @@ private:
     std::vector<int> devices_;
     EventBus& bus_;
     WriteHandler writes_;
-    std::unique_ptr<HistoryStore> store_;  // the network thread's own connection
+    std::unique_ptr<DeliveryLog> store_;  // the network thread's own connection
 
     // Shared with the poll threads.
     mutable std::mutex mutex_;
