@@ -40,6 +40,12 @@ std::string first_in_bucket_sql(const Layout& l, bool scaled_table) {
            "ORDER BY r.stored_ms LIMIT 1";
 }
 
+// Milliseconds of seconds, clear of overflow also as an id.
+int64_t ms_of(int64_t s) {
+    const int64_t limit = INT64_MAX / 1000 / kIdsPerMs;
+    return std::clamp<int64_t>(s, -limit, limit) * 1000;
+}
+
 bool has_scaled_table(const Connection& db) {
     Statement s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'scaled_values'");
     return s.step();
@@ -82,8 +88,8 @@ std::vector<HistoryPoint> ScaledValues::pick(int device_id, int64_t since_s, int
         int64_t bucket = (since_s / step_s) * step_s;
         while (bucket < until_s && static_cast<int64_t>(out.size()) < max) {
             const int64_t from = std::max(bucket, since_s);
-            first.bind(1, device_id).bind(2, from * 1000).bind(3, until_s * 1000);
-            first.bind(4, std::max<int64_t>(from, 0) * 1000 * kIdsPerMs).bind(5, newest);
+            first.bind(1, device_id).bind(2, ms_of(from)).bind(3, ms_of(until_s));
+            first.bind(4, ms_of(std::max<int64_t>(from, 0)) * kIdsPerMs).bind(5, newest);
             if (!first.step()) break;
             HistoryPoint p;
             p.id = first.int64(0);

@@ -351,6 +351,7 @@ TEST(HttpHistory, DownsampledToBucketsOfStoredRowsInEngineeringUnits) {
         {"steps asked for", t0, last, 600, 14},  // 15 buckets, one in the gap
         {"inside the gap", t0 + 4100, t0 + 4900, 1, 0},
         {"before anything was stored", t0 - 9000, t0 - 10, 1, 0},
+        {"until beyond what milliseconds hold", t0, 9223372036854776, 1, 1},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> params = {{"since", std::to_string(c.since)},
