@@ -76,8 +76,9 @@ void store_hour(benchmark::State& state, bool batched, bool with_values) {
             }
             state.PauseTiming();
             written = double(vfs.written()) / double(kSeconds * kMeters);
-            sqlite3_wal_checkpoint_v2(h.connection().get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                      nullptr, nullptr);
+            if (sqlite3_wal_checkpoint_v2(h.connection().get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                          nullptr, nullptr) != SQLITE_OK)
+                state.SkipWithError("the journal could not be folded");
         }
         disk = double(std::filesystem::file_size(path)) / double(2 * kSeconds * kMeters);
         std::filesystem::remove_all(dir);

@@ -28,8 +28,12 @@ Connection::Connection(const std::string& path, bool read_only, const char* vfs,
         db_ = nullptr;
         throw HistoryError("cannot open history " + path + ": " + why, history_error_kind(rc));
     }
-    sqlite3_extended_result_codes(db_, 1);
-    if (sqlite3_busy_timeout(db_, 2000) != SQLITE_OK) fail("busy timeout", sqlite3_errcode(db_));
+    for (const int set : {sqlite3_extended_result_codes(db_, 1), sqlite3_busy_timeout(db_, 2000)})
+        if (set != SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw HistoryError("cannot open history " + path + ": " + sqlite3_errstr(set));
+        }
 }
 
 Connection::~Connection() {
