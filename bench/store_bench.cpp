@@ -89,6 +89,74 @@ void store_hour(benchmark::State& state, bool batched, bool with_values) {
     state.counters["GB_per_day_8_meters"] = written * kMeters * 86400 / 1e9;
 }
 
+// The layout and the one autocommit per record of the store before
+// batches, through the same counting VFS, for comparison.
+const char* const kPreviousLayout[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT, device_id INTEGER NOT NULL,"
+    " stored_at TEXT NOT NULL, data BLOB NOT NULL, stored_unix INTEGER, seq INTEGER,"
+    " stored_ms INTEGER)",
+    "CREATE INDEX records_by_device ON records(device_id, id)",
+    "CREATE INDEX records_by_time ON records(stored_unix)",
+    "CREATE INDEX records_by_seq ON records(device_id, seq)",
+};
+
+void BM_PreviousLayoutCommitPerRecord(benchmark::State& state) {
+    SmallDiskVfs& vfs = SmallDiskVfs::get();
+    double written = 0, disk = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string dir = (std::filesystem::temp_directory_path() / "kovrin-bench-XXXXXX").string();
+        dir = mkdtemp(dir.data());
+        const std::string path = dir + "/old.db";
+        sqlite3* db = nullptr;
+        sqlite3_stmt* put = nullptr;
+        bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                  SmallDiskVfs::name()) == SQLITE_OK;
+        for (const char* sql : kPreviousLayout)
+            ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = ok && sqlite3_prepare_v2(db,
+                                      "INSERT INTO records(device_id, stored_at, data, stored_unix,"
+                                      " stored_ms, seq) VALUES(?1, '2026-09-22T12:00:00+00:00', "
+                                      "?2, ?3, ?4, (SELECT COALESCE(MAX(seq), 0) + 1 FROM "
+                                      "records WHERE device_id = ?1))",
+                                      -1, &put, nullptr) == SQLITE_OK;
+        auto store = [&](int64_t from, int64_t to) {
+            for (int64_t s = from; s < to && ok; ++s)
+                for (const auto& r : cycle(s, false)) {
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        r.at.time_since_epoch())
+                                        .count();
+                    ok = sqlite3_bind_int(put, 1, r.device_id) == SQLITE_OK &&
+                         sqlite3_bind_blob(put, 2, r.bytes.data(), int(r.bytes.size()),
+                                           SQLITE_STATIC) == SQLITE_OK &&
+                         sqlite3_bind_int64(put, 3, ms / 1000) == SQLITE_OK &&
+                         sqlite3_bind_int64(put, 4, ms) == SQLITE_OK &&
+                         sqlite3_step(put) == SQLITE_DONE && sqlite3_reset(put) == SQLITE_OK;
+                }
+        };
+        store(0, kSeconds);
+        vfs.reset_written();
+        state.ResumeTiming();
+        store(kSeconds, 2 * kSeconds);
+        state.PauseTiming();
+        written = double(vfs.written()) / double(kSeconds * kMeters);
+        ok = ok && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                             nullptr) == SQLITE_OK;
+        sqlite3_finalize(put);
+        sqlite3_close(db);
+        if (!ok) state.SkipWithError("the previous layout could not be written");
+        disk = double(std::filesystem::file_size(path)) / double(2 * kSeconds * kMeters);
+        std::filesystem::remove_all(dir);
+        state.ResumeTiming();
+    }
+    state.counters["written_B_per_record"] = written;
+    state.counters["disk_B_per_record"] = disk;
+    state.counters["GB_per_day_8_meters"] = written * kMeters * 86400 / 1e9;
+}
+BENCHMARK(BM_PreviousLayoutCommitPerRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_StoreBatchedWithValues(benchmark::State& s) { store_hour(s, true, true); }
 void BM_StoreBatchedRecordsOnly(benchmark::State& s) { store_hour(s, true, false); }
 void BM_StoreCommitPerRecord(benchmark::State& s) { store_hour(s, false, true); }
