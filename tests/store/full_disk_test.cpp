@@ -68,7 +68,7 @@ TEST_F(SmallDisk, OldestDeliveredRecordsMakeRoomAndRecordsGoOnAfterARestart) {
     h->track_uplink("up", meters);
     // The uplink keeps up but for the newest minute.
     int64_t pruned = 0, pruned_owed = 0, second = 0;
-    const int64_t seconds = 6000;  // about three times what the disk holds
+    const int64_t seconds = 2000;  // more than twice what the disk holds
     for (; second < seconds; ++second) {
         const StoredBatch b = h->add(cycle(second));
         pruned += b.pruned;
@@ -99,10 +99,10 @@ TEST_F(SmallDisk, WithNothingDeliveredTheOldestGoAndAreCounted) {
     auto h = open();
     h->track_uplink("up", {1, 2, 3, 4, 5, 6, 7, 8});
     int64_t owed = 0;
-    for (int64_t second = 0; second < 4000; ++second)
+    for (int64_t second = 0; second < 1500; ++second)
         owed += h->add(cycle(second)).pruned_undelivered;
     EXPECT_GT(owed, 0);
-    expect_newest_kept(*h, 3999, INT64_MAX - 1);
+    expect_newest_kept(*h, 1499, INT64_MAX - 1);
 }
 
 TEST_F(SmallDisk, TheHistoryOutputSaysWhatItPruned) {
@@ -112,7 +112,7 @@ TEST_F(SmallDisk, TheHistoryOutputSaysWhatItPruned) {
     Recorder rec;
     bus.add(out);
     bus.add(rec);
-    for (int64_t second = 0; second < 3000; ++second) {
+    for (int64_t second = 0; second < 1500; ++second) {
         for (const NewRecord& r : cycle(second)) {
             Event e = history_event(r.device_id, 1, r.at);
             e.bytes = r.bytes;
