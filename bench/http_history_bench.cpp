@@ -1,7 +1,8 @@
 // The page's history answer: a week of one-second records of one meter
 // (604800 rows) cut down to at most 2000 points per series, in engineering
-// units through the plug-in's own report. "Warm": the picked rows were
-// scaled by an earlier answer and kept; "cold": every picked row is scaled
+// units. "Stored": the rows hold their report's values. Otherwise (older
+// rows) through the plug-in's own report: "warm", the picked rows were
+// scaled by an earlier answer and kept; "cold", every picked row is scaled
 // now (the first answer after start-up or after a plug-in change).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "gw/core/plugin_loader.h"
+#include "gw/core/record_scaler.h"
 #include "gw/outputs/history_store.h"
 #include "gw/outputs/http/history_query.h"
 #include "quiet_stdout.h"
@@ -21,34 +23,37 @@ namespace {
 constexpr int64_t kWeek = 7 * 86400;
 constexpr int64_t kStart = 1790000000;
 
+// `with_values`: each record stored with its report's values, as the
+// runner stores them; otherwise as older rows, scaled through the plug-in.
 struct Week {
-    Week() {
+    explicit Week(bool with_values) {
         std::string p = (std::filesystem::temp_directory_path() / "kovrin-bench-XXXXXX").string();
         dir = mkdtemp(p.data());
         path = dir + "/week.db";
-        { HistoryStore make(path); }
-        sqlite3* db = nullptr;
-        sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt* put = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO records(device_id, stored_at, data, stored_unix) "
-                           "VALUES(1, '', ?, ?)",
-                           -1, &put, nullptr);
+        plugin = std::make_unique<Plugin>(KOVRIN_PLUGIN_PATH);
         std::vector<unsigned char> record(113);
         for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<unsigned char>(i * 5);
-        for (int64_t i = 0; i < kWeek; ++i) {
-            std::memcpy(&record[12], &i, 2);
-            sqlite3_bind_blob(put, 1, record.data(), static_cast<int>(record.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_int64(put, 2, kStart + i);
-            sqlite3_step(put);
-            sqlite3_reset(put);
+        ReportNumbers values;
+        if (with_values) RecordScaler(*plugin).scale(record, values);
+        {
+            HistoryStore store(path);
+            std::vector<NewRecord> batch;
+            for (int64_t i = 0; i < kWeek; ++i) {
+                NewRecord r;
+                r.device_id = 1;
+                r.bytes = record;
+                std::memcpy(&r.bytes[12], &i, 2);
+                r.at = std::chrono::system_clock::from_time_t(kStart + i);
+                r.numbers = values.numbers;
+                if (!r.numbers.empty()) r.numbers[2] = double(i % 5000) / 100;
+                batch.push_back(std::move(r));
+                if (batch.size() == 3600) {
+                    store.add(batch);
+                    batch.clear();
+                }
+            }
+            store.add(batch);
         }
-        sqlite3_finalize(put);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        plugin = std::make_unique<Plugin>(KOVRIN_PLUGIN_PATH);
         reader = std::make_unique<HistoryReader>(path, *plugin);
     }
     ~Week() { std::filesystem::remove_all(dir); }
@@ -74,13 +79,15 @@ struct Week {
     std::unique_ptr<HistoryReader> reader;
 };
 
-Week& week() {
-    static Week w;
-    return w;
+Week& week(bool with_values) {
+    static Week older(false);
+    if (!with_values) return older;
+    static Week stored(true);
+    return stored;
 }
 
 void answer(benchmark::State& state, int64_t span, bool cold) {
-    Week& w = week();
+    Week& w = week(false);
     const HistoryRequest req = w.request(span);
     HistorySeries s = w.reader->read(1, req);
     size_t bytes = 0;
@@ -99,6 +106,32 @@ void answer(benchmark::State& state, int64_t span, bool cold) {
     state.counters["scaled"] = static_cast<double>(s.scaled_now);
     state.counters["json_kB"] = static_cast<double>(bytes) / 1000;
 }
+
+// Rows stored with their values; "cold": the first answer of a reader just
+// opened (its connection's page cache empty; the opening not timed).
+void stored_answer(benchmark::State& state, int64_t span, bool cold) {
+    Week& w = week(true);
+    const HistoryRequest req = w.request(span);
+    HistorySeries s = w.reader->read(1, req);
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            const HistoryReader fresh(w.path, *w.plugin);
+            state.ResumeTiming();
+            s = fresh.read(1, req);
+        } else {
+            s = w.reader->read(1, req);
+        }
+        benchmark::DoNotOptimize(s.t_ms.data());
+    }
+    state.counters["points"] = static_cast<double>(s.t_ms.size());
+    state.counters["scaled"] = static_cast<double>(s.scaled_now);
+}
+
+void BM_HistoryWeekStoredCold(benchmark::State& s) { stored_answer(s, kWeek, true); }
+void BM_HistoryWeekStoredWarm(benchmark::State& s) { stored_answer(s, kWeek, false); }
+BENCHMARK(BM_HistoryWeekStoredCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HistoryWeekStoredWarm)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryWeekWarm(benchmark::State& s) { answer(s, kWeek, false); }
 void BM_HistoryDayWarm(benchmark::State& s) { answer(s, 86400, false); }

@@ -23,7 +23,8 @@ const char kUsage[] =
     "Prints the stored records as CSV, oldest first: the row number, the time\n"
     "it was stored (ISO 8601 with its offset), then one column per record field\n"
     "(raw register units, two-register values decoded high word first), or with\n"
-    "--scaled the values of the plug-in's report in engineering units.\n"
+    "--scaled the values of the plug-in's report in engineering units (as stored\n"
+    "with the record; older records through the plug-in).\n"
     "\n"
     "  --db FILE          the history database\n"
     "  -c, --config FILE  take the database (and plug-in) from the configuration\n"
@@ -120,9 +121,12 @@ int history_command(int argc, char** argv) {
         store.select(query, [&](const StoredRecord& r) {
             std::string line = std::to_string(r.row) + "," +
                                csv_cell(iso_seconds(static_cast<std::time_t>(r.stored_unix)));
+            // The values stored with the record, else its report through the plug-in.
             ReportNumbers values;
+            values.numbers = r.numbers;
             const auto fields = decode_record(r.bytes);
-            if (fields.empty() || (scaled && !scaler->scale(r.bytes, values))) {
+            if (fields.empty() ||
+                (scaled && values.numbers.empty() && !scaler->scale(r.bytes, values))) {
                 line += ",(" + std::to_string(r.bytes.size()) + " bytes: not a record)";
             } else if (scaled) {
                 line += "," + std::to_string(r.device_id) + scaled_cells(values);

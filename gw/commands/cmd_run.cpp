@@ -88,8 +88,9 @@ int run_command(int argc, char** argv) {
         if (!config.history.empty()) {
             try {
                 history = std::make_unique<HistoryStore>(config.history);
-                stored =
-                    std::make_unique<HistoryOutput>(*history, gw.bus(), config.history_keep_days);
+                stored = std::make_unique<HistoryOutput>(
+                    *history, gw.bus(), config.history_keep_days,
+                    std::chrono::milliseconds(config.history_commit_ms));
             } catch (const HistoryError& e) {
                 if (e.kind() != HistoryError::Corrupt) throw;
                 stored = std::make_unique<HistoryUnusable>(e.what(), gw.bus());

@@ -222,7 +222,8 @@ GwConfig parse_config(const Json::Value& doc) {
         int* out;
     } numbers[] = {{"interval_ms", 0, 86400000, &c.interval_ms},
                    {"backoff_after", 0, 1000, &c.backoff_after},
-                   {"backoff_max_ms", 0, 86400000, &c.backoff_max_ms}};
+                   {"backoff_max_ms", 0, 86400000, &c.backoff_max_ms},
+                   {"history_commit_ms", 0, 60000, &c.history_commit_ms}};
     for (const auto& n : numbers) {
         const Json::Value& v = member(doc, n.key);
         if (v.isNull()) continue;

@@ -28,7 +28,8 @@ struct GwConfig {
     // every 2, 4, 8, ... intervals, at most every backoff_max_ms.
     int backoff_after = 3;
     int backoff_max_ms = 60000;
-    int history_keep_days = 0;  // 0: every record kept
+    int history_keep_days = 0;     // 0: every record kept
+    int history_commit_ms = 1000;  // records committed to the history together
     std::vector<MeterConfig> meters;
     std::string gateway_id;  // empty: the host name
     Json::Value mqtt;        // the "mqtt" section as written; null when absent

@@ -15,6 +15,7 @@ const std::vector<ConfigKey> kTopLevel = {
     {"backoff_max_ms", "the longest wait between polls of a backed-off meter"},
     {"meters", "the device configurations"},
     {"history_keep_days", "days a stored record is kept"},
+    {"history_commit_ms", "records committed to the history together, at most this long apart"},
     {"gateway_id", "the gateway's name"},
     {"mqtt", "the MQTT uplink"},
     {"http", "the HTTP page and API"},

@@ -14,6 +14,7 @@ const KindName kNames[] = {
     {EventKind::Trace, "trace"},
     {EventKind::Uplink, "mqtt"},
     {EventKind::Warning, "warning"},
+    {EventKind::Stored, "stored"},
 };
 }  // namespace
 

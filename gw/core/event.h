@@ -27,6 +27,7 @@ enum class EventKind {
     Trace,      // a frame sent or received: port (text), "sent"/"received" (value), bytes
     Uplink,     // an uplink's connection (text: state, value: detail) and counters
     Warning,    // what holds no exchange back but needs a look (text)
+    Stored,     // a meter's records are committed to the history up to seq
 };
 
 // What an uplink has done so far.
@@ -79,6 +80,7 @@ struct Event {
     std::vector<OutputDrops> drops;  // Counters: what the outputs' queues let go
     double elapsed_ms = 0;           // Trace: since the run started
     UplinkCounters uplink;
+    int64_t seq = 0;  // Stored: the meter's newest committed sequence number
 };
 
 class Output {

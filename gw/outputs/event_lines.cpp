@@ -100,6 +100,9 @@ std::string EventLines::json(const Event& e) {
                 .num("us", static_cast<int64_t>(e.elapsed_ms * 1000))
                 .str("hex", to_hex(e.bytes.data(), e.bytes.size()));
             break;
+        case EventKind::Stored:
+            line.num("seq", e.seq);
+            break;
         case EventKind::Uplink:
             line.str("state", e.text).str("detail", e.value);
             line.num("connects", static_cast<int64_t>(e.uplink.connects))
@@ -147,6 +150,8 @@ std::string EventLines::readable(const Event& e) {
 }
 
 void EventLines::on_event(const Event& e) {
+    // The history's own bookkeeping, for the uplinks.
+    if (e.kind == EventKind::Stored) return;
     if (format_ == Json) return write(json(e));
     const bool warn = e.kind == EventKind::Error || e.kind == EventKind::Warning ||
                       (e.kind == EventKind::Alarm && e.active);

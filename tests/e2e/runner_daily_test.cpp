@@ -137,7 +137,8 @@ TEST(HistoryQueries, PruningRemovesOnlyWhatIsOlderThanTheKeptDays) {
     e.device_id = 1;
     e.ts = now;
     e.bytes = {3};
-    out.on_event(e);  // stores, and prunes at its first record
+    out.on_event(e);
+    out.finish();  // commits, and prunes at its first commit
     EXPECT_EQ(rows(store, {}), (std::vector<int>{2, 3}));
     EXPECT_EQ(store.prune(now + std::chrono::hours(1)), 2);
 }
@@ -165,6 +166,7 @@ TEST(HistoryQueries, PruningKeepsEveryRowWithinAnyNumberOfKeptDays) {
         e.ts = now;
         e.bytes = {3};
         out.on_event(e);
+        out.finish();
         EXPECT_EQ(rows(store, {}), c.kept);
     }
 }
@@ -246,9 +248,12 @@ TEST(ConfigHelp, UnknownKeysAreRefusedWithTheNearestKnownOne) {
         {"RS-485 setting",
          R"({"meters":[{"device_id":1,"port":"a","rs485":{"rts":"up","delay_ms":10}}]})",
          "meters[0].rs485: unknown key \"delay_ms\": did you mean \"delay_us\"?"},
+        {"history batches over a minute apart",
+         R"({"history_commit_ms":60001,"meters":[{"device_id":1,"port":"a"}]})",
+         "\"history_commit_ms\" must be an integer in 0..60000"},
         {"every known key",
          R"({"plugin":"p","history":"h","interval_ms":1000,"history_keep_days":30,
-             "gateway_id":"g","mqtt":{},"http":{},
+             "history_commit_ms":500,"gateway_id":"g","mqtt":{},"http":{},
              "meters":[{"device_id":1,"port":"a","baud":9600,"parity":"N","data_bits":8,
                "stop_bits":1,"rs485":{"rts":"up","delay_us":0},"slave":1,"timeout_ms":1,
                "byte_timeout_ms":0,

@@ -63,7 +63,8 @@ public:
         out_ = open_memstream(&buf_, &len_);
         lines_ = std::make_unique<EventLines>(out_, EventLines::Json);
         history = std::make_unique<HistoryStore>(history_path);
-        stored_ = std::make_unique<HistoryOutput>(*history, bus_);
+        // Committed with each cycle's report.
+        stored_ = std::make_unique<HistoryOutput>(*history, bus_, 0, std::chrono::milliseconds(0));
         bus_.add(*stored_);
         bus_.add(*lines_);
         sink = std::make_unique<GatewaySink>(bus_);

@@ -75,7 +75,9 @@ public:
         config = parse_config(doc);
         gw = std::make_unique<Gateway>(config);
         history = std::make_unique<HistoryStore>(config.history);
-        stored = std::make_unique<HistoryOutput>(*history, gw->bus());
+        // Committed with each cycle's report.
+        stored =
+            std::make_unique<HistoryOutput>(*history, gw->bus(), 0, std::chrono::milliseconds(0));
         gw->bus().add(*stored);
         HttpSettings settings;
         settings.port = 0;
@@ -351,6 +353,7 @@ TEST(HttpHistory, DownsampledToBucketsOfStoredRowsInEngineeringUnits) {
         {"steps asked for", t0, last, 600, 14},  // 15 buckets, one in the gap
         {"inside the gap", t0 + 4100, t0 + 4900, 1, 0},
         {"before anything was stored", t0 - 9000, t0 - 10, 1, 0},
+        {"until beyond what milliseconds hold", t0, 9223372036854776, 1, 1},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> params = {{"since", std::to_string(c.since)},

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "broker.h"
 #include "e2e_support.h"
 #include "gw/outputs/history_store.h"
+#include "gw/outputs/mqtt/mqtt_config.h"
+#include "gw/outputs/mqtt/mqtt_output.h"
 
 namespace {
 constexpr const char* kOverVoltage = "110200010010";
@@ -537,5 +540,74 @@ TEST(MqttUplink, WrongPasswordIsAClearErrorRetriedAndNeverShown) {
             EXPECT_NE(run.out.find("may be read by others"), std::string::npos);
         }
     }
+}
+}  // namespace
+
+namespace {
+// Waits (generously) until `ok` holds for what the subscriber received.
+bool received_until(const Subscriber& sub,
+                    const std::function<bool(const std::vector<Received>&)>& ok) {
+    for (int i = 0; i < 600; ++i) {
+        if (ok(sub.received())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+size_t count_ending(const std::vector<Received>& got, const std::string& tail) {
+    return static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](const Received& r) {
+        return r.topic.size() >= tail.size() &&
+               r.topic.compare(r.topic.size() - tail.size(), tail.size(), tail) == 0;
+    }));
+}
+
+// Records of an open batch are not sent; once it is committed they all go.
+TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Subscriber sub(broker, tmp.path("got.txt"), {"kovrin/site/#"});
+    const std::string db = tmp.path("h.db");
+    HistoryStore store(db);
+    EventBus bus;
+    HistoryOutput history(store, bus, 0, std::chrono::hours(1));
+    Json::Value section;
+    section["url"] = broker.url();
+    section["discovery"] = false;
+    MqttOutput uplink(parse_mqtt_config(section, "site"), "site", "", {{1, {}}}, db, bus, {});
+    bus.add(history);
+    bus.add(uplink);
+    ASSERT_TRUE(received_until(sub, [](const std::vector<Received>& got) {
+        return count_ending(got, "/status") > 0;
+    })) << "the uplink and the subscriber never met";
+    for (int i = 0; i < 3; ++i) {
+        Event e;
+        e.kind = EventKind::History;
+        e.device_id = 1;
+        e.bytes = {1, 2, static_cast<unsigned char>(i)};
+        bus.publish(e);
+    }
+    // Each report's state reaches the broker after the uplink has looked
+    // for rows to send: two of them, and still no record.
+    for (size_t round = 1; round <= 2; ++round) {
+        Event v;
+        v.kind = EventKind::Values;
+        v.device_id = 1;
+        v.values.numbers = {double(round)};
+        bus.publish(v);
+        ASSERT_TRUE(received_until(sub, [&](const std::vector<Received>& got) {
+            return count_ending(got, "/state") >= round;
+        }));
+    }
+    EXPECT_EQ(count_ending(sub.received(), "/record"), 0u);
+
+    Event counters;  // commits the batch
+    counters.kind = EventKind::Counters;
+    counters.device_id = 1;
+    bus.publish(counters);
+    ASSERT_TRUE(received_until(
+        sub, [](const std::vector<Received>& got) { return count_ending(got, "/record") >= 3; }));
+    EXPECT_EQ(record_seqs(sub.received())[1], (std::vector<int64_t>{1, 2, 3}));
+    bus.finish();
 }
 }  // namespace

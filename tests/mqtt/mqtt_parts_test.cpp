@@ -232,6 +232,7 @@ TEST(HistorySequence, PruningRowsAnUplinkStillOwesSaysHowMany) {
     e.bytes = {1, 2, 3};
     bus.publish(e);
     bus.flush();
+    bus.finish();
     std::vector<std::string> errors;
     for (const auto& r : rec.events)
         if (r.kind == EventKind::Error) errors.push_back(r.text);

@@ -1,7 +1,5 @@
 #include "gw/outputs/http/history_query.h"
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,59 +16,6 @@
 namespace {
 // One scratch device at a time, whichever request asks.
 std::mutex scale_mutex;
-}  // namespace
-namespace {}  // namespace
-
-class HistoryReader::Db {
-public:
-    explicit Db(const std::string& path) {
-        writable_ =
-            sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-        if (!writable_) {
-            sqlite3_close(db_);
-            db_ = nullptr;
-            if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-                const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-                sqlite3_close(db_);
-                throw std::runtime_error("cannot open history " + path + ": " + why);
-            }
-        }
-        sqlite3_busy_timeout(db_, 200);
-    }
-    ~Db() { sqlite3_close(db_); }
-    Db(const Db&) = delete;
-    Db& operator=(const Db&) = delete;
-    sqlite3* get() const { return db_; }
-    bool writable() const { return writable_; }
-    bool exec(const char* sql) const {
-        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-    bool writable_ = false;
-};
-
-namespace {
-
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("history query: ") + sqlite3_errmsg(db));
-    }
-    ~Stmt() { sqlite3_finalize(s_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    sqlite3_stmt* get() const { return s_; }
-    void reset() const {
-        sqlite3_reset(s_);
-        sqlite3_clear_bindings(s_);
-    }
-
-private:
-    sqlite3_stmt* s_ = nullptr;
-};
 
 // A record of distinct bytes: how the plug-in scales it identifies its scaling.
 std::string probe_signature(const RecordScaler& scaler) {
@@ -172,118 +117,58 @@ bool parse_history_request(const std::map<std::string, std::string>& params, int
 HistoryReader::~HistoryReader() = default;
 
 HistoryReader::HistoryReader(const std::string& path, const Plugin& plugin)
-    : path_(path), plugin_(plugin), db_(std::make_unique<Db>(path)) {
-    Db& db = *db_;
-    db.exec("PRAGMA cache_size = -8000");
-    if (!db.writable()) return;
-    db.exec("CREATE INDEX IF NOT EXISTS records_by_device_time ON records(device_id, stored_unix)");
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS scaled_values (id INTEGER PRIMARY KEY, numbers BLOB NOT "
-        "NULL)");
-    db.exec("CREATE TABLE IF NOT EXISTS scaled_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    : path_(path), plugin_(plugin), db_(std::make_unique<ScaledValues>(path)) {
     std::string signature;
     {
         std::lock_guard<std::mutex> hold(scale_mutex);
         signature = probe_signature(RecordScaler(plugin_));
     }
-    Stmt get(db.get(), "SELECT value FROM scaled_meta WHERE key = 'probe'");
-    std::string stored;
-    if (sqlite3_step(get.get()) == SQLITE_ROW)
-        stored = reinterpret_cast<const char*>(sqlite3_column_text(get.get(), 0));
-    if (stored == signature) return;
-    db.exec("BEGIN IMMEDIATE");
-    db.exec("DELETE FROM scaled_values");
-    Stmt put(db.get(), "INSERT OR REPLACE INTO scaled_meta(key, value) VALUES('probe', ?)");
-    sqlite3_bind_text(put.get(), 1, signature.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(put.get());
-    db.exec("COMMIT");
+    db_->check_scaling(signature);
 }
+
+// Rows stored without their values are scaled through the plug-in now.
+std::vector<const HistoryPoint*> HistoryReader::scale(std::vector<HistoryPoint>& points) const {
+    std::vector<const HistoryPoint*> fresh;
+    std::lock_guard<std::mutex> hold(scale_mutex);
+    const RecordScaler scaler(plugin_);
+    for (HistoryPoint& p : points) {
+        if (!p.numbers.empty()) continue;
+        ReportNumbers n;
+        if (!scaler.scale(p.data, n)) continue;
+        p.numbers.assign(n.numbers.begin(), n.numbers.end());
+        fresh.push_back(&p);
+    }
+    return fresh;
+}
+
+namespace {
+HistorySeries series_of(const std::vector<HistoryPoint>& points, const HistoryRequest& req) {
+    HistorySeries out;
+    out.values.resize(req.fields.size());
+    for (const HistoryPoint& p : points) {
+        if (p.numbers.empty()) continue;
+        out.t_ms.push_back(p.t * 1000);
+        for (size_t f = 0; f < req.fields.size(); ++f) {
+            const size_t i = req.fields[f];
+            out.values[f].push_back(i < p.numbers.size() ? p.numbers[i] : std::nanf(""));
+        }
+    }
+    return out;
+}
+}  // namespace
 
 HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) const {
     std::lock_guard<std::mutex> one_at_a_time(mutex_);
-    Db& db = *db_;
-    const bool cached = db.exec("SELECT 1 FROM scaled_values LIMIT 0");
-    Stmt pick(db.get(),
-              cached ? "SELECT r.id, r.stored_unix, s.numbers, r.data FROM records r "
-                       "LEFT JOIN scaled_values s ON s.id = r.id "
-                       "WHERE r.device_id = ?1 AND r.stored_unix >= ?2 AND r.stored_unix < ?3 "
-                       "ORDER BY r.stored_unix LIMIT 1"
-                     : "SELECT id, stored_unix, NULL, data FROM records "
-                       "WHERE device_id = ?1 AND stored_unix >= ?2 AND stored_unix < ?3 "
-                       "ORDER BY stored_unix LIMIT 1");
-    struct Row {
-        int64_t id;
-        int64_t t;
-        std::vector<float> numbers;  // empty: still to scale
-        std::vector<unsigned char> data;
-    };
-    std::vector<Row> rows;
-    // One read transaction: one snapshot, the page cache kept throughout.
-    const bool in_txn = db.exec("BEGIN");
-    const int64_t step = req.step_s;
-    int64_t bucket = (req.since_s / step) * step;
-    while (bucket < req.until_s && static_cast<int64_t>(rows.size()) < kMaxPoints) {
-        sqlite3_bind_int(pick.get(), 1, device_id);
-        sqlite3_bind_int64(pick.get(), 2, std::max(bucket, req.since_s));
-        sqlite3_bind_int64(pick.get(), 3, req.until_s);
-        if (sqlite3_step(pick.get()) != SQLITE_ROW) break;
-        Row row;
-        row.id = sqlite3_column_int64(pick.get(), 0);
-        row.t = sqlite3_column_int64(pick.get(), 1);
-        const int n = sqlite3_column_bytes(pick.get(), 2);
-        if (n > 0) {
-            row.numbers.resize(static_cast<size_t>(n) / sizeof(float));
-            std::memcpy(row.numbers.data(), sqlite3_column_blob(pick.get(), 2),
-                        row.numbers.size() * sizeof(float));
-        } else {
-            const auto* blob =
-                static_cast<const unsigned char*>(sqlite3_column_blob(pick.get(), 3));
-            row.data.assign(blob, blob + sqlite3_column_bytes(pick.get(), 3));
-        }
-        pick.reset();
-        // The next bucket after the one this row falls in (gaps skip ahead).
-        bucket = (std::max(row.t, bucket) / step) * step + step;
-        rows.push_back(std::move(row));
+    std::vector<HistoryPoint> points =
+        db_->pick(device_id, req.since_s, req.until_s, req.step_s, kMaxPoints);
+    const auto fresh = scale(points);
+    try {
+        db_->keep(fresh);
+    } catch (const HistoryError&) {
+        // Kept another time; the answer does not depend on it.
     }
-    pick.reset();
-    if (in_txn) db.exec("COMMIT");
-
-    HistorySeries out;
-    std::vector<Row*> fresh;
-    {
-        std::lock_guard<std::mutex> hold(scale_mutex);
-        const RecordScaler scaler(plugin_);
-        for (Row& r : rows) {
-            if (!r.numbers.empty()) continue;
-            ReportNumbers n;
-            if (!scaler.scale(r.data, n)) continue;
-            r.numbers.assign(n.numbers.begin(), n.numbers.end());
-            fresh.push_back(&r);
-        }
-    }
+    HistorySeries out = series_of(points, req);
     out.scaled_now = fresh.size();
-    if (cached && db.writable() && !fresh.empty() && db.exec("BEGIN IMMEDIATE")) {
-        Stmt put(db.get(), "INSERT OR IGNORE INTO scaled_values(id, numbers) VALUES(?, ?)");
-        for (const Row* r : fresh) {
-            sqlite3_bind_int64(put.get(), 1, r->id);
-            sqlite3_bind_blob(put.get(), 2, r->numbers.data(),
-                              static_cast<int>(r->numbers.size() * sizeof(float)), SQLITE_STATIC);
-            sqlite3_step(put.get());
-            put.reset();
-        }
-        // Rows the history no longer holds.
-        db.exec("DELETE FROM scaled_values WHERE id < (SELECT min(id) FROM records)");
-        db.exec("COMMIT");
-    }
-    out.values.resize(req.fields.size());
-    for (const Row& r : rows) {
-        if (r.numbers.empty()) continue;
-        out.t_ms.push_back(r.t * 1000);
-        for (size_t f = 0; f < req.fields.size(); ++f) {
-            const size_t i = req.fields[f];
-            out.values[f].push_back(i < r.numbers.size() ? r.numbers[i] : std::nanf(""));
-        }
-    }
     return out;
 }
 

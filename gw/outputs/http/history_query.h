@@ -2,9 +2,8 @@
 // plotting: at most kMaxPoints rows are picked (the first row of each time
 // bucket, buckets aligned to whole steps so that the same rows come back as
 // the range moves on) and only those are scaled, through the plug-in's own
-// report. Scaled rows are kept in a table of their own in the history
-// database ("scaled_values"), filled as rows are first asked for and
-// emptied when the plug-in reports a probe record differently.
+// report. Rows stored with their report's values need no scaling; others
+// are scaled once and kept by the history (gw/store/scaled_values.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "gw/store/scaled_values.h"
 
 class Plugin;
 
@@ -50,11 +51,11 @@ public:
     static std::string to_json(int device_id, const HistoryRequest& req,
                                const HistorySeries& series);
 
-    class Db;
-
 private:
+    std::vector<const HistoryPoint*> scale(std::vector<HistoryPoint>& points) const;
+
     std::string path_;
     const Plugin& plugin_;
-    std::unique_ptr<Db> db_;  // one connection, its page cache kept warm
+    std::unique_ptr<ScaledValues> db_;  // one connection, its page cache kept warm
     mutable std::mutex mutex_;
 };

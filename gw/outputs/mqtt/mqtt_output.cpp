@@ -11,7 +11,7 @@
 #include <random>
 
 #include "gw/core/json_line.h"
-#include "gw/outputs/history_store.h"
+#include "gw/store/history_store.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -70,10 +70,11 @@ MqttOutput::MqttOutput(const MqttConfig& config, const std::string& gateway_id,
                 retain(msg.topic, std::move(msg.payload));
             }
     if (!history.empty()) {
-        store_ = std::make_unique<HistoryStore>(history);
+        store_ = open_delivery_log(history);
         store_->track_uplink(uplink_, devices_);
         for (int d : devices_) {
             state_[d].delivered = state_[d].sent = store_->delivered(uplink_, d);
+            committed_[d] = store_->newest_seq(d);
             todo_.insert(d);
         }
         // Entities of meters no longer configured: an empty retained config
@@ -121,11 +122,16 @@ void MqttOutput::on_event(const Event& e) {
                 retain(device_topic(config_.topic_prefix, e.device_id, "alarm/" + e.signal_id),
                        alarm_payload(e));
                 break;
-            case EventKind::History:
-                if (e.reloaded) break;
-                if (store_) {
+            case EventKind::Stored:
+                // Rows are sent once the history has committed them.
+                if (store_ && committed_.count(e.device_id)) {
                     new_rows_.insert(e.device_id);
-                } else {
+                    committed_[e.device_id] = std::max(committed_[e.device_id], e.seq);
+                }
+                break;
+            case EventKind::History:
+                if (e.reloaded || store_) break;
+                {
                     StoredRecord r;
                     r.device_id = e.device_id;
                     r.seq = ++memory_seq_[e.device_id];
@@ -419,12 +425,19 @@ void MqttOutput::publish_records() {
         }
         Device& d = state_[id];
         std::vector<StoredRecord> rows;
+        int64_t upto = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            upto = committed_[id];
+        }
         try {
             rows = store_->after(id, d.sent, n);
         } catch (const HistoryError&) {
             again.insert(id);
             continue;
         }
+        const size_t read = rows.size();
+        while (!rows.empty() && rows.back().seq > upto) rows.pop_back();
         for (const auto& r : rows) {
             const int64_t before = d.sent;
             d.sent = r.seq;
@@ -439,7 +452,7 @@ void MqttOutput::publish_records() {
             std::lock_guard<std::mutex> lock(mutex_);
             ++counters_.published;
         }
-        if (static_cast<int>(rows.size()) == n) again.insert(id);
+        if (static_cast<int>(read) == n) again.insert(id);
     }
     todo_.swap(again);
 }

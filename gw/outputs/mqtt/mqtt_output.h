@@ -20,7 +20,7 @@
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
-class HistoryStore;
+class DeliveryLog;
 struct mosquitto;
 struct mosquitto_message;
 
@@ -93,7 +93,7 @@ private:
     std::vector<int> devices_;
     EventBus& bus_;
     WriteHandler writes_;
-    std::unique_ptr<HistoryStore> store_;  // the network thread's own connection
+    std::unique_ptr<DeliveryLog> store_;  // the network thread's own connection
 
     // Shared with the poll threads.
     mutable std::mutex mutex_;
@@ -101,9 +101,10 @@ private:
     std::map<std::string, std::string> retained_;  // topic -> newest payload
     std::vector<std::string> dirty_;               // retained topics to (re)send, in order
     std::set<std::string> dirty_set_;
-    std::set<std::string> once_;     // retained topics cleared once, then forgotten
-    std::deque<MqttMessage> plain_;  // not retained: write results, records without history
-    std::set<int> new_rows_;         // meters with rows stored since last looked
+    std::set<std::string> once_;        // retained topics cleared once, then forgotten
+    std::deque<MqttMessage> plain_;     // not retained: write results, records without history
+    std::set<int> new_rows_;            // meters with rows stored since last looked
+    std::map<int, int64_t> committed_;  // meter -> newest seq the history has committed
     std::map<int, int64_t> memory_seq_;
     std::vector<Event> events_;  // for the bus, handed over from poll threads
     UplinkCounters counters_;

@@ -91,11 +91,9 @@ std::string alarm_payload(const Event& alarm) {
 std::string record_payload(const StoredRecord& r) {
     JsonLine obj;
     obj.num("seq", r.seq).num("device_id", r.device_id);
-    if (r.stored_ms > 0)
-        obj.str("stored_at", iso_time(std::chrono::system_clock::time_point(
-                                 std::chrono::milliseconds(r.stored_ms))));
-    else
-        obj.str("stored_at", r.stored_at);
+    obj.str(
+        "stored_at",
+        iso_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(r.stored_ms))));
     obj.str("hex", to_hex(r.bytes.data(), r.bytes.size()));
     return obj.text();
 }

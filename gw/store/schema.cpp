@@ -1,0 +1,116 @@
+#include "gw/store/schema.h"
+
+namespace {
+// The current layout. `meters` holds each meter's newest sequence number
+// and the id of its newest row, so that no index on records is needed.
+const char kRecordColumns[] =
+    "(id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " stored_ms INTEGER NOT NULL, data BLOB NOT NULL, numbers BLOB)";
+const char* const kCreate[] = {
+    "CREATE TABLE IF NOT EXISTS meters (device_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL,"
+    " row INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS deliveries (uplink TEXT NOT NULL, device_id INTEGER NOT NULL,"
+    " seq INTEGER NOT NULL, PRIMARY KEY(uplink, device_id))",
+    "CREATE TABLE IF NOT EXISTS announced (uplink TEXT NOT NULL, topic TEXT NOT NULL,"
+    " PRIMARY KEY(uplink, topic))",
+    "CREATE TABLE IF NOT EXISTS scaled_values (id INTEGER PRIMARY KEY, numbers BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS scaled_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+};
+
+bool has(const Connection& db, const char* sql, const char* name) {
+    Statement s(db, sql);
+    s.bind(1, std::string(name));
+    return s.step();
+}
+
+bool has_table(const Connection& db, const char* table) {
+    return has(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table);
+}
+
+bool has_column(const Connection& db, const char* column) {
+    return has(db, "SELECT 1 FROM pragma_table_info('records') WHERE name = ?", column);
+}
+
+int user_version(const Connection& db) {
+    Statement s(db, "PRAGMA user_version");
+    return s.step() ? static_cast<int>(s.int64(0)) : 0;
+}
+
+// Storage time in milliseconds of an older row.
+std::string legacy_ms_sql(const Layout& l) {
+    const std::string unix_s =
+        l.unix_column ? "stored_unix" : "CAST(strftime('%s', stored_at, 'utc') AS INTEGER)";
+    return l.seq_column ? "COALESCE(stored_ms, " + unix_s + " * 1000)" : unix_s + " * 1000";
+}
+
+// Copies the rows of an older layout: ids become time-based (still in
+// storage order), sequence numbers are kept or numbered per meter.
+void copy_legacy_records(const Connection& db, const Layout& old) {
+    const std::string seq =
+        old.seq_column ? "seq" : "ROW_NUMBER() OVER (PARTITION BY device_id ORDER BY id)";
+    db.exec(std::string("CREATE TABLE records_new ") + kRecordColumns);
+    db.exec(
+        "INSERT INTO records_new(id, device_id, seq, stored_ms, data) "
+        "SELECT MAX(ms * " +
+        std::to_string(kIdsPerMs) +
+        " - n) OVER (ORDER BY n ROWS UNBOUNDED PRECEDING) + n, device_id, s, ms, data FROM "
+        "(SELECT device_id, data, " +
+        legacy_ms_sql(old) + " AS ms, " + seq +
+        " AS s, ROW_NUMBER() OVER (ORDER BY id) AS n FROM records) ORDER BY n");
+    db.exec("DROP TABLE records");
+    db.exec("ALTER TABLE records_new RENAME TO records");
+}
+}  // namespace
+
+Layout read_layout(const Connection& db) {
+    Layout l;
+    if (!has_table(db, "records") || !has_column(db, "data"))
+        throw HistoryError("history " + db.path() + " holds no records: not a kovrin history",
+                           HistoryError::Corrupt);
+    const int version = user_version(db);
+    if (version > kSchemaVersion)
+        throw HistoryError("history " + db.path() + " was written by a newer kovrin (schema " +
+                           std::to_string(version) + ")");
+    l.current = version == kSchemaVersion;
+    l.unix_column = l.current || has_column(db, "stored_unix");
+    l.seq_column = l.current || has_column(db, "seq");
+    return l;
+}
+
+Layout make_current(const Connection& db) {
+    Transaction txn(db);
+    if (!has_table(db, "records")) {
+        // Only an empty database becomes a history; another program's is left alone.
+        Statement tables(db, "SELECT 1 FROM sqlite_master");
+        if (tables.step())
+            throw HistoryError("history " + db.path() + " holds no records: not a kovrin history",
+                               HistoryError::Corrupt);
+        db.exec(std::string("CREATE TABLE records ") + kRecordColumns);
+        for (const char* sql : kCreate) db.exec(sql);
+    } else {
+        const Layout old = read_layout(db);
+        if (old.current) return old;
+        copy_legacy_records(db, old);
+        for (const char* sql : kCreate) db.exec(sql);
+        // Scaled values are kept by row id, which changed: they are scaled again.
+        db.exec("DELETE FROM scaled_values");
+        db.exec("DELETE FROM scaled_meta");
+        db.exec(
+            "INSERT INTO meters(device_id, seq, row) SELECT device_id, MAX(seq), MAX(id) "
+            "FROM records GROUP BY device_id");
+        // A meter's numbers go on past its delivery marks.
+        db.exec(
+            "INSERT INTO meters(device_id, seq, row) SELECT device_id, MAX(seq), 0 FROM "
+            "deliveries WHERE true GROUP BY device_id ON CONFLICT(device_id) DO UPDATE SET "
+            "seq = MAX(seq, excluded.seq)");
+    }
+    db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    txn.commit();
+    return read_layout(db);
+}
+
+std::string record_rows_sql(const Layout& l) {
+    if (l.current) return "SELECT id, device_id, seq, stored_ms, data, numbers FROM records";
+    return "SELECT id, device_id, " + std::string(l.seq_column ? "COALESCE(seq, 0)" : "0") +
+           " AS seq, " + legacy_ms_sql(l) + " AS stored_ms, data, NULL AS numbers FROM records";
+}

@@ -1,0 +1,32 @@
+// The history's schema, the one place it is written down, and its
+// migrations. Files made before the current layout are read as they are
+// and converted at the first write (see docs/runner.md, "History").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gw/store/statement.h"
+
+// Rows of the current layout are numbered in storage order, at least
+// kIdsPerMs times their storage time in milliseconds: a time bound is an
+// id bound, with no index of its own.
+constexpr int64_t kIdsPerMs = 8;
+constexpr int kSchemaVersion = 2;
+
+struct Layout {
+    bool current = false;      // kSchemaVersion; otherwise one of the older ones:
+    bool unix_column = false;  // stored_unix
+    bool seq_column = false;   // seq, stored_ms, deliveries, announced
+};
+
+// The layout of an open database; throws HistoryError (Corrupt) when it
+// holds no records table, or (Other) one written by a newer kovrin.
+Layout read_layout(const Connection& db);
+// Creates the schema in an empty database or brings an older one to the
+// current layout, in one transaction.
+Layout make_current(const Connection& db);
+
+// "SELECT id, device_id, seq, stored_ms, data, numbers" over every record of
+// `layout` (an older one: seq 0 where it has none, numbers NULL).
+std::string record_rows_sql(const Layout& layout);
