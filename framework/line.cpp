@@ -208,10 +208,12 @@ LineReply Line::lost(std::string why) {
             {}};
 }
 
-// An exception is a whole frame from the slave asked; every other fault may
-// be a late or stray frame, and a time-out may be followed by its reply.
-LineReply Line::fail(const Turn& who, ErrorKind kind, std::string why) {
-    if (kind != ErrorKind::Exception) disturbed();
+// An exception is a whole frame from the slave asked, and a time-out with
+// nothing received brought no frame at all: neither can have put a stray
+// frame into a reply. Every other fault may be a late or stray frame. A
+// time-out may be followed by its reply: the late window waits for it.
+LineReply Line::fail(const Turn& who, ErrorKind kind, std::string why, bool bytes_seen) {
+    if (kind != ErrorKind::Exception && bytes_seen) disturbed();
     drain(who, kind == ErrorKind::Timeout ? late_window(who.response_timeout_ms)
                                           : milliseconds(who.response_timeout_ms));
     return {ModbusReply::Failed, {kind, std::move(why)}, {}};
@@ -252,10 +254,9 @@ bool Line::send(const Turn& who, const std::vector<uint8_t>& pdu, adu::Problem& 
         problem = w == Wait::Broken    ? lost("cannot send").problem
                   : w == Wait::Stopped ? adu::Problem{ErrorKind::Other, "stopping"}
                                        : adu::Problem{ErrorKind::Timeout, "time-out sending"};
-        if (w == Wait::TimedOut) {
-            disturbed();
-            stream_->close();
-        }
+        // A connection that takes no more is closed: no late frame comes
+        // from it.
+        if (w == Wait::TimedOut) stream_->close();
         return false;
     }
     return true;
@@ -335,7 +336,8 @@ LineReply Line::cut_off(const Turn& who, const Received& got) {
     trace_frame(stream_->name(), false, got.buf, got.size);
     if (got.size == 0)
         return fail(who, ErrorKind::Timeout,
-                    "time-out: no reply within " + std::to_string(who.response_timeout_ms) + " ms");
+                    "time-out: no reply within " + std::to_string(who.response_timeout_ms) + " ms",
+                    false);
     if (got.need < 0)
         return fail(who, ErrorKind::Malformed, "malformed reply: " + adu::hex(got.buf, got.size));
     return fail(who, ErrorKind::Timeout,

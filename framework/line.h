@@ -77,7 +77,7 @@ private:
     LineReply receive(const Turn& who, uint8_t fc);
     bool read_reply(const Turn& who, Received& got, LineReply& failed);
     LineReply cut_off(const Turn& who, const Received& got);
-    LineReply fail(const Turn& who, ErrorKind kind, std::string why);
+    LineReply fail(const Turn& who, ErrorKind kind, std::string why, bool bytes_seen = true);
     LineReply lost(std::string why);
     LineReply take_unasked(const Turn& who, const char* what);
     void drain(const Turn& who, std::chrono::milliseconds quiet);

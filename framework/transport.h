@@ -42,7 +42,8 @@ struct ModbusRequest {
 // taken from earlier replies can be held until the line proves quiet.
 // `disturbances` moves on with every stray byte or frame (before a request,
 // after a reply, in a drain, a CRC or slave mismatch, a malformed or cut-short
-// reply) and every time-out; `clean` counts exchanges that ended cleanly,
+// reply; a time-out with nothing received brings no frame and is none);
+// `clean` counts exchanges that ended cleanly,
 // their closing silence included; `last_reply` is when the last reply ended.
 struct LineWatch {
     uint64_t disturbances = 0;
