@@ -72,6 +72,8 @@ Event Meter::event(EventKind kind) const {
 void Meter::publish(Event e) {
     if (holding_ && (e.kind == EventKind::Report || e.kind == EventKind::Values))
         return holding_->push_back(std::move(e));
+    // Nothing overtakes a held cycle: the meter's events keep their order.
+    if (!held_.empty()) return held_.back().later.push_back(std::move(e));
     sink_.bus().publish(e);
 }
 
@@ -121,8 +123,8 @@ bool Meter::reload(const std::vector<unsigned char>& stored) {
 void Meter::drain() {
     ModbusLink& link = modbus_->link();
     const uint64_t silent = link.counters.silent;
-    while (!(stop_ && *stop_) && link.service(*modbus_)) {
-    }
+    while (!(stop_ && *stop_) && link.service(*modbus_))
+        if (between_) between_();
     link.pending.reset();  // a cycle broken off by the stop flag
     if (link.counters.silent != silent) error("no reply");
 }
@@ -176,16 +178,27 @@ std::optional<std::chrono::steady_clock::time_point> Meter::settle() {
     return next;
 }
 
+void Meter::settle_locked() {
+    if (held_.empty()) return;
+    const size_t before = held_.size();
+    settle_held();
+    if (held_.size() != before) check_status();
+}
+
 std::optional<std::chrono::steady_clock::time_point> Meter::settle_held() {
     while (!held_.empty()) {
         HeldCycle& h = held_.front();
         const LineWatch now = watch();
         if (now.disturbances != h.after.disturbances) {
             ++discarded_;
+            std::vector<Event> later = std::move(h.later);
             held_.pop_front();
-            error(
+            Event e = event(EventKind::Error);
+            e.text =
                 "cycle discarded: the line was disturbed before it was proven quiet (a late "
-                "reply may have been taken)");
+                "reply may have been taken)";
+            sink_.bus().publish(e);
+            for (const Event& l : later) sink_.bus().publish(l);
             continue;
         }
         const auto due = h.after.last_reply + response_timeout_;
@@ -193,6 +206,7 @@ std::optional<std::chrono::steady_clock::time_point> Meter::settle_held() {
         ++cycles_;
         for (Event& e : h.events) e.cycles = cycles_;
         sink_.release(h.events);
+        for (const Event& l : h.later) sink_.bus().publish(l);
         held_.pop_front();
     }
     return std::nullopt;

@@ -88,6 +88,13 @@ public:
     // poll(), then waits (sleeping) until its cycle is released or
     // discarded. True when released.
     bool poll_settled();
+    // Called between two exchanges of a poll, on the line's thread, with
+    // the device gate held: the line's other meters settle what they hold
+    // there (settle_locked), so that a cycle proven quiet by an exchange is
+    // released at once, not after the round.
+    void between_exchanges(std::function<void()> fn) { between_ = std::move(fn); }
+    // settle() for a caller that holds the device gate.
+    void settle_locked();
     // A flag that breaks a cycle off between two exchanges.
     void stop_on(const std::atomic<bool>& flag) { stop_ = &flag; }
     // Sends one control code; writes are carried out and their outcome read.
@@ -104,6 +111,9 @@ private:
     struct HeldCycle {
         std::vector<Event> events;
         LineWatch after;  // the line's watch right after the cycle
+        // The meter's events made while the cycle is held: they follow it,
+        // in order, whether it is released or discarded.
+        std::vector<Event> later;
     };
     std::optional<std::chrono::steady_clock::time_point> settle_held();
     LineWatch watch() const;
@@ -124,6 +134,7 @@ private:
     std::atomic<double> bus_load_{0};
     std::chrono::milliseconds response_timeout_{1000};
     std::deque<HeldCycle> held_;
+    std::function<void()> between_;
     std::vector<Event>* holding_ = nullptr;  // where Report and Values go while set
     uint64_t skipped_polls_ = 0;
     std::string status_;

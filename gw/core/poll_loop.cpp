@@ -112,26 +112,37 @@ struct MeterTurn {
     }
 };
 
-void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
-               uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index,
-               StopWake& stop_wake) {
+void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
+                 uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog,
+                 size_t index, StopWake& stop_wake) {
     const auto interval = std::chrono::milliseconds(interval_ms);
     std::vector<MeterTurn> turns;
-    for (Meter* m : line) turns.push_back({m});
+    for (Meter* m : line) {
+        turns.push_back({m});
+        m->between_exchanges([&line] {
+            for (Meter* other : line) other->settle_locked();
+        });
+    }
     auto next = Clock::now();
     bool said_overloaded = false;
     while (!stop && !line_done(line, cycles)) {
         const auto round = Clock::now();
+        bool polled = false;
         for (MeterTurn& t : turns) {
             if (stop) return;
-            if (cycles == 0 || t.meter->cycles() + t.meter->held() < cycles) t.poll(backoff);
+            if (cycles == 0 || t.meter->cycles() + t.meter->held() < cycles) {
+                t.poll(backoff);
+                polled = true;
+            }
         }
         const auto busy = Clock::now() - round;
         // An interval of 0 polls as fast as the line goes: never overloaded.
         const double load = interval_ms > 0 ? std::chrono::duration<double>(busy).count() /
                                                   std::chrono::duration<double>(interval).count()
                                             : 0.0;
-        for (Meter* m : line) m->set_bus_load(load);
+        // A round that only waits for held cycles to settle measures nothing.
+        if (polled)
+            for (Meter* m : line) m->set_bus_load(load);
         if (load > 1 && !said_overloaded && !stop) {
             said_overloaded = true;
             line.front()->warn(
@@ -154,6 +165,18 @@ void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& 
             nap(wake, stop, watchdog, index, stop_wake);
         }
         nap(next, stop, watchdog, index, stop_wake);
+    }
+}
+
+// Polls, then settles what the meters still hold: a stop waits at most one
+// time-out for the line to prove their last cycles quiet.
+void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
+               uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index,
+               StopWake& stop_wake) {
+    poll_rounds(line, interval_ms, backoff, cycles, stop, watchdog, index, stop_wake);
+    for (Meter* m : line) {
+        while (const auto due = m->settle()) std::this_thread::sleep_until(*due);
+        m->between_exchanges(nullptr);
     }
 }
 }  // namespace

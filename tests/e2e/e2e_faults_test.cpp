@@ -51,11 +51,14 @@ TEST_P(LineFault, BreaksOffOneCycleAndTheNextRecovers) {
         ++next;
     }
     // A broken cycle publishes nothing: between an error and the next record
-    // a new cycle has started.
+    // a new cycle has started. Every error is a failed exchange, or a
+    // completed cycle thrown away because the line was disturbed before it
+    // proved quiet.
     const auto counters = gw.named("counters");
     ASSERT_EQ(counters.size(), 1u);
     EXPECT_GT(counters[0]["requests"].asInt(), 30);
-    EXPECT_EQ(counters[0]["errors"].asInt() + counters[0]["silent"].asInt(),
+    EXPECT_EQ(counters[0]["errors"].asInt() + counters[0]["silent"].asInt() +
+                  counters[0]["discarded_cycles"].asInt(),
               static_cast<int>(errors.size()));
     EXPECT_GT(snapshots.size(), records.size());
 }

@@ -63,6 +63,9 @@ TEST(EndToEndLines, RetriesAreCountedAndNamed) {
     Json::Value meters;
     Json::Value m = meter_config(sim.port());
     m["retries"] = 2;
+    // Each bad reply is followed by a time-out of silence, and a bad reply
+    // right after a cycle throws that cycle away: short waits keep it quick.
+    m["timeout_ms"] = 200;
     meters.append(m);
     Runner gw(
         {"run", "--config", tmp.write("gw.json", config_json(meters)), "--cycles", "6", "--json"});
@@ -70,11 +73,15 @@ TEST(EndToEndLines, RetriesAreCountedAndNamed) {
     const Json::Value c = counters_of(gw, 1);
     EXPECT_GT(c["retries"].asInt(), 0);
     EXPECT_EQ(c["errors_by_kind"]["crc"].asInt(), c["errors"].asInt());
-    EXPECT_EQ(c["errors"].asInt(), static_cast<int>(gw.named("error").size()));
-    for (const auto& e : gw.named("error"))
-        EXPECT_NE(e["message"].asString().find("bad CRC in the reply (after 2 retries)"),
-                  std::string::npos)
-            << e["message"];
+    // Every error is an exchange that failed after its retries, or a cycle
+    // thrown away because a bad reply came before the line proved quiet.
+    EXPECT_EQ(c["errors"].asInt() + c["discarded_cycles"].asInt(),
+              static_cast<int>(gw.named("error").size()));
+    for (const auto& e : gw.named("error")) {
+        const std::string text = e["message"].asString();
+        if (text.rfind("cycle discarded", 0) == 0) continue;
+        EXPECT_NE(text.find("bad CRC in the reply (after 2 retries)"), std::string::npos) << text;
+    }
     for (const auto& r : gw.named("record"))
         EXPECT_EQ(record_words(r["hex"].asString()), expected_words(profile));
 }

@@ -137,16 +137,20 @@ TEST(ServiceNotify, ReadyOnceThenTheWatchdogAtHalfItsPeriod) {
 }
 
 // Every request answered 300 ms late: a cycle of six requests holds the
-// poll up for many watchdog periods, and nothing feeds the watchdog then;
-// the only chance is the one wait between the two polls.
+// poll up for many watchdog periods, and nothing feeds the watchdog then.
+// The line is alive only in the wait between the two polls and in the wait
+// after the last one, while its cycle is held for one time-out (400 ms):
+// there it feeds at most every quarter period.
 TEST(ServiceNotify, NoWatchdogWhileAPollIsHeldUp) {
     const long period_us = 40000;
+    const int timeout_ms = 400;
     const ServiceRun r =
-        run_service({"--fault", "delay:1", "--delay-ms", "300"}, 2, period_us, 10, 2000);
+        run_service({"--fault", "delay:1", "--delay-ms", "300"}, 2, period_us, 10, timeout_ms);
     const auto half = std::chrono::microseconds(period_us / 2);
-    ASSERT_GE(r.took / half, 50) << "the polls were not held up";
+    ASSERT_GE(r.took / half, 150) << "the polls were not held up";
     EXPECT_EQ(r.ready, 1) << joined(r.messages);
-    EXPECT_LE(r.watchdog, 1) << joined(r.messages);
+    const long waits_feeds = 2 + 2 * timeout_ms * 1000L / (period_us / 4);
+    EXPECT_LE(r.watchdog, waits_feeds) << joined(r.messages);
 }
 
 // Under systemd (JOURNAL_STREAM names the stream) every line the runner
