@@ -113,8 +113,8 @@ struct MeterTurn {
 };
 
 void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
-                 uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog,
-                 size_t index, StopWake& stop_wake) {
+                 uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index,
+                 StopWake& stop_wake) {
     const auto interval = std::chrono::milliseconds(interval_ms);
     std::vector<MeterTurn> turns;
     for (Meter* m : line) {

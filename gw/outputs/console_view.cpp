@@ -6,7 +6,7 @@
 #include "gw/core/counter_names.h"
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
-#include "gw/outputs/event_lines.h"
+#include "gw/core/event_text.h"
 
 ConsoleView::ConsoleView(FILE* out, bool redraw, std::vector<MeterLine> meters)
     : out_(out), redraw_(redraw) {
@@ -44,7 +44,7 @@ void ConsoleView::on_event(const Event& e) {
             changed = false;
     }
     if (!redraw_) {
-        if (e.kind != EventKind::Report) write(EventLines::readable(e));
+        if (e.kind != EventKind::Report) write(event_readable(e));
         return;
     }
     if (changed) write("\x1b[H\x1b[2J" + screen());

@@ -22,11 +22,6 @@ public:
     // Failed from the start: nothing written would arrive.
     void set_failure(const std::string& why) { failure_ = why; }
 
-    // The JSON line of an event, without the line end.
-    static std::string json(const Event& e);
-    // The readable line of an event; empty for those a person need not see.
-    static std::string readable(const Event& e);
-
 private:
     void write(const std::string& line);
     void failed(int err);

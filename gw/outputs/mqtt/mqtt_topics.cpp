@@ -4,7 +4,7 @@
 
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
-#include "gw/outputs/history_store.h"
+#include "gw/store/history_store.h"
 
 namespace {
 // Discovery ids hold letters, digits, '_' and '-' only.
