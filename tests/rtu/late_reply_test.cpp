@@ -111,17 +111,19 @@ TEST_P(LateReplies, MoveTheWatchAndNeverMakeARecord) {
     struct Case {
         const char* name;
         double timeouts;  // the reply's delay, in response time-outs
-        bool on_time;
+        enum { OnTime, Late, Never } comes;
         // The late frame goes out just before the answer to a later read of
         // 16 registers (the cycle's last), which takes it for its own.
         bool into_same_length;
     };
     const Case cases[] = {
-        {"half a time-out", 0.5, true, false},
-        {"one and a half", 1.5, false, false},
-        {"two and a half", 2.5, false, false},
-        {"four", 4.0, false, false},
-        {"four, into the answer of a later read of as many registers", 4.0, false, true},
+        {"half a time-out", 0.5, Case::OnTime, false},
+        {"one and a half", 1.5, Case::Late, false},
+        {"two and a half", 2.5, Case::Late, false},
+        {"four", 4.0, Case::Late, false},
+        {"four, into the answer of a later read of as many registers", 4.0, Case::Late, true},
+        // A slave that never answers one read: its time-out brings no frame.
+        {"never", 100.0, Case::Never, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,19 +144,20 @@ TEST_P(LateReplies, MoveTheWatchAndNeverMakeARecord) {
         runner.cycle(true, slave);
         // Cycles go on until the late frame is out and one more after it.
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (slave.late_sent() == 0 && Clock::now() < deadline) runner.cycle(false, slave);
-        ASSERT_EQ(slave.late_sent(), 1);
+        while (c.comes != Case::Never && slave.late_sent() == 0 && Clock::now() < deadline)
+            runner.cycle(false, slave);
+        ASSERT_EQ(slave.late_sent(), c.comes == Case::Never ? 0 : 1);
         runner.cycle(false, slave);
         runner.cycle(false, slave);
         runner.settle();
         const Watch after = bus->watch();
         EXPECT_EQ(runner.released_wrong, 0);
-        if (c.on_time) {
+        if (c.comes == Case::Late) {
+            // The time-out alone is none: the late frame is, wherever it came.
+            EXPECT_GT(after.disturbances, before.disturbances);
+        } else {
             EXPECT_EQ(after.disturbances, before.disturbances);
             EXPECT_EQ(runner.discarded, 0);
-        } else {
-            // The time-out, and the late frame wherever it came.
-            EXPECT_GE(after.disturbances, before.disturbances + 2);
         }
         if (c.into_same_length) {
             EXPECT_GE(runner.completed_wrong, 1);

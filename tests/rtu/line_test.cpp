@@ -113,6 +113,10 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
         const char* reason;
         int pause_ms;
         bool next_fails;  // the fault shows at the next request
+        // A stray frame or byte may be in it: the watch sees it. Not so for an
+        // exception (a whole frame of the slave asked) nor for a time-out with
+        // nothing received (no frame at all).
+        bool disturbs;
     };
     auto burst = [](auto make) {
         return [make](const Bytes& r) { return std::vector<Chunk>{{0, make(r)}}; };
@@ -123,52 +127,58 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
              twice.insert(twice.end(), r.begin(), r.end());
              return twice;
          }),
-         ErrorKind::ExtraBytes, "after the reply", 0, false},
+         ErrorKind::ExtraBytes, "after the reply", 0, false, true},
         // On a loaded host the two sends may still arrive as one burst: either
         // way the repeat is bytes after the reply.
         {"repeated within the silence",
          [](const Bytes& r) {
              return std::vector<Chunk>{{0, r}, {5, r}};
          },
-         ErrorKind::ExtraBytes, "after the reply", 0, false},
+         ErrorKind::ExtraBytes, "after the reply", 0, false, true},
         {"a stale answer stacked before the right one", burst([](const Bytes& r) {
              Bytes f = other_answer(r);
              f.insert(f.end(), r.begin(), r.end());
              return f;
          }),
-         ErrorKind::ExtraBytes, "after the reply", 0, false},
+         ErrorKind::ExtraBytes, "after the reply", 0, false, true},
         {"a stray frame before the next request",
          [](const Bytes& r) {
              return std::vector<Chunk>{{0, r}, {150, other_answer(r)}};
          },
-         ErrorKind::ExtraBytes, "before the request", 400, true},
+         ErrorKind::ExtraBytes, "before the request", 400, true, true},
         {"bad crc", burst([](Bytes r) {
              r.back() ^= 1;
              return r;
          }),
-         ErrorKind::Crc, "bad CRC", 0, false},
+         ErrorKind::Crc, "bad CRC", 0, false, true},
         {"exception", burst([](const Bytes& r) {
              return adu::rtu_frame(r[0], {0x83, 4});
          }),
-         ErrorKind::Exception, "exception reply 4 (slave device failure)", 0, false},
+         ErrorKind::Exception, "exception reply 4 (slave device failure)", 0, false, false},
         {"another slave", burst([](Bytes r) {
              r[0] = 9;
              return with_crc(r);
          }),
-         ErrorKind::WrongSlave, "another slave", 0, false},
+         ErrorKind::WrongSlave, "another slave", 0, false, true},
         {"another function", burst([](Bytes r) {
              r[1] = 4;
              return with_crc(r);
          }),
-         ErrorKind::Malformed, "function 4", 0, false},
+         ErrorKind::Malformed, "function 4", 0, false, true},
         {"wrong byte count", burst([](const Bytes& r) {
              return adu::rtu_frame(r[0], {3, 4, 0, 1, 0, 2});
          }),
-         ErrorKind::Malformed, "bytes of data", 0, false},
+         ErrorKind::Malformed, "bytes of data", 0, false, true},
         {"cut short", burst([](const Bytes& r) { return Bytes(r.begin(), r.begin() + 4); }),
-         ErrorKind::Timeout, "cut short after 4 bytes of 7", 0, false},
+         ErrorKind::Timeout, "cut short after 4 bytes of 7", 0, false, true},
         {"silent", [](const Bytes&) { return std::vector<Chunk>{}; }, ErrorKind::Timeout,
-         "no reply within 250 ms", 0, false},
+         "no reply within 250 ms", 0, false, false},
+        // The reply comes after the time-out, within the late window.
+        {"late",
+         [](const Bytes& r) {
+             return std::vector<Chunk>{{400, r}};
+         },
+         ErrorKind::Timeout, "no reply within 250 ms", 0, false, true},
     };
     ScriptedSlave slave(GetParam());
     for (const Case& c : cases) {
@@ -186,13 +196,11 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
         EXPECT_EQ(bad.error_kind, c.kind) << bad.error;
         EXPECT_NE(bad.error.find(c.reason), std::string::npos) << bad.error;
         EXPECT_NE(bad.error.find("on " + slave.port() + ": "), std::string::npos) << bad.error;
-        // Every fault but an exception (a whole frame of the slave asked)
-        // may be a late or stray frame: the watch sees it.
         const ModbusTransport::LineWatch after = bus->watch();
-        if (c.kind == ErrorKind::Exception)
-            EXPECT_EQ(after.disturbances, before.disturbances);
-        else
+        if (c.disturbs)
             EXPECT_GT(after.disturbances, before.disturbances);
+        else
+            EXPECT_EQ(after.disturbances, before.disturbances);
         expect_value(*bus, 4131);
         EXPECT_EQ(bus->watch().clean, after.clean + 1);
     }
