@@ -87,8 +87,9 @@ public:
         gw->bus().add(*http);
     }
     ~Site() {
-        gw->bus().flush();
-        http->finish();
+        // The outputs' threads end before the outputs (declared after the
+        // bus) are destroyed.
+        gw->bus().finish();
         sim_.stop();
     }
     Meter& meter() { return *gw->meters().front(); }
