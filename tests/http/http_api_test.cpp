@@ -87,8 +87,9 @@ public:
         gw->bus().add(*http);
     }
     ~Site() {
-        gw->bus().flush();
-        http->finish();
+        // The outputs' threads end before the outputs (declared after the
+        // bus) are destroyed.
+        gw->bus().finish();
         sim_.stop();
     }
     Meter& meter() { return *gw->meters().front(); }
@@ -353,7 +354,6 @@ TEST(HttpHistory, DownsampledToBucketsOfStoredRowsInEngineeringUnits) {
         {"steps asked for", t0, last, 600, 14},  // 15 buckets, one in the gap
         {"inside the gap", t0 + 4100, t0 + 4900, 1, 0},
         {"before anything was stored", t0 - 9000, t0 - 10, 1, 0},
-        {"until beyond what milliseconds hold", t0, 9223372036854776, 1, 1},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> params = {{"since", std::to_string(c.since)},
@@ -385,6 +385,22 @@ TEST(HttpHistory, DownsampledToBucketsOfStoredRowsInEngineeringUnits) {
             EXPECT_FALSE(i >= 4000 && i < 5000);
             EXPECT_FLOAT_EQ(s.values[0][p], (20000 + i % 5000) / 100.0f) << "at row " << i;
         }
+    }
+    // A time past what milliseconds hold is clamped by the reader, not let
+    // overflow into an empty answer (the request grammar refuses one; other
+    // callers of the reader may not).
+    {
+        HistoryRequest far;
+        std::string why;
+        ASSERT_TRUE(parse_history_request({{"since", std::to_string(t0)}, {"fields", "ua_v,f_hz"}},
+                                          last, far, why));
+        far.until_s = 9223372036854776;
+        far.step_s = far.until_s - far.since_s;
+        const HistorySeries s = reader.read(1, far);
+        ASSERT_EQ(s.t_ms.size(), 1u);
+        EXPECT_EQ(s.t_ms[0] / 1000, t0);
+        ASSERT_EQ(s.values.size(), 2u);
+        EXPECT_FLOAT_EQ(s.values[0][0], 20000 / 100.0f);
     }
     // Engineering units as the plug-in reports the record itself.
     ReportNumbers direct;

@@ -52,6 +52,7 @@ const TimeCase kTimes[] = {
     {"hex", "-0x10", std::nullopt},
     {"leading zero", "-01h", std::nullopt},
     {"beyond ten thousand years", "-99999999999d", std::nullopt},
+    {"epoch seconds beyond ten thousand years", "9223372036854776", std::nullopt},
     {"trailing space", "-3600 ", std::nullopt},
     {"leading space", " 2026-01-01", std::nullopt},
     {"word", "yesterday", std::nullopt},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <thread>
 
 #include "gw/outputs/history_store.h"
 #include "gw/store/history_store.h"
@@ -30,6 +32,7 @@ TEST(HistoryBatches, RowsAreCommittedTogetherAndEachMeterSaysUpToWhere) {
         for (int meter : {1, 2})
             bus.publish(history_event(meter, static_cast<unsigned char>(cycle),
                                       kT0 + std::chrono::seconds(cycle)));
+    ASSERT_TRUE(bus.flush());
     EXPECT_EQ(rows_seen_elsewhere(db), 0);
     EXPECT_TRUE(rec.of(EventKind::Stored).empty()) << "nothing committed, nothing said";
 
@@ -43,18 +46,21 @@ TEST(HistoryBatches, RowsAreCommittedTogetherAndEachMeterSaysUpToWhere) {
     EXPECT_EQ(stored[1].seq, 3);
 }
 
-// A batch is due once its first record is `commit_every` old: the event
-// after that commits it (here every event, at 0 ms).
+// A batch is due once its first record is `commit_every` old: the next
+// event the history takes commits it (here every event, at 0 ms), and so
+// does its tick when no event comes.
 TEST(HistoryBatches, ADueBatchIsCommittedAtTheNextEventAndAtCounters) {
     const struct {
         const char* name;
         std::chrono::milliseconds every;
-        EventKind next;
+        std::optional<EventKind> next;
         int64_t committed;
     } cases[] = {
-        {"due, any event", std::chrono::milliseconds(0), EventKind::Status, 1},
-        {"not due", kNever, EventKind::Status, 0},
+        {"due, the next record", std::chrono::milliseconds(0), EventKind::History, 1},
+        {"due, the report", std::chrono::milliseconds(0), EventKind::Values, 1},
+        {"not due", kNever, EventKind::History, 0},
         {"not due, counters", kNever, EventKind::Counters, 1},
+        {"due, no event but the tick", std::chrono::milliseconds(20), std::nullopt, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,11 +71,19 @@ TEST(HistoryBatches, ADueBatchIsCommittedAtTheNextEventAndAtCounters) {
         HistoryOutput out(store, bus, 0, c.every);
         bus.add(out);
         bus.publish(history_event(1, 7, kT0));
-        Event next;
-        next.kind = c.next;
-        next.device_id = 1;
-        bus.publish(next);
+        if (c.next) {
+            Event next = history_event(2, 8, kT0);
+            next.kind = *c.next;
+            bus.publish(next);
+            ASSERT_TRUE(bus.flush());
+        } else {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (rows_seen_elsewhere(db) < c.committed &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_EQ(rows_seen_elsewhere(db), c.committed);
+        bus.finish();
     }
 }
 
@@ -139,7 +153,9 @@ TEST(HistoryBatches, AFailedBatchIsOneErrorAndCountsEveryRecordLost) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    bus.finish();
+    ASSERT_TRUE(bus.flush());
+    // Long enough for the commit to wait out the lock and say it failed.
+    bus.finish(std::chrono::seconds(60));
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     const auto errors = rec.of(EventKind::Error);

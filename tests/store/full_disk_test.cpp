@@ -121,8 +121,11 @@ TEST_F(SmallDisk, TheHistoryOutputSaysWhatItPruned) {
         Event counters;  // commits the cycle
         counters.kind = EventKind::Counters;
         bus.publish(counters);
+        // A cycle at a time, as the meters make them: no queue overflows.
+        ASSERT_TRUE(bus.flush());
     }
     bus.finish();
+    EXPECT_EQ(bus.failure(), "");
     const auto errors = rec.of(EventKind::Error);
     ASSERT_FALSE(errors.empty());
     for (const auto& e : errors)
