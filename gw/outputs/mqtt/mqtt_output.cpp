@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "gw/core/json_line.h"
 #include "gw/store/history_store.h"
@@ -33,13 +32,6 @@ void init_library() {
         mosquitto_lib_init();
         std::atexit([] { mosquitto_lib_cleanup(); });
     });
-}
-
-// A wait of 75 % to 125 % of `d`: gateways that lost one broker together do
-// not all come back in the same instant.
-Clock::duration jittered(Clock::duration d) {
-    static thread_local std::minstd_rand random(static_cast<unsigned>(getpid()));
-    return d * 3 / 4 + d * static_cast<int>(random() % 51) / 100;
 }
 
 std::string reason(int rc) {
@@ -465,104 +457,116 @@ bool MqttOutput::drained() {
 }
 
 void MqttOutput::run() {
-    auto backoff = kFirstBackoff;
-    auto next_try = Clock::now();
-    auto connect_started = Clock::now();
-    auto last_tick = Clock::now();
-    auto catch_up_started = Clock::now();
+    Backoff backoff(kFirstBackoff, kLastBackoff, static_cast<uint32_t>(getpid()));
+    Session session;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (stop_) break;
-            if (!connected_ && !connecting_ && Clock::now() < next_try) {
-                wake_.wait_until(lock, next_try, [this] { return stop_; });
+            if (!connected_ && !connecting_ && Clock::now() < session.next_try) {
+                wake_.wait_until(lock, session.next_try, [this] { return stop_; });
                 continue;
             }
         }
         if (!connected_ && !connecting_) {
-            if (connect_once()) {
-                connect_started = Clock::now();
-            } else {
-                disconnect();
-                next_try = Clock::now() + jittered(backoff);
-                backoff = std::min(backoff * 2, kLastBackoff);
-            }
+            if (connect_once())
+                session.connect_started = Clock::now();
+            else
+                retry_later(session, backoff);
             continue;
         }
         const int rc = mosquitto_loop(mosq_, static_cast<int>(kLoopSlice.count()), 1);
-        if (refused_) {
-            std::string why = mosquitto_connack_string(refused_);
-            if (refused_ == 4 || refused_ == 5)
-                why += " (check \"username\" and \"password_file\")";
-            emit("refused", why);
-            disconnect();
-            next_try = Clock::now() + jittered(backoff);
-            backoff = std::min(backoff * 2, kLastBackoff);
-            continue;
-        }
-        if (connecting_ && Clock::now() - connect_started > kConnectWait) {
-            emit("unreachable", "no answer to the connection request");
-            disconnect();
-            next_try = Clock::now() + jittered(backoff);
-            continue;
-        }
-        if (rc != MOSQ_ERR_SUCCESS || (!connected_ && !connecting_)) {
-            const bool was = announced_;
-            persist_deliveries(true);
-            disconnect();
-            if (!was) {
-                emit("unreachable",
-                     config_.host + ":" + std::to_string(config_.port) + ": " + reason(rc));
-            } else {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ++counters_.drops;
-                }
-                emit("dropped", reason(rc));
-            }
-            next_try = Clock::now() + jittered(backoff);
-            backoff = std::min(backoff * 2, kLastBackoff);
+        if (!connection_holds(rc, session)) {
+            retry_later(session, backoff);
             continue;
         }
         if (!connected_) continue;
         if (!announced_) {
-            // Just connected: say so, announce everything retained again,
-            // listen for writes.
-            announced_ = true;
-            backoff = kFirstBackoff;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++counters_.connects;
-                down_ = false;
-                for (const auto& [topic, payload] : retained_)
-                    if (dirty_set_.insert(topic).second) dirty_.push_back(topic);
-            }
-            publish(status_topic(config_.topic_prefix), "online", 1, true, {0, 0});
-            const std::string set = config_.topic_prefix + "/+/set/+";
-            mosquitto_subscribe(mosq_, nullptr, set.c_str(), 1);
-            catching_up_ = backlog() > 0;
-            catch_up_started = Clock::now();
-            emit("connected", config_.host + ":" + std::to_string(config_.port));
-            tokens_ = 1;
-            last_tick = Clock::now();
+            backoff.reset();
+            announce(session);
         }
-        const auto now = Clock::now();
-        const double dt = std::chrono::duration<double>(now - last_tick).count();
-        last_tick = now;
-        tokens_ = std::min(tokens_ + dt * config_.rate, std::max(1.0, config_.rate / 10.0));
-        publish_pending();
-        publish_records();
-        persist_deliveries(false);
-        const bool idle = drained();
-        if (catching_up_ && idle) {
-            catching_up_ = false;
-            char took[32];
-            std::snprintf(took, sizeof took, "%.1f s",
-                          std::chrono::duration<double>(Clock::now() - catch_up_started).count());
-            emit("caught_up", took);
-        }
-        if (idle && finishing_) wake_.notify_all();
+        serve(session);
     }
+    leave();
+}
+
+void MqttOutput::retry_later(Session& session, Backoff& backoff) {
+    disconnect();
+    session.next_try = Clock::now() + backoff.next();
+}
+
+// False when the connection was refused, never answered or went away (said
+// in an event); the caller then tries again later.
+bool MqttOutput::connection_holds(int rc, const Session& session) {
+    if (refused_) {
+        std::string why = mosquitto_connack_string(refused_);
+        if (refused_ == 4 || refused_ == 5) why += " (check \"username\" and \"password_file\")";
+        emit("refused", why);
+        return false;
+    }
+    if (connecting_ && Clock::now() - session.connect_started > kConnectWait) {
+        emit("unreachable", "no answer to the connection request");
+        return false;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && (connected_ || connecting_)) return true;
+    const bool was = announced_;
+    persist_deliveries(true);
+    disconnect();
+    if (!was) {
+        emit("unreachable", config_.host + ":" + std::to_string(config_.port) + ": " + reason(rc));
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counters_.drops;
+        }
+        emit("dropped", reason(rc));
+    }
+    return false;
+}
+
+// Just connected: say so, announce everything retained again, listen for
+// writes.
+void MqttOutput::announce(Session& session) {
+    announced_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.connects;
+        down_ = false;
+        for (const auto& [topic, payload] : retained_)
+            if (dirty_set_.insert(topic).second) dirty_.push_back(topic);
+    }
+    publish(status_topic(config_.topic_prefix), "online", 1, true, {0, 0});
+    const std::string set = config_.topic_prefix + "/+/set/+";
+    mosquitto_subscribe(mosq_, nullptr, set.c_str(), 1);
+    catching_up_ = backlog() > 0;
+    session.catch_up_started = Clock::now();
+    emit("connected", config_.host + ":" + std::to_string(config_.port));
+    tokens_ = 1;
+    session.last_tick = Clock::now();
+}
+
+// One turn on a connection: what is pending goes out within the rate.
+void MqttOutput::serve(Session& session) {
+    const auto now = Clock::now();
+    const double dt = std::chrono::duration<double>(now - session.last_tick).count();
+    session.last_tick = now;
+    tokens_ = std::min(tokens_ + dt * config_.rate, std::max(1.0, config_.rate / 10.0));
+    publish_pending();
+    publish_records();
+    persist_deliveries(false);
+    const bool idle = drained();
+    if (catching_up_ && idle) {
+        catching_up_ = false;
+        char took[32];
+        std::snprintf(
+            took, sizeof took, "%.1f s",
+            std::chrono::duration<double>(Clock::now() - session.catch_up_started).count());
+        emit("caught_up", took);
+    }
+    if (idle && finishing_) wake_.notify_all();
+}
+
+void MqttOutput::leave() {
     // Leaving: say so, then go.
     if (mosq_ && connected_) {
         publish(status_topic(config_.topic_prefix), "offline", 1, true, {0, 0});

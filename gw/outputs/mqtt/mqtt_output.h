@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gw/core/backoff.h"
 #include "gw/core/event.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
@@ -65,7 +66,19 @@ private:
         std::set<int64_t> outstanding;
     };
 
+    // The network thread: connect, back off, serve, leave.
+    struct Session {
+        std::chrono::steady_clock::time_point next_try = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point connect_started;
+        std::chrono::steady_clock::time_point last_tick;
+        std::chrono::steady_clock::time_point catch_up_started;
+    };
     void run();
+    void retry_later(Session& session, Backoff& backoff);
+    bool connection_holds(int rc, const Session& session);
+    void announce(Session& session);
+    void serve(Session& session);
+    void leave();
     bool connect_once();
     void disconnect();
     void publish_pending();
