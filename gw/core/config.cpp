@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -326,16 +327,17 @@ std::string line_name(const std::string& port) {
 }
 
 namespace {
-// File systems whose files are the kernel's, not stored data.
-const long kPseudoFileSystems[] = {PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEBUGFS_MAGIC,
-                                   DEVPTS_SUPER_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
-                                   SECURITYFS_MAGIC,   TRACEFS_MAGIC,      BPF_FS_MAGIC};
+// File systems whose files are the kernel's, not stored data. Magic numbers
+// are 32 bits; `f_type` is a signed word, 32 bits wide on the gateway.
+const uint32_t kPseudoFileSystems[] = {PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEBUGFS_MAGIC,
+                                       DEVPTS_SUPER_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+                                       SECURITYFS_MAGIC,   TRACEFS_MAGIC,      BPF_FS_MAGIC};
 
 bool on_pseudo_file_system(const std::string& path) {
     struct statfs fs {};
     if (statfs(path.c_str(), &fs) != 0) return false;
     return std::find(std::begin(kPseudoFileSystems), std::end(kPseudoFileSystems),
-                     static_cast<long>(fs.f_type)) != std::end(kPseudoFileSystems);
+                     static_cast<uint32_t>(fs.f_type)) != std::end(kPseudoFileSystems);
 }
 }  // namespace
 
