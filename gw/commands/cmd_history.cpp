@@ -9,11 +9,11 @@
 #include "gw/core/config.h"
 #include "gw/core/json_line.h"
 #include "gw/core/plugin_loader.h"
+#include "gw/core/record_fields.h"
 #include "gw/core/record_scaler.h"
 #include "gw/core/report_values.h"
 #include "gw/core/time_text.h"
 #include "gw/outputs/history_store.h"
-#include "gw/core/record_fields.h"
 
 namespace {
 const char kUsage[] =

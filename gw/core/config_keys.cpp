@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "gw/core/plugin_tables.h"
 #include "gw/core/config.h"
 #include "gw/core/name_rules.h"
+#include "gw/core/plugin_tables.h"
 
 namespace {
 const std::vector<ConfigKey> kTopLevel = {

@@ -11,10 +11,8 @@ const KindName kNames[] = {
     {EventKind::Report, "report"},       {EventKind::Values, "values"},
     {EventKind::Status, "status"},       {EventKind::Error, "error"},
     {EventKind::Loaded, "loaded"},       {EventKind::Counters, "counters"},
-    {EventKind::Trace, "trace"},
-    {EventKind::Uplink, "mqtt"},
-    {EventKind::Warning, "warning"},
-    {EventKind::Stored, "stored"},
+    {EventKind::Trace, "trace"},         {EventKind::Uplink, "mqtt"},
+    {EventKind::Warning, "warning"},     {EventKind::Stored, "stored"},
 };
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "gw/core/counter_names.h"
+#include "gw/core/event_text.h"
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
-#include "gw/core/event_text.h"
 
 ConsoleView::ConsoleView(FILE* out, bool redraw, std::vector<MeterLine> meters)
     : out_(out), redraw_(redraw) {

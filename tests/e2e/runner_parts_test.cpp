@@ -20,12 +20,12 @@
 #include "gw/core/json_line.h"
 #include "gw/core/meter.h"
 #include "gw/core/plugin_loader.h"
+#include "gw/core/record_fields.h"
 #include "gw/core/record_scaler.h"
 #include "gw/core/report_values.h"
 #include "gw/core/sink.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"
-#include "gw/core/record_fields.h"
 
 namespace {
 constexpr const char* kOverVoltage = "110200010010";
