@@ -159,7 +159,7 @@ bool Meter::poll() {
         holding_ = &cycle;
         request_report();
         holding_ = nullptr;
-        held_.push_back({std::move(cycle), watch()});
+        held_.push_back({std::move(cycle), watch(), {}});
         settle_held();
     } else if (clock_step_s_ > 0 && dev_->data_ready && !dev_->last_update.is_special()) {
         dev_->last_update -= boost::posix_time::seconds(clock_step_s_);

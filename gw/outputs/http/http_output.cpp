@@ -96,6 +96,28 @@ void HttpOutput::on_event(const Event& e) {
 }
 
 void HttpOutput::routes() {
+    guard();
+    httplib::Server& s = *server_;
+    for (const char* path : {"/", "/page.css", "/page.js", "/chart.js"}) {
+        s.Get(path, [](const httplib::Request& req, httplib::Response& res) {
+            const Asset* a = find_asset(req.path);
+            if (a->immutable) res.set_header("Cache-Control", "max-age=86400");
+            res.set_content(a->data, a->size, a->type);
+        });
+    }
+    s.Get("/api/meters",
+          [this](const httplib::Request&, httplib::Response& res) { serve_meters(res); });
+    s.Get(R"(/api/meters/([^/]+)/(alarms|history))",
+          [this](const httplib::Request& req, httplib::Response& res) { serve_meter(req, res); });
+    s.Get("/metrics",
+          [this](const httplib::Request&, httplib::Response& res) { serve_metrics(res); });
+    s.Get("/api/events",
+          [this](const httplib::Request&, httplib::Response& res) { serve_events(res); });
+}
+
+// What every answer carries, and what is refused before any route: other
+// methods, a missing token, a name that is not loopback's.
+void HttpOutput::guard() {
     httplib::Server& s = *server_;
     s.set_default_headers({
         {"Cache-Control", "no-store"},
@@ -129,79 +151,78 @@ void HttpOutput::routes() {
         if (res.body.empty())
             error_reply(res, res.status, res.status == 404 ? "not found" : "error");
     });
+}
 
-    for (const char* path : {"/", "/page.css", "/page.js", "/chart.js"}) {
-        s.Get(path, [](const httplib::Request& req, httplib::Response& res) {
-            const Asset* a = find_asset(req.path);
-            if (a->immutable) res.set_header("Cache-Control", "max-age=86400");
-            res.set_content(a->data, a->size, a->type);
-        });
+void HttpOutput::serve_meters(httplib::Response& res) {
+    std::string body;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        body = state_.meters_json(WallClock::now());
     }
-    s.Get("/api/meters", [this](const httplib::Request&, httplib::Response& res) {
-        std::string body;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            body = state_.meters_json(WallClock::now());
-        }
-        res.set_content(body + "\n", "application/json");
-    });
-    s.Get(R"(/api/meters/([^/]+)/(alarms|history))", [this](const httplib::Request& req,
-                                                            httplib::Response& res) {
-        int id = 0;
-        if (!meter_id(req.matches[1], id)) return error_reply(res, 400, "a meter id is a number");
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            const MeterState* m = state_.meter(id);
-            if (!m) return error_reply(res, 404, "no meter " + std::to_string(id));
-            if (req.matches[2] == "alarms")
-                return res.set_content(state_.alarms_json(*m) + "\n", "application/json");
-        }
-        if (!history_) return error_reply(res, 404, "this runner keeps no history");
-        std::map<std::string, std::string> params;
-        for (const auto& kv : req.params) params[kv.first] = kv.second;
-        HistoryRequest hr;
-        std::string why;
-        if (!parse_history_request(params, now_s(), hr, why)) return error_reply(res, 400, why);
-        try {
-            const HistorySeries series = history_->read(id, hr);
-            res.set_content(HistoryReader::to_json(id, hr, series) + "\n", "application/json");
-        } catch (const std::exception& e) {
-            error_reply(res, 503, e.what());
-        }
-    });
-    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        std::string body;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            body = render_metrics(state_, WallClock::now());
-        }
-        body += render_listener_metrics(front_->stats(), settings_.limits);
-        res.set_content(body, "text/plain; version=0.0.4; charset=utf-8");
-    });
-    s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-        std::shared_ptr<EventClients::Client> client;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (!stopping_)
-                client = clients_.join("retry: 2000\nevent: meters\ndata: " +
-                                       state_.meters_json(WallClock::now()) + "\n\n");
-        }
-        if (!client) return error_reply(res, 503, "too many event streams");
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [client, quiet = 0](size_t, httplib::DataSink& sink) mutable {
-                bool open = true;
-                const std::string text = EventClients::take(*client, kStreamWait, open);
-                if (!open) {
-                    sink.done();
-                    return true;
-                }
-                if (text.empty() && ++quiet < kKeepAliveEvery) return true;
-                quiet = 0;
-                const std::string out = text.empty() ? ": still here\n\n" : text;
-                return sink.write(out.data(), out.size());
-            },
-            [this, client](bool) { clients_.leave(client); });
-    });
+    res.set_content(body + "\n", "application/json");
+}
+
+// /api/meters/ID/alarms from the live state, /api/meters/ID/history from the
+// store.
+void HttpOutput::serve_meter(const httplib::Request& req, httplib::Response& res) {
+    int id = 0;
+    if (!meter_id(req.matches[1], id)) return error_reply(res, 400, "a meter id is a number");
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const MeterState* m = state_.meter(id);
+        if (!m) return error_reply(res, 404, "no meter " + std::to_string(id));
+        if (req.matches[2] == "alarms")
+            return res.set_content(state_.alarms_json(*m) + "\n", "application/json");
+    }
+    if (!history_) return error_reply(res, 404, "this runner keeps no history");
+    std::map<std::string, std::string> params;
+    for (const auto& kv : req.params) params[kv.first] = kv.second;
+    HistoryRequest hr;
+    std::string why;
+    if (!parse_history_request(params, now_s(), hr, why)) return error_reply(res, 400, why);
+    try {
+        const HistorySeries series = history_->read(id, hr);
+        res.set_content(HistoryReader::to_json(id, hr, series) + "\n", "application/json");
+    } catch (const std::exception& e) {
+        error_reply(res, 503, e.what());
+    }
+}
+
+void HttpOutput::serve_metrics(httplib::Response& res) {
+    std::string body;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        body = render_metrics(state_, WallClock::now());
+    }
+    body += render_listener_metrics(front_->stats(), settings_.limits);
+    res.set_content(body, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// Server-Sent Events: the meters at once, then what changes, with a comment
+// line when nothing has for a while.
+void HttpOutput::serve_events(httplib::Response& res) {
+    std::shared_ptr<EventClients::Client> client;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!stopping_)
+            client = clients_.join("retry: 2000\nevent: meters\ndata: " +
+                                   state_.meters_json(WallClock::now()) + "\n\n");
+    }
+    if (!client) return error_reply(res, 503, "too many event streams");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [client, quiet = 0](size_t, httplib::DataSink& sink) mutable {
+            bool open = true;
+            const std::string text = EventClients::take(*client, kStreamWait, open);
+            if (!open) {
+                sink.done();
+                return true;
+            }
+            if (text.empty() && ++quiet < kKeepAliveEvery) return true;
+            quiet = 0;
+            const std::string out = text.empty() ? ": still here\n\n" : text;
+            return sink.write(out.data(), out.size());
+        },
+        [this, client](bool) { clients_.leave(client); });
 }

@@ -19,6 +19,10 @@ class Plugin;
 class HistoryReader;
 class RoutedServer;
 class HttpFront;
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 class HttpOutput : public Output {
 public:
@@ -40,6 +44,11 @@ public:
 
 private:
     void routes();
+    void guard();
+    void serve_meters(httplib::Response& res);
+    void serve_meter(const httplib::Request& req, httplib::Response& res);
+    void serve_metrics(httplib::Response& res);
+    void serve_events(httplib::Response& res);
 
     HttpSettings settings_;
     std::unique_ptr<HistoryReader> history_;
