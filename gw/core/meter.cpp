@@ -298,7 +298,7 @@ void Meter::publish_counters() {
     e.counters = counters();
     e.skipped_polls = skipped_polls_;
     e.discarded = discarded_;
-    e.bus_load = bus_load_;
+    e.bus_load = bus_load_ppm_ / 1e6;
     e.drops = sink_.bus().drops();
     publish(std::move(e));
 }

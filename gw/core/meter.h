@@ -2,6 +2,7 @@
 // one cycle at a time, its health followed through Get_Value.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,7 +57,9 @@ public:
     // Cycles thrown away: the line was disturbed before they were proven.
     uint64_t discarded() const { return discarded_; }
     // The busy time of the meter's line per interval, in counters events.
-    void set_bus_load(double load) { bus_load_ = load; }
+    void set_bus_load(double load) {
+        bus_load_ppm_ = static_cast<uint32_t>(std::clamp(load * 1e6, 0.0, 4e9));
+    }
     // A warning event of the meter's (a line that cannot keep up, ...).
     void warn(const std::string& message);
     // A poll left out while the meter is backed off (counted, not performed).
@@ -131,7 +134,8 @@ private:
     DeviceGate& gate_;
     uint64_t cycles_ = 0;
     uint64_t discarded_ = 0;
-    std::atomic<double> bus_load_{0};
+    // In millionths: a 32-bit word is atomic on the gateway without a library.
+    std::atomic<uint32_t> bus_load_ppm_{0};
     std::chrono::milliseconds response_timeout_{1000};
     std::deque<HeldCycle> held_;
     std::function<void()> between_;
