@@ -28,7 +28,8 @@ std::string placed(std::string text, const std::string& dir) {
 
 // Runs `kovrin-gw ARGS` with standard error in the output.
 Finished gw(const std::string& args) {
-    return run_program({"/bin/sh", "-c", "exec '" + gw_path() + "' " + args + " 2>&1"});
+    return run_program(
+        {"/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER '" + gw_path() + "' " + args + " 2>&1"});
 }
 
 const std::string kTopic70k(70000, 'g');
