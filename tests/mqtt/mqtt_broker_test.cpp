@@ -24,8 +24,8 @@ namespace {
 constexpr const char* kOverVoltage = "110200010010";
 constexpr const char* kPrefix = "kovrin/site";
 // Repeats come only from records in flight when a link goes (acknowledged
-// by the broker, the acknowledgement lost): a handful at these rates. Rows
-// whose delivery was forgotten would come again by the score.
+// by the broker, the acknowledgement lost): a handful at these rates and
+// batches. Rows whose delivery was forgotten would come again by the score.
 constexpr size_t kRepeats = 10;
 
 #define REQUIRE_BROKER() \
@@ -219,7 +219,11 @@ TEST(MqttUplinkThreads, RecordsStoredWhileTheBrokerIsAwayOrTheRunnerIsKilledArri
     Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/+/record"},
                    "kovrin-test-backend");
     const std::string db = tmp.path("h.db");
-    const std::string cfg = tmp.write("gw.json", site_config(site.meters(), broker, db));
+    // Rows go out as their batch is committed: with a batch every 100 ms they
+    // trickle, and what is in flight when a link goes stays a handful.
+    Json::Value doc = json_of(site_config(site.meters(), broker, db));
+    doc["history_commit_ms"] = 100;
+    const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
     constexpr size_t kDuringOutage = 120;  // records stored while the broker is away
 
     {
