@@ -1,5 +1,6 @@
 #include "framework/adu.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace adu {
@@ -46,10 +47,12 @@ bool rtu_crc_ok(const uint8_t* frame, size_t size) {
 }
 
 std::vector<uint8_t> rtu_frame(uint8_t slave, const std::vector<uint8_t>& pdu) {
-    std::vector<uint8_t> f;
+    // Sized first, then filled: GCC 12 at -O3 takes insert() into a small
+    // vector for an overflow it is not.
+    std::vector<uint8_t> f(pdu.size() + 1);
     f.reserve(pdu.size() + 3);
-    f.push_back(slave);
-    f.insert(f.end(), pdu.begin(), pdu.end());
+    f[0] = slave;
+    std::copy(pdu.begin(), pdu.end(), f.begin() + 1);
     seal_rtu(f);
     return f;
 }
@@ -57,10 +60,13 @@ std::vector<uint8_t> rtu_frame(uint8_t slave, const std::vector<uint8_t>& pdu) {
 std::vector<uint8_t> mbap_frame(uint16_t transaction, uint8_t unit,
                                 const std::vector<uint8_t>& pdu) {
     const size_t length = pdu.size() + 1;
-    std::vector<uint8_t> f{
-        static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xff), 0,   0,
-        static_cast<uint8_t>(length >> 8),      static_cast<uint8_t>(length & 0xff),      unit};
-    f.insert(f.end(), pdu.begin(), pdu.end());
+    std::vector<uint8_t> f(kMbapHeader + pdu.size());
+    f[0] = static_cast<uint8_t>(transaction >> 8);
+    f[1] = static_cast<uint8_t>(transaction & 0xff);
+    f[4] = static_cast<uint8_t>(length >> 8);
+    f[5] = static_cast<uint8_t>(length & 0xff);
+    f[6] = unit;
+    std::copy(pdu.begin(), pdu.end(), f.begin() + kMbapHeader);
     return f;
 }
 
