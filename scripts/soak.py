@@ -372,7 +372,8 @@ class Soak:
         a = self.args
         failures = []
         def total(name):
-            values = [c.get(name) for c in self.counters.values()]
+            absent = 0 if name == "discarded_cycles" else None  # only when not zero
+            values = [c.get(name, absent) for c in self.counters.values()]
             return sum(values) if values and None not in values else "?"
         errors = sum(self.errors.values())
         distinct = sum(len(k) for k in self.keys.values())
@@ -391,7 +392,7 @@ class Soak:
         print(f"  errors    {errors} error events; runner counters: "
               f"requests {total('requests')}, replies {total('replies')}, "
               f"errors {total('errors')}, silent {total('silent')}, "
-              f"cycles {total('cycles')}")
+              f"discarded cycles {total('discarded_cycles')}, cycles {total('cycles')}")
         print(f"  simulator {served}")
         self.memory(failures)
         print(f"  liveness  runner exit {status}, simulator exit {sim_status}, "
@@ -424,7 +425,10 @@ class Soak:
         for d in self.slaves:
             if d not in self.counters:
                 failures.append(f"meter {d}: no counters at the end")
-            elif self.counters[d].get("errors") != self.errors.get(d, 0):
+            # An error event is a failed exchange, or a completed cycle thrown
+            # away because the line was disturbed before it proved quiet.
+            elif (self.counters[d].get("errors", 0) + self.counters[d].get("discarded_cycles", 0)
+                  != self.errors.get(d, 0)):
                 failures.append(f"meter {d}: runner's error count differs from its error events")
         if failures:
             print("soak: FAIL: " + "; ".join(failures))
