@@ -19,29 +19,42 @@ std::string find_program(const std::vector<std::string>& paths) {
     return {};
 }
 
-int socket_to(int port, bool bind_it) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int rc = bind_it ? bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
-                           : connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (rc != 0) {
+    return a;
+}
+
+bool accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const sockaddr_in a = loopback(port);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A socket bound to the loopback port (0: any free one), not listening: while
+// it is open no other program is given the port. -1 when it is taken.
+int hold_port(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past TIME_WAIT
+    const sockaddr_in a = loopback(port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-int free_port() {
-    const int fd = socket_to(0, true);
-    if (fd < 0) throw std::runtime_error("no loopback socket");
+int port_of(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
     return ntohs(a.sin_port);
 }
 
@@ -58,7 +71,12 @@ std::string mosquitto_program() {
     return find_program({"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"});
 }
 
-Broker::Broker(const std::string& dir, const std::string& extra) : dir_(dir), port_(free_port()) {
+// The port stays held from the start and whenever the broker is stopped:
+// tests run side by side, and a port let go during an outage would be given
+// to another test's listener, whose broker this test's runner would reach.
+Broker::Broker(const std::string& dir, const std::string& extra) : dir_(dir), hold_(hold_port(0)) {
+    if (hold_ < 0) throw std::runtime_error("no loopback socket");
+    port_ = port_of(hold_);
     std::ofstream conf(dir_ + "/broker.conf");
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "persistence true\npersistence_location " << dir_ << "/\n"
@@ -73,29 +91,40 @@ Broker::Broker(const std::string& dir, const std::string& extra) : dir_(dir), po
     if (!start()) throw std::runtime_error("the broker does not listen");
 }
 
-Broker::~Broker() { stop(); }
+Broker::~Broker() {
+    stop();
+    if (hold_ >= 0) close(hold_);
+}
 
+// Listening once the port accepts while the broker still runs: one that
+// cannot bind exits, and what accepts then is not ours.
 bool Broker::start() {
+    if (proc_) return false;
+    if (hold_ >= 0) close(hold_);
+    hold_ = -1;
     // What it says before its log is open goes to the log too.
     proc_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -c \"$1\" 2>>\"$1.err\"",
                                  mosquitto_program(), dir_ + "/broker.conf"});
     for (int i = 0; i < 250; ++i) {
-        const int fd = socket_to(port_, false);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
+        if (proc_->wait(0)) break;
+        if (accepts(port_)) return !proc_->wait(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    stop();
     return false;
 }
 
 void Broker::stop() {
-    if (!proc_) return;
-    proc_->signal(SIGTERM);
-    proc_->wait(5000);
-    proc_.reset();
+    if (proc_) {
+        proc_->signal(SIGTERM);
+        proc_->wait(5000);
+        proc_.reset();
+    }
+    for (int i = 0; hold_ < 0 && i < 250; ++i) {
+        hold_ = hold_port(port_);
+        if (hold_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 Subscriber::Subscriber(const Broker& broker, const std::string& file,

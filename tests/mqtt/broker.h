@@ -19,13 +19,16 @@ public:
     ~Broker();
     int port() const { return port_; }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
-    // Starts it again on the same port; false when it does not listen.
+    // Starts it again on the same port; false when it does not listen
+    // there itself.
     bool start();
+    // Stops it; its port stays reserved for it until it starts again.
     void stop();
 
 private:
     std::string dir_;
     int port_ = 0;
+    int hold_ = -1;  // holds the port while no broker listens on it
     std::unique_ptr<ChildProcess> proc_;
 };
 

@@ -2,8 +2,11 @@
 // back with mosquitto_sub. Skipped where no broker is installed; the broker
 // and its clients are programs of the build machine, so a cross-built run
 // uses them too.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +142,28 @@ void expect_every_row_once_in_order(const std::string& db, const Subscriber& sub
         EXPECT_EQ(first, expected) << "newest " << newest << ", missing:" << gaps;
         EXPECT_LE(repeats, kRepeats);
     }
+}
+
+// Tests run side by side: while a test's broker is away its port must not
+// go to another test's listener, or the runner would reconnect to that one.
+TEST(TestBroker, KeepsItsPortWhileStoppedAndListensOnItAgain) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    broker.stop();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(broker.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int err = errno;
+    close(fd);
+    EXPECT_NE(rc, 0) << "another program was given the stopped broker's port";
+    EXPECT_EQ(err, EADDRINUSE);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(broker, tmp.path("sub.txt"), {"x"});  // subscribes only where it listens
 }
 
 TEST(MqttUplink, TwoMeterSitePublishesStateAvailabilityAlarmsAndRecords) {
