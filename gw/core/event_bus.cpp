@@ -2,6 +2,10 @@
 
 #include "gw/core/output_queue.h"
 
+namespace {
+constexpr std::chrono::milliseconds kEndingTime(500);
+}
+
 EventBus::EventBus(size_t queue_limit) : limit_(queue_limit) {}
 
 EventBus::~EventBus() {
@@ -60,10 +64,13 @@ void EventBus::finish(std::chrono::milliseconds grace) {
         if (!q->finish(until)) busy.push_back(q);
     flush(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
+    // One that finished in time only has to take what came since and end,
+    // even when another used up the grace.
+    const auto ending = std::max(until, std::chrono::steady_clock::now() + kEndingTime);
     std::vector<OutputQueue*> left;
     for (OutputQueue* q : queues) {
         const bool stuck = std::find(busy.begin(), busy.end(), q) != busy.end();
-        if (!q->stop(stuck ? std::chrono::steady_clock::now() : until)) left.push_back(q);
+        if (!q->stop(stuck ? std::chrono::steady_clock::now() : ending)) left.push_back(q);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& q : queues_) {

@@ -124,6 +124,26 @@ TEST(EventBus, FinishLeavesAnOutputThatNeverReturns) {
     EXPECT_NE(bus.failure().find("stdout"), std::string::npos) << bus.failure();
 }
 
+// An output that overstays the grace while finishing is named; the others,
+// finished in time, end with it and are not blamed.
+TEST(EventBus, FinishNamesOnlyTheOutputThatOverstays) {
+    struct SlowFinish : Output {
+        void on_event(const Event&) override {}
+        void finish() override { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+        std::string name() const override { return "uplink"; }
+    };
+    HeldOutput quick("history", true);
+    auto* slow = new SlowFinish;  // its thread may outlive the test
+    EventBus bus;
+    bus.add(quick);
+    bus.add(*slow);
+    bus.publish(history(1));
+    ASSERT_TRUE(bus.flush());
+    bus.finish(std::chrono::milliseconds(100));
+    EXPECT_NE(bus.failure().find("uplink"), std::string::npos) << bus.failure();
+    EXPECT_EQ(bus.failure().find("history"), std::string::npos) << bus.failure();
+}
+
 // What an output publishes from on_event reaches the others, and flush()
 // waits for that too.
 TEST(EventBus, FlushWaitsForWhatOutputsPublishInTurn) {
