@@ -1,9 +1,13 @@
 // An output that cannot keep up holds no line up: a reader that stopped
 // reading and a history locked by another process leave polling at its
 // rate, and a stop signal still ends the runner.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -90,6 +94,58 @@ TEST(SlowOutputs, LockedHistoryHoldsNoPollUp) {
     EXPECT_GE(records_since(), 150u) << "polled while the history was locked";
     gw.stop(SIGTERM);
     EXPECT_EQ(gw.finish(30000), 1) << "records it could not store are a failure";
+}
+
+// A loopback port where a broker should be: one that accepts connections and
+// never says a word, or one where nothing listens.
+class DeadBroker {
+public:
+    explicit DeadBroker(bool accepting) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        if (accepting) listen(fd_, 16);  // the kernel accepts; nobody reads
+    }
+    ~DeadBroker() { close(fd_); }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// The records wait in the history for the uplink; polling does not.
+TEST(SlowOutputs, DeadBrokerHoldsNoPollUp) {
+    const struct {
+        const char* name;
+        bool accepting;
+    } cases[] = {{"accepts and never answers", true}, {"nothing listens", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        DeadBroker broker(c.accepting);
+        const std::string snaps = tmp.path("snapshots.jsonl");
+        SimProcess sim(sim_path(), {"--seed", "7", "--snapshots", snaps});
+        Json::Value meters(Json::arrayValue);
+        meters.append(meter_config(sim.port()));
+        Json::Value doc;
+        Json::Reader().parse(config_json(meters, tmp.path("history.db")), doc);
+        doc["mqtt"]["url"] = broker.url();
+        doc["mqtt"]["discovery"] = false;
+        Runner gw(
+            {"run", "--config", tmp.write("gw.json", Json::FastWriter().write(doc)), "--json"});
+        const auto until = Clock::now() + std::chrono::seconds(90);
+        while (lines_in(snaps) < 150 && Clock::now() < until) gw.wait_for("record", "", "", 1000);
+        EXPECT_GE(lines_in(snaps), 150u) << "cycles started";
+        gw.stop(SIGTERM);
+        const auto status = gw.exited(30000);
+        ASSERT_TRUE(status) << "still running after SIGTERM";
+        EXPECT_EQ(*status, 0);
+    }
 }
 }  // namespace
 

@@ -23,7 +23,9 @@ const auto kLoopSlice = std::chrono::milliseconds(20);
 const auto kFirstBackoff = std::chrono::milliseconds(250);
 const auto kLastBackoff = std::chrono::milliseconds(1000);
 const auto kConnectWait = std::chrono::seconds(10);
-const auto kFinishWait = std::chrono::seconds(5);
+// What is in flight is delivered within the run's grace for its outputs;
+// the rest waits in the history for the next run.
+const auto kFinishWait = std::chrono::milliseconds(1500);
 const auto kPersistEvery = std::chrono::milliseconds(50);
 
 void init_library() {

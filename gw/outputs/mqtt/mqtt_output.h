@@ -124,7 +124,7 @@ private:
     bool stop_ = false;
     bool finishing_ = false;
     bool idle_ = false;  // connected and nothing left (for finish)
-    bool down_ = false;  // the last attempt failed or the connection dropped
+    bool down_ = true;   // no connection up: none yet, the attempt failed or it dropped
     bool in_event_ = false;
 
     // The network thread's own.
