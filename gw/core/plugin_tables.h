@@ -29,6 +29,9 @@ extern const size_t kRecordFieldCount;
 struct Signal {
     const char* id;
     const char* text;  // the plug-in's alarm text
+    // In English, what the signal watches: by its place in the table (the
+    // plug-in's texts of three "very low" line voltage signals say "low").
+    const char* label;
 };
 
 extern const Signal kSignals[];
@@ -36,5 +39,7 @@ extern const size_t kSignalCount;
 
 // The plug-in's text of a signal id; nullptr when it has no such signal.
 const char* signal_text(const char* id);
+// The English label of a signal id; nullptr when it has no such signal.
+const char* signal_label(const char* id);
 
 }  // namespace plugin_tables

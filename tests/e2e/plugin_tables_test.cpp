@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,51 @@ TEST(PluginTables, SignalsAreThePluginsSignalsInOrder) {
         EXPECT_STREQ(plugin_tables::kSignals[i].text, kAlarmSignals[i].text);
     }
     EXPECT_EQ(plugin_tables::signal_text("000000000000"), nullptr);
+}
+
+// An English label names what the plug-in watches: the register, and the
+// sense of its threshold. The texts cannot tell apart two signals on the
+// same register and sense ("过高"/"超高"); the labels must.
+TEST(PluginTables, SignalLabelsNameTheWatchedValueAndItsSense) {
+    const struct {
+        size_t field;
+        const char* quantity;
+    } quantities[] = {
+        {offsetof(Kovrin_Data_t, ua), "phase A voltage"},
+        {offsetof(Kovrin_Data_t, ub), "phase B voltage"},
+        {offsetof(Kovrin_Data_t, uc), "phase C voltage"},
+        {offsetof(Kovrin_Data_t, uab), "line voltage AB"},
+        {offsetof(Kovrin_Data_t, ubc), "line voltage BC"},
+        {offsetof(Kovrin_Data_t, uca), "line voltage CA"},
+        {offsetof(Kovrin_Data_t, ia), "phase A overcurrent"},
+        {offsetof(Kovrin_Data_t, ib), "phase B overcurrent"},
+        {offsetof(Kovrin_Data_t, ic), "phase C overcurrent"},
+    };
+    std::set<std::string> labels;
+    for (const AlarmSignal& s : kAlarmSignals) {
+        SCOPED_TRACE(s.id);
+        const char* label = plugin_tables::signal_label(s.id);
+        ASSERT_NE(label, nullptr);
+        const std::string l = label;
+        EXPECT_TRUE(labels.insert(l).second) << "label twice: " << l;
+        if (s.value == SignalValue::PowerFailure) {
+            EXPECT_NE(l.find("power failure"), std::string::npos) << l;
+            continue;
+        }
+        std::string quantity;
+        for (const auto& q : quantities)
+            if (q.field == s.field) quantity = q.quantity;
+        EXPECT_EQ(l.rfind(quantity, 0), 0u) << l << " watches " << quantity;
+        const bool above =
+            l.find("high") != std::string::npos || l.find("overcurrent") != std::string::npos;
+        EXPECT_EQ(above, s.sense == Sense::Above) << l;
+        // "超" (very) in the plug-in's text, or a second signal of that sense.
+        const bool very = std::string(s.text).find("超") != std::string::npos;
+        if (very) {
+            EXPECT_NE(l.find("very"), std::string::npos) << l;
+        }
+    }
+    EXPECT_EQ(plugin_tables::signal_label("000000000000"), nullptr);
 }
 
 // A record built through the plug-in's own type reads back field by field.
