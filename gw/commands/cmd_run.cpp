@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "framework/adu.h"
 #include "framework/trace.h"
@@ -37,6 +38,18 @@ const char kUsage[] =
     "  --json             every event as one JSON object per line\n"
     "  --trace            every frame sent and received, in hex with its time, on\n"
     "                     standard error (a \"trace\" event with --json)\n";
+
+// The page's address as others reach it: a wildcard listen address is
+// named by the host's name.
+std::string page_url(const HttpOutput& http) {
+    std::string url = http.url();
+    for (const std::string any : {"http://0.0.0.0:", "http://[::]:"}) {
+        char host[256] = {};
+        if (url.rfind(any, 0) == 0 && gethostname(host, sizeof host - 1) == 0 && host[0])
+            url = "http://" + std::string(host) + url.substr(any.size() - 1);
+    }
+    return url;
+}
 
 // Frames as lines on standard error, or as events on the bus.
 void start_trace(EventBus& bus, bool json) {
@@ -116,7 +129,8 @@ int run_command(int argc, char** argv) {
         });
         gw.bus().add(lines);
         // After the history: a record is stored before it is sent.
-        const std::unique_ptr<MqttOutput> uplink = make_mqtt_uplink(gw);
+        const std::unique_ptr<MqttOutput> uplink =
+            make_mqtt_uplink(gw, http ? page_url(*http) : std::string());
         if (uplink) gw.bus().add(*uplink, stored.get());
         const FinishOnExit finish_outputs(gw.bus());
         for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));

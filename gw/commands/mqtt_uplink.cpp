@@ -16,7 +16,7 @@ MqttOutput::WriteHandler line_writes(Gateway& gw) {
 }
 }  // namespace
 
-std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw) {
+std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, const std::string& page_url) {
     const GwConfig& config = gw.config();
     if (config.mqtt.isNull()) return nullptr;
     const std::string gateway_id = gateway_id_or_host(config.gateway_id);
@@ -38,6 +38,10 @@ std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw) {
         for (const auto& [signal, setting] : m.signals) info.signals.push_back(signal);
         meters.push_back(std::move(info));
     }
-    return std::make_unique<MqttOutput>(mqtt, gateway_id, std::move(password), meters,
-                                        config.history, gw.bus(), line_writes(gw));
+    DiscoverySite site;
+    site.gateway_id = gateway_id;
+    site.page_url = page_url;
+    site.interval_ms = config.interval_ms;
+    return std::make_unique<MqttOutput>(mqtt, site, std::move(password), meters, config.history,
+                                        gw.bus(), line_writes(gw));
 }

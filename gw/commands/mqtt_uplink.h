@@ -2,10 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "gw/outputs/mqtt/mqtt_output.h"
 
 class Gateway;
 
 // Nothing when the configuration has no "mqtt" section; throws ConfigError.
-std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw);
+// `page_url`: where the HTTP page is served, or empty.
+std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, const std::string& page_url = {});

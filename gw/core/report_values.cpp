@@ -89,7 +89,7 @@ const struct {
     const char* quantity;
 } kQuantities[] = {
     {"V", "voltage"},          {"A", "current"},    {"kW", "power"},   {"kvar", "reactive_power"},
-    {"kVA", "apparent_power"}, {"Hz", "frequency"}, {"kWh", "energy"},
+    {"kVA", "apparent_power"}, {"Hz", "frequency"}, {"kWh", "energy"}, {"kvarh", "reactive_energy"},
 };
 }  // namespace
 

@@ -19,9 +19,11 @@
 
 #include "broker.h"
 #include "e2e_support.h"
+#include "gw/core/plugin_tables.h"
 #include "gw/outputs/history_store.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
+#include "ha_rules.h"
 
 namespace {
 constexpr const char* kOverVoltage = "110200010010";
@@ -310,7 +312,7 @@ TEST(MqttUplink, DiscoveryAnnouncesEveryValueAndAlarmAndRemovesMetersNoLongerCon
         const char* id;
         const char* device_class;  // "": none
         const char* unit;          // "": none
-        const char* state_class;
+        const char* state_class;   // "": none
     };
     const Entity table[] = {
         {"ua_v", "voltage", "V", "measurement"},
@@ -322,10 +324,10 @@ TEST(MqttUplink, DiscoveryAnnouncesEveryValueAndAlarmAndRemovesMetersNoLongerCon
         {"pf_total", "power_factor", "", "measurement"},
         {"f_hz", "frequency", "Hz", "measurement"},
         {"angle_a_deg", "", "°", "measurement"},
-        {"ct", "", "", "measurement"},
+        {"ct", "", "", ""},
         {"ep_total_kwh", "energy", "kWh", "total_increasing"},
         {"epa_kwh", "energy", "kWh", "total_increasing"},
-        {"eq_total_kvarh", "", "kvarh", "total_increasing"},
+        {"eq_total_kvarh", "reactive_energy", "kvarh", "total_increasing"},
     };
     for (const Entity& e : table) {
         SCOPED_TRACE(e.id);
@@ -339,12 +341,14 @@ TEST(MqttUplink, DiscoveryAnnouncesEveryValueAndAlarmAndRemovesMetersNoLongerCon
     std::set<std::string> devices, availability;
     for (const auto& [id, c] : config) {
         devices.insert(c["device"]["identifiers"][0].asString());
-        availability.insert(c["availability_topic"].asString());
+        for (const auto& a : c["availability"]) availability.insert(a["topic"].asString());
     }
     EXPECT_EQ(devices, std::set<std::string>{"kovrin_site_1"});
-    EXPECT_EQ(availability, std::set<std::string>{std::string(kPrefix) + "/1/availability"});
+    EXPECT_EQ(availability, (std::set<std::string>{std::string(kPrefix) + "/status",
+                                                   std::string(kPrefix) + "/1/availability"}));
     const Json::Value& alarm = config[std::string("alarm_") + kOverVoltage];
     EXPECT_EQ(alarm["device_class"].asString(), "problem");
+    EXPECT_EQ(alarm["name"].asString(), "Phase A voltage high");
     EXPECT_EQ(alarm["state_topic"].asString(), std::string(kPrefix) + "/1/alarm/" + kOverVoltage);
 
     // Meter 2 leaves the configuration: its entities go, meter 1's stay.
@@ -603,7 +607,8 @@ TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
     Json::Value section;
     section["url"] = broker.url();
     section["discovery"] = false;
-    MqttOutput uplink(parse_mqtt_config(section, "site"), "site", "", {{1, {}}}, db, bus, {});
+    MqttOutput uplink(parse_mqtt_config(section, "site"), DiscoverySite{"site", "", 1000}, "",
+                      {{1, {}}}, db, bus, {});
     bus.add(history);
     bus.add(uplink);
     ASSERT_TRUE(received_until(sub, [](const std::vector<Received>& got) {
@@ -638,5 +643,84 @@ TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
         sub, [](const std::vector<Received>& got) { return count_ending(got, "/record") >= 3; }));
     EXPECT_EQ(record_seqs(sub.received())[1], (std::vector<int64_t>{1, 2, 3}));
     bus.finish();
+}
+
+// The retained payload of each topic among `got`, the newest.
+std::map<std::string, std::string> retained_by_topic(const std::vector<Received>& got) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : got)
+        if (r.retained) out[r.topic] = r.payload;
+    return out;
+}
+
+// The runner dies without a word: its last will takes the gateway offline,
+// while each meter's retained availability still says online. From the
+// retained messages alone, Home Assistant would show every entity
+// unavailable; while it ran, every entity was available, and every alarm
+// signal that never fired read off.
+TEST(MqttUplink, AfterTheRunnerIsKilledEveryEntityIsUnavailable) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Site site;
+    Json::Value meters = site.meters();
+    for (auto& m : meters)
+        for (size_t i = 0; i < plugin_tables::kSignalCount; ++i) {
+            const plugin_tables::Signal& s = plugin_tables::kSignals[i];
+            const bool low = std::string(s.label).find("low") != std::string::npos;
+            m["signals"][s.id]["config"] = 1;
+            m["signals"][s.id]["threshold"] = low ? 1.0 : 1000.0;  // never fires
+        }
+    Json::Value discovery;
+    discovery["discovery"] = true;
+    Runner gw({"run", "--config", tmp.write("gw.json", site_config(meters, broker, "", discovery)),
+               "--json"});
+    ASSERT_TRUE(
+        gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
+    ASSERT_TRUE(stored(gw, 6, 20000));
+    const size_t configs = 1 + 2 * (43 + plugin_tables::kSignalCount);
+    const std::string p = kPrefix;
+    // Discovery configs, and the retained state of every entity they name.
+    auto whole = [&](const std::vector<Received>& got, const char* status) {
+        const auto retained = retained_by_topic(got);
+        size_t seen = 0, alarms = 0;
+        for (const auto& [topic, payload] : retained) {
+            seen += topic.rfind("homeassistant/", 0) == 0;
+            alarms += topic.find("/alarm/") != std::string::npos;
+        }
+        auto it = retained.find(p + "/status");
+        return seen == configs && alarms == 2 * plugin_tables::kSignalCount &&
+               it != retained.end() && it->second == status;
+    };
+    auto check = [&](const std::vector<Received>& got, bool available) {
+        const auto retained = retained_by_topic(got);
+        for (const auto& [topic, payload] : retained) {
+            if (topic.rfind("homeassistant/", 0) != 0) continue;
+            SCOPED_TRACE(topic);
+            for (const auto& f : discovery_faults(topic, payload)) ADD_FAILURE() << f;
+            EXPECT_EQ(entity_available(json_of(payload), retained), available);
+        }
+        for (int d : {1, 2})
+            for (size_t i = 0; i < plugin_tables::kSignalCount; ++i) {
+                const auto it = retained.find(p + "/" + std::to_string(d) + "/alarm/" +
+                                              plugin_tables::kSignals[i].id);
+                ASSERT_NE(it, retained.end());
+                EXPECT_FALSE(json_of(it->second)["active"].asBool()) << it->first;
+            }
+    };
+    {
+        Subscriber running(broker, tmp.path("running.txt"), {"homeassistant/#", p + "/#"});
+        ASSERT_TRUE(received_until(
+            running, [&](const std::vector<Received>& got) { return whole(got, "online"); }));
+        check(running.received(), true);
+    }
+    gw.stop(SIGKILL);
+    gw.finish(10000);
+    Subscriber after(broker, tmp.path("after.txt"), {"homeassistant/#", p + "/#"});
+    ASSERT_TRUE(received_until(
+        after, [&](const std::vector<Received>& got) { return whole(got, "offline"); }));
+    const auto retained = retained_by_topic(after.received());
+    EXPECT_EQ(retained.at(p + "/1/availability"), "online") << "the meter's word still stands";
+    check(after.received(), false);
 }
 }  // namespace

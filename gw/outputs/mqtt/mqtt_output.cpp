@@ -45,11 +45,11 @@ std::string MqttOutput::uplink_name(const MqttConfig& c) {
     return "mqtt " + c.host + ":" + std::to_string(c.port) + " " + c.topic_prefix;
 }
 
-MqttOutput::MqttOutput(const MqttConfig& config, const std::string& gateway_id,
-                       std::string password, const std::vector<MeterInfo>& meters,
-                       const std::string& history, EventBus& bus, WriteHandler writes)
+MqttOutput::MqttOutput(const MqttConfig& config, const DiscoverySite& site, std::string password,
+                       const std::vector<MeterInfo>& meters, const std::string& history,
+                       EventBus& bus, WriteHandler writes)
     : config_(config),
-      gateway_id_(gateway_id),
+      site_(site),
       password_(std::move(password)),
       uplink_(uplink_name(config)),
       bus_(bus),
@@ -57,12 +57,16 @@ MqttOutput::MqttOutput(const MqttConfig& config, const std::string& gateway_id,
     init_library();
     for (const auto& m : meters) devices_.push_back(m.device_id);
     std::vector<std::string> announced;
-    if (config_.discovery)
+    if (config_.discovery) {
+        std::vector<MqttMessage> configs{gateway_discovery(config_, site_)};
         for (const auto& m : meters)
-            for (auto& msg : discovery_messages(config_, gateway_id_, m.device_id, m.signals)) {
-                announced.push_back(msg.topic);
-                retain(msg.topic, std::move(msg.payload));
-            }
+            for (auto& msg : discovery_messages(config_, site_, m.device_id, m.signals))
+                configs.push_back(std::move(msg));
+        for (auto& msg : configs) {
+            announced.push_back(msg.topic);
+            retain(msg.topic, std::move(msg.payload));
+        }
+    }
     if (!history.empty()) {
         store_ = open_delivery_log(history);
         store_->track_uplink(uplink_, devices_);
@@ -115,6 +119,15 @@ void MqttOutput::on_event(const Event& e) {
             case EventKind::Alarm:
                 retain(device_topic(config_.topic_prefix, e.device_id, "alarm/" + e.signal_id),
                        alarm_payload(e));
+                break;
+            case EventKind::Threshold:
+                // A signal that has not fired yet is said inactive once, so
+                // that it reads off rather than unknown.
+                if (!e.reloaded && !e.active) {
+                    const std::string topic =
+                        device_topic(config_.topic_prefix, e.device_id, "alarm/" + e.signal_id);
+                    if (!retained_.count(topic)) retain(topic, alarm_payload(e));
+                }
                 break;
             case EventKind::Stored:
                 // Rows are sent once the history has committed them.

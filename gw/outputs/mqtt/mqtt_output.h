@@ -39,7 +39,7 @@ public:
     // `history`: the history's file (records are sent from it), or empty
     // (records are sent from memory, best effort). `password` is used for
     // the connection only. Starts the network thread.
-    MqttOutput(const MqttConfig& config, const std::string& gateway_id, std::string password,
+    MqttOutput(const MqttConfig& config, const DiscoverySite& site, std::string password,
                const std::vector<MeterInfo>& meters, const std::string& history, EventBus& bus,
                WriteHandler writes);
     ~MqttOutput() override;
@@ -100,7 +100,7 @@ private:
     static void on_message(mosquitto*, void* self, const mosquitto_message* m);
 
     const MqttConfig config_;
-    const std::string gateway_id_;
+    const DiscoverySite site_;
     const std::string password_;
     const std::string uplink_;
     std::vector<int> devices_;

@@ -1,10 +1,15 @@
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <iterator>
 
 #include "gw/core/json_line.h"
+#include "gw/core/plugin_tables.h"
 #include "gw/core/report_values.h"
 #include "gw/store/history_store.h"
+#include "kovrin_version.h"
 
 namespace {
 // Discovery ids hold letters, digits, '_' and '-' only.
@@ -48,13 +53,66 @@ bool set_levels(const std::string& prefix, const std::string& topic, std::string
     return reg.find('/') == std::string::npos;
 }
 
-std::string device_block(const std::string& node, const std::string& gateway_id, int device_id) {
+// An entity id's object part: lower-case letters, digits and single '_'
+// between words.
+std::string slug(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) && u < 0x80)
+            out += static_cast<char>(std::tolower(u));
+        else if (!out.empty() && out.back() != '_')
+            out += '_';
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
+std::string capitalized(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+std::string gateway_node(const DiscoverySite& site) {
+    return "kovrin_" + entity_id(site.gateway_id);
+}
+
+std::string origin_block(const DiscoverySite& site) {
+    JsonLine o;
+    o.str("name", "kovrin-gw").str("sw_version", KOVRIN_VERSION);
+    if (!site.page_url.empty()) o.str("support_url", site.page_url);
+    return o.text();
+}
+
+std::string device_block(const std::string& node, const DiscoverySite& site, int device_id) {
     JsonLine dev;
     dev.raw("identifiers", "[" + json_quote(node) + "]")
-        .str("name", "Meter " + std::to_string(device_id) + " (" + gateway_id + ")")
+        .str("name", "Meter " + std::to_string(device_id) + " (" + site.gateway_id + ")")
         .str("manufacturer", "kovrin")
-        .str("model", "three-phase power meter");
+        .str("model", "three-phase power meter")
+        .str("sw_version", KOVRIN_VERSION);
+    if (!site.page_url.empty()) dev.str("configuration_url", site.page_url);
+    dev.str("via_device", gateway_node(site));
     return dev.text();
+}
+
+// Available only while the gateway is connected and the meter fresh.
+std::string availability(const MqttConfig& c, int device_id) {
+    return "[{\"topic\":" + json_quote(status_topic(c.topic_prefix)) +
+           "},{\"topic\":" + json_quote(device_topic(c.topic_prefix, device_id, "availability")) +
+           "}]";
+}
+
+// What a new meter shows: the phases' voltages and currents, the totals of
+// power and energy, the power factor and the frequency.
+const char* const kShown[] = {"ua_v",     "ub_v", "uc_v",         "ia_a",
+                              "ib_a",     "ic_a", "p_total_kw",   "q_total_kvar",
+                              "pf_total", "f_hz", "ep_total_kwh", "eq_total_kvarh"};
+// Settings of the meter rather than measurements.
+const char* const kDiagnostic[] = {"pt", "ct"};
+
+bool listed(const char* const* begin, const char* const* end, const std::string& key) {
+    return std::find(begin, end, key) != end;
 }
 }  // namespace
 
@@ -136,40 +194,93 @@ std::string write_result_payload(const SetRequest& request, const std::string& r
     return obj.text();
 }
 
-std::vector<MqttMessage> discovery_messages(const MqttConfig& c, const std::string& gateway_id,
+bool shown_by_default(const std::string& key) {
+    return listed(std::begin(kShown), std::end(kShown), key) ||
+           listed(std::begin(kDiagnostic), std::end(kDiagnostic), key);
+}
+
+int state_expiry_seconds(int interval_ms) {
+    const long long three = (3LL * std::max(interval_ms, 0) + 999) / 1000;
+    return static_cast<int>(std::max(30LL, three));
+}
+
+MqttMessage gateway_discovery(const MqttConfig& c, const DiscoverySite& site) {
+    const std::string node = gateway_node(site);
+    JsonLine dev;
+    dev.raw("identifiers", "[" + json_quote(node) + "]")
+        .str("name", "Gateway " + site.gateway_id)
+        .str("manufacturer", "kovrin")
+        .str("model", "kovrin-gw")
+        .str("sw_version", KOVRIN_VERSION);
+    if (!site.page_url.empty()) dev.str("configuration_url", site.page_url);
+    const std::string status = status_topic(c.topic_prefix);
+    JsonLine cfg;
+    cfg.str("name", "MQTT connection")
+        .str("unique_id", node + "_status")
+        .str("default_entity_id", "binary_sensor." + slug(node + "_status"))
+        .str("object_id", node + "_status")
+        .str("state_topic", status)
+        .str("payload_on", "online")
+        .str("payload_off", "offline")
+        .str("device_class", "connectivity")
+        .str("entity_category", "diagnostic")
+        .raw("availability", "[{\"topic\":" + json_quote(status) + "}]")
+        .raw("device", dev.text())
+        .raw("origin", origin_block(site));
+    return {c.discovery_prefix + "/binary_sensor/" + node + "/status/config", cfg.text(), true};
+}
+
+std::vector<MqttMessage> discovery_messages(const MqttConfig& c, const DiscoverySite& site,
                                             int device_id,
                                             const std::vector<std::string>& signals) {
-    const std::string node = "kovrin_" + entity_id(gateway_id) + "_" + std::to_string(device_id);
-    const std::string device = device_block(node, gateway_id, device_id);
-    const std::string availability = device_topic(c.topic_prefix, device_id, "availability");
+    const std::string node = gateway_node(site) + "_" + std::to_string(device_id);
+    const std::string device = device_block(node, site, device_id);
+    const std::string origin = origin_block(site);
+    const std::string available = availability(c, device_id);
     std::vector<MqttMessage> out;
     for (const ReportValueRow& row : report_value_rows()) {
-        if (std::string(row.key) == "updated") continue;
+        const std::string key = row.key;
+        if (key == "updated") continue;
+        const bool diagnostic = listed(std::begin(kDiagnostic), std::end(kDiagnostic), key);
         JsonLine cfg;
-        cfg.str("name", row.label)
-            .str("unique_id", node + "_" + row.key)
-            .str("object_id", node + "_" + row.key)
+        cfg.str("name", capitalized(row.label))
+            .str("unique_id", node + "_" + key)
+            .str("default_entity_id", "sensor." + slug(node + "_" + key))
+            .str("object_id", node + "_" + key)
             .str("state_topic", device_topic(c.topic_prefix, device_id, "state"))
-            .str("value_template", std::string("{{ value_json.") + row.key + " }}");
+            .str("value_template", "{{ value_json." + key + " }}");
         if (row.unit[0]) cfg.str("unit_of_measurement", row.unit);
         if (const char* q = quantity_class(row); q[0]) cfg.str("device_class", q);
-        cfg.str("state_class", row.total ? "total_increasing" : "measurement")
-            .str("availability_topic", availability)
-            .raw("device", device);
+        // The ratios are settings: no statistics are kept of them.
+        if (diagnostic)
+            cfg.str("entity_category", "diagnostic");
+        else
+            cfg.str("state_class", row.total ? "total_increasing" : "measurement");
+        if (!shown_by_default(key)) cfg.boolean("enabled_by_default", false);
+        cfg.num("expire_after", state_expiry_seconds(site.interval_ms))
+            .raw("availability", available)
+            .str("availability_mode", "all")
+            .raw("device", device)
+            .raw("origin", origin);
         out.push_back(
-            {c.discovery_prefix + "/sensor/" + node + "/" + row.key + "/config", cfg.text(), true});
+            {c.discovery_prefix + "/sensor/" + node + "/" + key + "/config", cfg.text(), true});
     }
     for (const std::string& signal : signals) {
         const std::string id = entity_id(signal);
+        const char* label = plugin_tables::signal_label(signal.c_str());
         JsonLine cfg;
-        cfg.str("name", "Alarm " + signal)
+        // An alarm's state comes on its changes only: it has no expiry.
+        cfg.str("name", label ? capitalized(label) : "Alarm " + signal)
             .str("unique_id", node + "_alarm_" + id)
+            .str("default_entity_id", "binary_sensor." + slug(node + "_alarm_" + id))
             .str("object_id", node + "_alarm_" + id)
             .str("state_topic", device_topic(c.topic_prefix, device_id, "alarm/" + signal))
             .str("value_template", "{{ 'ON' if value_json.active else 'OFF' }}")
             .str("device_class", "problem")
-            .str("availability_topic", availability)
-            .raw("device", device);
+            .raw("availability", available)
+            .str("availability_mode", "all")
+            .raw("device", device)
+            .raw("origin", origin);
         out.push_back({c.discovery_prefix + "/binary_sensor/" + node + "/alarm_" + id + "/config",
                        cfg.text(), true});
     }

@@ -56,7 +56,26 @@ bool read_set_request(const std::string& prefix, const std::string& topic,
 // {"value": the value or null, "result"}.
 std::string write_result_payload(const SetRequest& request, const std::string& result);
 
+// What discovery tells of the site beyond the uplink's configuration.
+struct DiscoverySite {
+    std::string gateway_id;
+    std::string page_url;    // the HTTP page; empty when it is off
+    int interval_ms = 1000;  // the meters' polling interval
+};
+
+// Seconds without a new state after which a meter's sensors count as gone
+// (expire_after): three intervals, at least 30.
+int state_expiry_seconds(int interval_ms);
+
+// The gateway as a device of its own, holding its connection's binary
+// sensor; the meters are devices connected through it.
+MqttMessage gateway_discovery(const MqttConfig& config, const DiscoverySite& site);
+
 // The retained discovery configs of one meter: a sensor per value, a
 // binary sensor per configured alarm signal.
-std::vector<MqttMessage> discovery_messages(const MqttConfig& config, const std::string& gateway_id,
+std::vector<MqttMessage> discovery_messages(const MqttConfig& config, const DiscoverySite& site,
                                             int device_id, const std::vector<std::string>& signals);
+
+// The keys of the values a new meter shows in Home Assistant; the others
+// are there, disabled until enabled.
+bool shown_by_default(const std::string& key);
