@@ -25,6 +25,7 @@
 #include "gw/outputs/http/event_clients.h"
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_output.h"
+#include "gw/outputs/http/metrics.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -556,12 +557,93 @@ TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
     EXPECT_EQ(by_name.at("kovrin_cycles_total").value, 2);
     EXPECT_EQ(by_name.at("kovrin_requests_total").value, site.meter().counters().requests);
     EXPECT_GE(by_name.at("kovrin_seconds_since_last_cycle").value, 0);
-    const auto want = report_numbers(site.meter().last_report());
-    for (const auto& [key, v] : want) {
-        const ReportValueRow* row = report_value_row(key);
-        const std::string name = std::string("kovrin_") + key + (row->total ? "_total" : "");
-        EXPECT_EQ(static_cast<float>(by_name.at(name).value), static_cast<float>(v)) << name;
+    // Every value of the report, in its family's base unit, told apart by its labels.
+    std::map<std::string, double> series;
+    for (const auto& s : samples) {
+        std::string key = s.name;
+        for (const char* l : {"phase", "phases"})
+            if (s.labels.count(l)) key += std::string("{") + l + "=\"" + s.labels.at(l) + "\"}";
+        series[key] = s.value;
     }
+    const auto want = report_numbers(site.meter().last_report());
+    const std::map<std::string, MetricRow> rows = [] {
+        std::map<std::string, MetricRow> out;
+        for (const MetricRow& r : metric_rows()) out.emplace(r.key, r);
+        return out;
+    }();
+    for (const auto& [key, v] : want) {
+        const MetricRow& r = rows.at(key);
+        const std::string name = r.family + (*r.labels ? "{" + std::string(r.labels) + "}" : "");
+        ASSERT_TRUE(series.count(name)) << name;
+        EXPECT_EQ(static_cast<float>(series.at(name) / r.scale), static_cast<float>(v)) << name;
+    }
+}
+
+// The one table of metric names covers the report, value for value; a
+// family is of one kind of quantity, its samples told apart by labels.
+TEST(HttpMetrics, EveryReportValueHasOneSeriesOfABaseUnitFamily) {
+    const auto& values = report_value_rows();
+    const auto& metrics = metric_rows();
+    ASSERT_EQ(metrics.size(), values.size());
+    std::set<std::string> series;
+    std::map<std::string, std::pair<bool, std::string>> families;  // counter?, help
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(values[i].key);
+        EXPECT_STREQ(metrics[i].key, values[i].key);
+        if (!metrics[i].family) {
+            EXPECT_STREQ(values[i].key, "updated");
+            continue;
+        }
+        const std::string family = metrics[i].family;
+        EXPECT_TRUE(series.insert(family + metrics[i].labels).second) << "series twice";
+        const auto kind = std::make_pair(values[i].total, std::string(metrics[i].help));
+        EXPECT_EQ(families.emplace(family, kind).first->second, kind) << family;
+        EXPECT_EQ(family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0,
+                  values[i].total)
+            << family;
+    }
+}
+
+TEST(HttpMetrics, ScaledSamplesKeepTheReportedDigits) {
+    const struct {
+        const char* name;
+        float value;
+        double scale;
+        const char* sample;
+    } cases[] = {
+        {"kW to W", 26.88f, 1000, "26880"},
+        {"negative kvar", -3.145f, 1000, "-3145"},
+        {"kWh to J", 1234.5677f, 3.6e6, "4444443720"},
+        {"a small energy", 0.01f, 3.6e6, "36000"},
+        {"volts as they are", 230.31f, 1, "230.31"},
+        {"not a number", std::nanf(""), 1000, "NaN"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scaled_sample(c.value, c.scale), c.sample) << c.name;
+}
+
+// Prometheus's own linter over a real page of metrics (with an uplink's
+// families too). It ships with Debian's prometheus package.
+TEST(HttpMetrics, PromtoolFindsNothingToLint) {
+    const char* promtool = "/usr/bin/promtool";
+    if (access(promtool, X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+    Site site;
+    site.cycles(2);
+    Event uplink;
+    uplink.kind = EventKind::Uplink;
+    uplink.text = "connected";
+    site.gw->bus().publish(uplink);
+    site.gw->bus().flush();
+    auto res = site.get("/metrics");
+    ASSERT_TRUE(res);
+    const std::string page = site.scratch.write("metrics.txt", res->body, 0600);
+    const std::string command = std::string(promtool) + " check metrics < '" + page + "' 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string said;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, out)) said.append(buf, n);
+    EXPECT_EQ(pclose(out), 0) << said;
+    EXPECT_EQ(said, "");
 }
 
 TEST(HttpMetrics, UplinkBacklogAsTheUplinkLastReportedIt) {

@@ -1,7 +1,9 @@
 #include "gw/outputs/http/metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "gw/core/counter_names.h"
@@ -9,6 +11,58 @@
 #include "gw/core/report_values.h"
 
 namespace {
+constexpr double kKilo = 1000;
+constexpr double kKiloHour = 3.6e6;  // kWh to J, kvarh to var s
+
+// clang-format off
+const std::vector<MetricRow> kMetricRows = {
+    {"pt", "kovrin_voltage_transformer_ratio", "", 1, "The meter's voltage transformer ratio (PT)."},
+    {"ct", "kovrin_current_transformer_ratio", "", 1, "The meter's current transformer ratio (CT)."},
+    {"ua_v", "kovrin_phase_voltage_volts", "phase=\"a\"", 1, "Phase to neutral voltage."},
+    {"ub_v", "kovrin_phase_voltage_volts", "phase=\"b\"", 1, "Phase to neutral voltage."},
+    {"uc_v", "kovrin_phase_voltage_volts", "phase=\"c\"", 1, "Phase to neutral voltage."},
+    {"u_avg_v", "kovrin_phase_voltage_average_volts", "", 1, "Mean of the phase voltages."},
+    {"uab_v", "kovrin_line_voltage_volts", "phases=\"ab\"", 1, "Line to line voltage."},
+    {"ubc_v", "kovrin_line_voltage_volts", "phases=\"bc\"", 1, "Line to line voltage."},
+    {"uca_v", "kovrin_line_voltage_volts", "phases=\"ca\"", 1, "Line to line voltage."},
+    {"ull_avg_v", "kovrin_line_voltage_average_volts", "", 1, "Mean of the line voltages."},
+    {"ia_a", "kovrin_current_amperes", "phase=\"a\"", 1, "Phase current."},
+    {"ib_a", "kovrin_current_amperes", "phase=\"b\"", 1, "Phase current."},
+    {"ic_a", "kovrin_current_amperes", "phase=\"c\"", 1, "Phase current."},
+    {"i_avg_a", "kovrin_current_average_amperes", "", 1, "Mean of the phase currents."},
+    {"in_a", "kovrin_neutral_current_amperes", "", 1, "Neutral current."},
+    {"pa_kw", "kovrin_active_power_watts", "phase=\"a\"", kKilo, "Active power of a phase."},
+    {"pb_kw", "kovrin_active_power_watts", "phase=\"b\"", kKilo, "Active power of a phase."},
+    {"pc_kw", "kovrin_active_power_watts", "phase=\"c\"", kKilo, "Active power of a phase."},
+    {"p_total_kw", "kovrin_total_active_power_watts", "", kKilo, "Active power of the three phases."},
+    {"qa_kvar", "kovrin_reactive_power_volt_amperes_reactive", "phase=\"a\"", kKilo, "Reactive power of a phase."},
+    {"qb_kvar", "kovrin_reactive_power_volt_amperes_reactive", "phase=\"b\"", kKilo, "Reactive power of a phase."},
+    {"qc_kvar", "kovrin_reactive_power_volt_amperes_reactive", "phase=\"c\"", kKilo, "Reactive power of a phase."},
+    {"q_total_kvar", "kovrin_total_reactive_power_volt_amperes_reactive", "", kKilo, "Reactive power of the three phases."},
+    {"sa_kva", "kovrin_apparent_power_volt_amperes", "phase=\"a\"", kKilo, "Apparent power of a phase."},
+    {"sb_kva", "kovrin_apparent_power_volt_amperes", "phase=\"b\"", kKilo, "Apparent power of a phase."},
+    {"sc_kva", "kovrin_apparent_power_volt_amperes", "phase=\"c\"", kKilo, "Apparent power of a phase."},
+    {"s_total_kva", "kovrin_total_apparent_power_volt_amperes", "", kKilo, "Apparent power of the three phases."},
+    {"pfa", "kovrin_power_factor_ratio", "phase=\"a\"", 1, "Power factor of a phase."},
+    {"pfb", "kovrin_power_factor_ratio", "phase=\"b\"", 1, "Power factor of a phase."},
+    {"pfc", "kovrin_power_factor_ratio", "phase=\"c\"", 1, "Power factor of a phase."},
+    {"pf_total", "kovrin_total_power_factor_ratio", "", 1, "Power factor of the three phases."},
+    {"f_hz", "kovrin_frequency_hertz", "", 1, "Line frequency."},
+    {"angle_a_deg", "kovrin_phase_angle_degrees", "phase=\"a\"", 1, "Phase angle (the meter measures phase A only; B and C read 0)."},
+    {"angle_b_deg", "kovrin_phase_angle_degrees", "phase=\"b\"", 1, "Phase angle (the meter measures phase A only; B and C read 0)."},
+    {"angle_c_deg", "kovrin_phase_angle_degrees", "phase=\"c\"", 1, "Phase angle (the meter measures phase A only; B and C read 0)."},
+    {"epa_kwh", "kovrin_active_energy_joules_total", "phase=\"a\"", kKiloHour, "Forward active energy of a phase."},
+    {"epb_kwh", "kovrin_active_energy_joules_total", "phase=\"b\"", kKiloHour, "Forward active energy of a phase."},
+    {"epc_kwh", "kovrin_active_energy_joules_total", "phase=\"c\"", kKiloHour, "Forward active energy of a phase."},
+    {"ep_total_kwh", "kovrin_total_active_energy_joules_total", "", kKiloHour, "Forward active energy of the three phases."},
+    {"eqa_kvarh", "kovrin_reactive_energy_volt_ampere_reactive_seconds_total", "phase=\"a\"", kKiloHour, "Forward reactive energy of a phase."},
+    {"eqb_kvarh", "kovrin_reactive_energy_volt_ampere_reactive_seconds_total", "phase=\"b\"", kKiloHour, "Forward reactive energy of a phase."},
+    {"eqc_kvarh", "kovrin_reactive_energy_volt_ampere_reactive_seconds_total", "phase=\"c\"", kKiloHour, "Forward reactive energy of a phase."},
+    {"eq_total_kvarh", "kovrin_total_reactive_energy_volt_ampere_reactive_seconds_total", "", kKiloHour, "Forward reactive energy of the three phases."},
+    {"updated", nullptr, "", 1, ""},  // a time text: kovrin_seconds_since_last_cycle tells its age
+};
+// clang-format on
+
 std::string number(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -29,6 +83,18 @@ void family(std::string& out, const LiveState& state, const std::string& name,
     for (const auto& m : state.meters()) fill(m, out, name);
 }
 }  // namespace
+
+const std::vector<MetricRow>& metric_rows() { return kMetricRows; }
+
+std::string scaled_sample(double value, double scale) {
+    if (!std::isfinite(value) || scale == 1) return number(value);
+    // The value as the report gave it (a float's shortest digits), then
+    // scaled: at most 9 + 2 significant digits, all of them kept by %.12g.
+    const double scaled = std::strtod(json_real(value).c_str(), nullptr) * scale;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.12g", scaled);
+    return buf;
+}
 
 std::string metric_label(const std::string& value) {
     std::string out = "\"";
@@ -120,18 +186,29 @@ std::string render_metrics(const LiveState& state, WallClock::time_point now) {
             out += std::string("# HELP ") + w.name + " " + w.help + "\n# TYPE " + w.name +
                    " counter\n" + w.name + "{uplink=\"mqtt\"} " + std::to_string(w.value) + "\n";
     }
+    // The report's values, a family at a time, in the order they first come.
     const auto& rows = report_value_rows();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const ReportValueRow& r = rows[i];
-        if (std::string(r.key) == "updated") continue;
-        const std::string name = std::string("kovrin_") + r.key + (r.total ? "_total" : "");
-        std::string help = std::string(r.label) + (*r.unit ? std::string(" (") + r.unit + ")" : "");
-        family(
-            out, state, name, help, r.total ? "counter" : "gauge",
-            [i](const MeterState& m, std::string& o, const std::string& n) {
-                if (m.has_values && i < m.values.numbers.size() && !std::isnan(m.values.numbers[i]))
-                    o += n + labels(m) + " " + number(m.values.numbers[i]) + "\n";
-            });
+    std::vector<std::string> families;
+    for (const MetricRow& r : kMetricRows)
+        if (r.family && std::find(families.begin(), families.end(), r.family) == families.end())
+            families.push_back(r.family);
+    for (const std::string& name : families) {
+        const MetricRow* first = nullptr;
+        for (const MetricRow& r : kMetricRows)
+            if (r.family && name == r.family && !first) first = &r;
+        const ReportValueRow* value = report_value_row(first->key);
+        family(out, state, name, first->help, value && value->total ? "counter" : "gauge",
+               [&rows](const MeterState& m, std::string& o, const std::string& n) {
+                   if (!m.has_values) return;
+                   for (size_t i = 0; i < kMetricRows.size() && i < rows.size(); ++i) {
+                       const MetricRow& r = kMetricRows[i];
+                       if (!r.family || n != r.family || i >= m.values.numbers.size() ||
+                           std::isnan(m.values.numbers[i]))
+                           continue;
+                       o += n + labels(m, *r.labels ? std::string(",") + r.labels : "") + " " +
+                            scaled_sample(m.values.numbers[i], r.scale) + "\n";
+                   }
+               });
     }
     return out;
 }
