@@ -212,14 +212,18 @@ TEST(MqttUplink, TwoMeterSitePublishesStateAvailabilityAlarmsAndRecords) {
         EXPECT_TRUE(state["ts"].isString());
         EXPECT_FALSE(state.isMember("A相电压"));  // ASCII keys only
     }
-    // Raised, then cleared, on the meter whose voltage rose.
+    // Off before it first fires, then raised and cleared on the meter whose
+    // voltage rose; only off on the other.
     const auto& alarms = by_topic[p + "/1/alarm/" + kOverVoltage];
-    ASSERT_EQ(alarms.size(), 2u);
-    EXPECT_TRUE(json_of(alarms[0])["active"].asBool());
-    EXPECT_EQ(json_of(alarms[0])["value"].asString(), "245.5");
-    EXPECT_FALSE(json_of(alarms[1])["active"].asBool());
-    EXPECT_EQ(json_of(alarms[0])["text"].asString(), "001#低压配电屏A相电压过高");
-    EXPECT_TRUE(by_topic[p + "/2/alarm/" + kOverVoltage].empty());
+    ASSERT_EQ(alarms.size(), 3u);
+    EXPECT_FALSE(json_of(alarms[0])["active"].asBool());
+    EXPECT_TRUE(json_of(alarms[1])["active"].asBool());
+    EXPECT_EQ(json_of(alarms[1])["value"].asString(), "245.5");
+    EXPECT_FALSE(json_of(alarms[2])["active"].asBool());
+    EXPECT_EQ(json_of(alarms[1])["text"].asString(), "001#低压配电屏A相电压过高");
+    const auto& quiet = by_topic[p + "/2/alarm/" + kOverVoltage];
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_FALSE(json_of(quiet[0])["active"].asBool());
     // Records carry the stored bytes.
     const auto& records = by_topic[p + "/1/record"];
     ASSERT_FALSE(records.empty());
