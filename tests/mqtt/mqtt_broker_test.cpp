@@ -677,8 +677,9 @@ TEST(MqttUplink, AfterTheRunnerIsKilledEveryEntityIsUnavailable) {
         }
     Json::Value discovery;
     discovery["discovery"] = true;
-    Runner gw({"run", "--config", tmp.write("gw.json", site_config(meters, broker, "", discovery)),
-               "--json"});
+    Json::Value doc = json_of(site_config(meters, broker, "", discovery));
+    doc["http"]["listen"] = "127.0.0.1:0";  // the page, on a port of its own choosing
+    Runner gw({"run", "--config", tmp.write("gw.json", Json::FastWriter().write(doc)), "--json"});
     ASSERT_TRUE(
         gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
     ASSERT_TRUE(stored(gw, 6, 20000));
@@ -702,7 +703,12 @@ TEST(MqttUplink, AfterTheRunnerIsKilledEveryEntityIsUnavailable) {
             if (topic.rfind("homeassistant/", 0) != 0) continue;
             SCOPED_TRACE(topic);
             for (const auto& f : discovery_faults(topic, payload)) ADD_FAILURE() << f;
-            EXPECT_EQ(entity_available(json_of(payload), retained), available);
+            const Json::Value c = json_of(payload);
+            EXPECT_EQ(entity_available(c, retained), available);
+            // The page where it is served, not where it was asked for.
+            const std::string page = c["device"]["configuration_url"].asString();
+            EXPECT_EQ(page.rfind("http://127.0.0.1:", 0), 0u) << page;
+            EXPECT_EQ(page.find(":0/"), std::string::npos) << page;
         }
         for (int d : {1, 2})
             for (size_t i = 0; i < plugin_tables::kSignalCount; ++i) {
