@@ -188,14 +188,14 @@ std::string render_metrics(const LiveState& state, WallClock::time_point now) {
     }
     // The report's values, a family at a time, in the order they first come.
     const auto& rows = report_value_rows();
-    std::vector<std::string> families;
+    std::vector<const MetricRow*> firsts;  // each family's first row
     for (const MetricRow& r : kMetricRows)
-        if (r.family && std::find(families.begin(), families.end(), r.family) == families.end())
-            families.push_back(r.family);
-    for (const std::string& name : families) {
-        const MetricRow* first = nullptr;
-        for (const MetricRow& r : kMetricRows)
-            if (r.family && name == r.family && !first) first = &r;
+        if (r.family && std::none_of(firsts.begin(), firsts.end(), [&r](const MetricRow* f) {
+                return std::string(f->family) == r.family;
+            }))
+            firsts.push_back(&r);
+    for (const MetricRow* first : firsts) {
+        const std::string name = first->family;
         const ReportValueRow* value = report_value_row(first->key);
         family(out, state, name, first->help, value && value->total ? "counter" : "gauge",
                [&rows](const MeterState& m, std::string& o, const std::string& n) {

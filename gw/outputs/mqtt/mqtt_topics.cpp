@@ -114,6 +114,12 @@ const char* const kDiagnostic[] = {"pt", "ct"};
 bool listed(const char* const* begin, const char* const* end, const std::string& key) {
     return std::find(begin, end, key) != end;
 }
+
+// The others are there, disabled until enabled in Home Assistant.
+bool shown_by_default(const std::string& key) {
+    return listed(std::begin(kShown), std::end(kShown), key) ||
+           listed(std::begin(kDiagnostic), std::end(kDiagnostic), key);
+}
 }  // namespace
 
 std::string status_topic(const std::string& prefix) { return prefix + "/status"; }
@@ -192,11 +198,6 @@ std::string write_result_payload(const SetRequest& request, const std::string& r
     JsonLine obj;
     obj.raw("value", "null").str("result", result);
     return obj.text();
-}
-
-bool shown_by_default(const std::string& key) {
-    return listed(std::begin(kShown), std::end(kShown), key) ||
-           listed(std::begin(kDiagnostic), std::end(kDiagnostic), key);
 }
 
 int state_expiry_seconds(int interval_ms) {

@@ -75,7 +75,3 @@ MqttMessage gateway_discovery(const MqttConfig& config, const DiscoverySite& sit
 // binary sensor per configured alarm signal.
 std::vector<MqttMessage> discovery_messages(const MqttConfig& config, const DiscoverySite& site,
                                             int device_id, const std::vector<std::string>& signals);
-
-// The keys of the values a new meter shows in Home Assistant; the others
-// are there, disabled until enabled.
-bool shown_by_default(const std::string& key);
