@@ -57,7 +57,7 @@ const WriteShape* write_shape(int code) {
 // The reason of the last failed exchange.
 struct LastError : Output {
     void on_event(const Event& e) override {
-        if (e.kind == EventKind::Error) text = e.text;
+        if (const auto* err = e.as<ErrorBody>()) text = err->message;
     }
     std::string text;
 };

@@ -112,7 +112,7 @@ public:
         if (log_.size() == kLimit) log_.pop_front();
         log_.push_back(e);
     }
-    bool wants(EventKind kind) const override { return kind == EventKind::Alarm; }
+    bool wants(EventKind kind) const override { return kind == AlarmBody::kind; }
     std::string name() const override { return "alarm log"; }
     std::deque<Event> log() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -130,9 +130,11 @@ void print_summary(Gateway& gw, Meter& m, const AlarmLog& alarms) {
     std::printf("\n== alarms\n");
     const auto log = alarms.log();
     if (log.empty()) std::printf("  none\n");
-    for (const Event& t : log)
-        std::printf("  %-8s %s %s (value %s)\n", t.active ? "raised" : "cleared",
+    for (const Event& e : log) {
+        const auto& t = std::get<AlarmBody>(e.body);
+        std::printf("  %-8s %s %s (value %s)\n", t.raised ? "raised" : "cleared",
                     t.signal_id.c_str(), t.text.c_str(), t.value.c_str());
+    }
     const auto active = gw.sink().alarms().active();
     std::printf("  active now: %zu\n", active.size());
     const auto& c = m.counters();

@@ -61,14 +61,7 @@ void start_trace(EventBus& bus, bool json) {
                          f.sent ? "sent" : "received", adu::hex(f.bytes, f.size).c_str());
             return;
         }
-        Event e;
-        e.kind = EventKind::Trace;
-        e.device_id = -1;
-        e.text = f.endpoint;
-        e.value = f.sent ? "sent" : "received";
-        e.bytes.assign(f.bytes, f.bytes + f.size);
-        e.elapsed_ms = ms;
-        bus.publish(e);
+        bus.publish(Event(-1, TraceBody{f.endpoint, f.sent, ms, Bytes(f.bytes, f.bytes + f.size)}));
     });
 }
 }  // namespace
@@ -138,10 +131,7 @@ int run_command(int argc, char** argv) {
             try {
                 gw.reload_history(*history);
             } catch (const HistoryError& e) {
-                Event failed;
-                failed.kind = EventKind::Error;
-                failed.text = std::string(e.what()) + ": nothing reloaded";
-                gw.bus().publish(failed);
+                gw.bus().publish(Event(0, ErrorBody{std::string(e.what()) + ": nothing reloaded"}));
             }
         }
         notify_ready();

@@ -1,5 +1,38 @@
 #include "gw/core/event.h"
 
+#include <type_traits>
+#include <utility>
+
+namespace {
+template <size_t... I>
+constexpr bool kinds_follow_bodies(std::index_sequence<I...>) {
+    return ((std::variant_alternative_t<I, EventBody>::kind == static_cast<EventKind>(I)) && ...);
+}
+static_assert(kinds_follow_bodies(std::make_index_sequence<std::variant_size_v<EventBody>>()),
+              "EventKind lists the kinds in the order of EventBody's alternatives");
+
+template <class Body, class = void>
+struct HasTally : std::false_type {};
+template <class Body>
+struct HasTally<Body, std::void_t<decltype(std::declval<Body&>().tally)>> : std::true_type {};
+
+template <class V>
+auto* tally_of(V& body) {
+    using Tally = std::conditional_t<std::is_const_v<V>, const MeterTally, MeterTally>;
+    return std::visit(
+        [](auto& b) -> Tally* {
+            if constexpr (HasTally<std::decay_t<decltype(b)>>::value)
+                return &b.tally;
+            else
+                return nullptr;
+        },
+        body);
+}
+}  // namespace
+
+const MeterTally* Event::tally() const { return tally_of(body); }
+MeterTally* Event::tally() { return tally_of(body); }
+
 namespace {
 struct KindName {
     EventKind kind;

@@ -9,25 +9,29 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "framework/link.h"
 
+// Follows the order of EventBody's alternatives: an event's kind is the
+// alternative it holds.
 enum class EventKind {
-    Record,     // SendSP: data_id, bytes
-    History,    // SaveDeviceHistory: bytes
-    Threshold,  // CheckThresholdBool: level, signal_id, text, value, active
-    Alarm,      // a signal's condition started (active) or stopped holding
-    Report,     // the code-801 text (text), after a cycle whose report changed
-    Values,     // the same report as numbers (values), after a Report
-    Status,     // Get_Value's text (text) and the runner's state, when either changes
-    Error,      // a failed exchange or port (text)
-    Loaded,     // a stored record handed back at start-up (bytes)
-    Counters,   // cycles and the line's counters
-    Trace,      // a frame sent or received: port (text), "sent"/"received" (value), bytes
-    Uplink,     // an uplink's connection (text: state, value: detail) and counters
-    Warning,    // what holds no exchange back but needs a look (text)
-    Stored,     // a meter's records are committed to the history up to seq
+    Record,
+    History,
+    Threshold,
+    Alarm,
+    Report,
+    Values,
+    Status,
+    Error,
+    Loaded,
+    Counters,
+    Trace,
+    Uplink,
+    Warning,
+    Stored,
 };
 
 // What an uplink has done so far.
@@ -55,32 +59,152 @@ struct OutputDrops {
     uint64_t dropped = 0;
 };
 
+// A meter's released cycles and its line's counters when it made the event.
+struct MeterTally {
+    uint64_t cycles = 0;
+    ModbusCounters counters{};
+};
+
+using Bytes = std::vector<unsigned char>;
+
+// SendSP.
+struct RecordBody {
+    static constexpr EventKind kind = EventKind::Record;
+    int data_id = 0;
+    Bytes bytes{};
+    MeterTally tally{};
+};
+
+// SaveDeviceHistory.
+struct HistoryBody {
+    static constexpr EventKind kind = EventKind::History;
+    Bytes bytes{};
+};
+
+// CheckThresholdBool.
+struct ThresholdBody {
+    static constexpr EventKind kind = EventKind::Threshold;
+    int level = 0;
+    std::string signal_id{};
+    std::string text{};
+    std::string value{};
+    bool active = false;
+};
+
+// A signal's condition started (raised) or stopped holding.
+struct AlarmBody {
+    static constexpr EventKind kind = EventKind::Alarm;
+    std::string signal_id{};
+    std::string text{};
+    std::string value{};
+    bool raised = false;
+};
+
+// The code-801 text, after a cycle whose report changed.
+struct ReportBody {
+    static constexpr EventKind kind = EventKind::Report;
+    std::string text{};
+    MeterTally tally{};
+};
+
+// The same report as numbers, after a Report.
+struct ValuesBody {
+    static constexpr EventKind kind = EventKind::Values;
+    ReportNumbers values{};
+    MeterTally tally{};
+};
+
+// Get_Value's text and the runner's state, when either changes.
+struct StatusBody {
+    static constexpr EventKind kind = EventKind::Status;
+    std::string status{};
+    std::string state{};  // "not_ready", "fresh", "stale" or "reloaded"
+    MeterTally tally{};
+};
+
+// A failed exchange or port, or an output that could not do its work.
+struct ErrorBody {
+    static constexpr EventKind kind = EventKind::Error;
+    std::string message{};
+    MeterTally tally{};
+};
+
+// A stored record handed back at start-up.
+struct LoadedBody {
+    static constexpr EventKind kind = EventKind::Loaded;
+    Bytes bytes{};
+    MeterTally tally{};
+};
+
+struct CountersBody {
+    static constexpr EventKind kind = EventKind::Counters;
+    MeterTally tally{};
+    uint64_t skipped_polls = 0;        // polls left out while the meter was backed off
+    double bus_load = 0;               // the line's busy time per interval
+    uint64_t discarded = 0;            // cycles the line's disturbances threw away
+    std::vector<OutputDrops> drops{};  // what the outputs' queues let go
+};
+
+// A frame sent or received on a port.
+struct TraceBody {
+    static constexpr EventKind kind = EventKind::Trace;
+    std::string port{};
+    bool sent = false;
+    double elapsed_ms = 0;  // since the run started
+    Bytes bytes{};
+};
+
+// An uplink's connection and counters.
+struct UplinkBody {
+    static constexpr EventKind kind = EventKind::Uplink;
+    std::string state{};
+    std::string detail{};
+    UplinkCounters counters{};
+};
+
+// What holds no exchange back but needs a look.
+struct WarningBody {
+    static constexpr EventKind kind = EventKind::Warning;
+    std::string message{};
+    MeterTally tally{};
+};
+
+// A meter's records are committed to the history up to seq.
+struct StoredBody {
+    static constexpr EventKind kind = EventKind::Stored;
+    int64_t seq = 0;  // the meter's newest committed sequence number
+};
+
+using EventBody = std::variant<RecordBody, HistoryBody, ThresholdBody, AlarmBody, ReportBody,
+                               ValuesBody, StatusBody, ErrorBody, LoadedBody, CountersBody,
+                               TraceBody, UplinkBody, WarningBody, StoredBody>;
+
 struct Event {
-    EventKind kind = EventKind::Error;
     int device_id = 0;
     std::chrono::system_clock::time_point ts = std::chrono::system_clock::now();
     // Set on what a start-up reload makes the device do (not a new cycle).
     bool reloaded = false;
-    int data_id = 0;
-    int level = 0;
-    bool active = false;
-    std::vector<unsigned char> bytes;
-    std::string signal_id;
-    std::string text;
-    std::string value;
-    std::string state;  // Status: "not_ready", "fresh", "stale" or "reloaded"
-    ReportNumbers values;
-    // The meter's cycles and line counters so far, on the events a meter
-    // makes (and its records); zero elsewhere.
-    uint64_t cycles = 0;
-    ModbusCounters counters;
-    uint64_t skipped_polls = 0;      // Counters: polls left out while the meter was backed off
-    double bus_load = 0;             // Counters: the line's busy time per interval
-    uint64_t discarded = 0;          // Counters: cycles the line's disturbances threw away
-    std::vector<OutputDrops> drops;  // Counters: what the outputs' queues let go
-    double elapsed_ms = 0;           // Trace: since the run started
-    UplinkCounters uplink;
-    int64_t seq = 0;  // Stored: the meter's newest committed sequence number
+    EventBody body;
+
+    Event(int device, EventBody what) : device_id(device), body(std::move(what)) {}
+
+    EventKind kind() const { return static_cast<EventKind>(body.index()); }
+    template <class Body>
+    bool is() const {
+        return std::holds_alternative<Body>(body);
+    }
+    // The body when the event is of that kind, else nullptr.
+    template <class Body>
+    const Body* as() const {
+        return std::get_if<Body>(&body);
+    }
+    template <class Body>
+    Body* as() {
+        return std::get_if<Body>(&body);
+    }
+    // The meter's tally, on the kinds that carry one; else nullptr.
+    const MeterTally* tally() const;
+    MeterTally* tally();
 };
 
 class Output {

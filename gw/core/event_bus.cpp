@@ -30,7 +30,7 @@ void EventBus::add(Output& out, Output* after) {
 void EventBus::publish(const Event& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& q : queues_)
-        if (q && !q->forwarded(event.kind)) q->push(event);
+        if (q && !q->forwarded(event.kind())) q->push(event);
 }
 
 void EventBus::queued() {

@@ -29,119 +29,109 @@ std::string values_object(const ReportNumbers& v) {
     obj.str("updated", v.updated);
     return obj.text();
 }
+
+// The members of each kind after "ts"; one overload per body, so that a
+// kind without one does not compile.
+void members(JsonLine& line, const RecordBody& b) {
+    line.num("data_id", b.data_id).str("hex", to_hex(b.bytes.data(), b.bytes.size()));
+}
+void members(JsonLine& line, const HistoryBody& b) {
+    line.str("hex", to_hex(b.bytes.data(), b.bytes.size()));
+}
+void members(JsonLine& line, const LoadedBody& b) {
+    line.str("hex", to_hex(b.bytes.data(), b.bytes.size()));
+}
+void members(JsonLine& line, const ThresholdBody& b) {
+    line.num("level", b.level)
+        .str("signal_id", b.signal_id)
+        .str("text", b.text)
+        .str("value", b.value)
+        .boolean("active", b.active);
+}
+void members(JsonLine& line, const AlarmBody& b) {
+    line.str("signal_id", b.signal_id)
+        .str("state", b.raised ? "raised" : "cleared")
+        .str("text", b.text)
+        .str("value", b.value);
+}
+void members(JsonLine& line, const ReportBody& b) { line.str("text", b.text); }
+void members(JsonLine& line, const ValuesBody& b) { line.raw("values", values_object(b.values)); }
+void members(JsonLine& line, const StatusBody& b) {
+    line.str("status", b.status).str("state", b.state);
+}
+void members(JsonLine& line, const ErrorBody& b) { line.str("message", b.message); }
+void members(JsonLine& line, const WarningBody& b) { line.str("message", b.message); }
+void members(JsonLine& line, const CountersBody& b) {
+    line.num("cycles", static_cast<int64_t>(b.tally.cycles))
+        .num("skipped_polls", static_cast<int64_t>(b.skipped_polls));
+    for (const auto& c : counter_totals(b.tally.counters))
+        line.num(c.name, static_cast<int64_t>(c.value));
+    const auto kinds = error_kinds(b.tally.counters);
+    if (!kinds.empty()) {
+        JsonLine by_kind;
+        for (const auto& k : kinds) by_kind.num(k.name, static_cast<int64_t>(k.value));
+        line.raw("errors_by_kind", by_kind.text());
+    }
+    line.real("bus_load", b.bus_load);
+    if (b.discarded > 0) line.num("discarded_cycles", static_cast<int64_t>(b.discarded));
+    JsonLine dropped;
+    bool any = false;
+    for (const auto& d : b.drops)
+        if (d.dropped > 0) {
+            dropped.num(d.output.c_str(), static_cast<int64_t>(d.dropped));
+            any = true;
+        }
+    if (any) line.raw("dropped", dropped.text());
+}
+void members(JsonLine& line, const TraceBody& b) {
+    line.str("port", b.port)
+        .str("direction", b.sent ? "sent" : "received")
+        .num("us", static_cast<int64_t>(b.elapsed_ms * 1000))
+        .str("hex", to_hex(b.bytes.data(), b.bytes.size()));
+}
+void members(JsonLine& line, const StoredBody& b) { line.num("seq", b.seq); }
+void members(JsonLine& line, const UplinkBody& b) {
+    line.str("state", b.state).str("detail", b.detail);
+    line.num("connects", static_cast<int64_t>(b.counters.connects))
+        .num("drops", static_cast<int64_t>(b.counters.drops))
+        .num("published", static_cast<int64_t>(b.counters.published))
+        .num("delivered", static_cast<int64_t>(b.counters.delivered))
+        .num("backlog", static_cast<int64_t>(b.counters.backlog))
+        .num("dropped", static_cast<int64_t>(b.counters.dropped))
+        .num("requests", static_cast<int64_t>(b.counters.requests))
+        .num("answered", static_cast<int64_t>(b.counters.answered));
+}
 }  // namespace
 
 std::string event_json(const Event& e) {
     JsonLine line;
-    line.str("event", event_name(e.kind)).num("device_id", e.device_id).str("ts", iso_time(e.ts));
-    switch (e.kind) {
-        case EventKind::Record:
-            line.num("data_id", e.data_id).str("hex", to_hex(e.bytes.data(), e.bytes.size()));
-            break;
-        case EventKind::History:
-        case EventKind::Loaded:
-            line.str("hex", to_hex(e.bytes.data(), e.bytes.size()));
-            break;
-        case EventKind::Threshold:
-            line.num("level", e.level)
-                .str("signal_id", e.signal_id)
-                .str("text", e.text)
-                .str("value", e.value)
-                .boolean("active", e.active);
-            break;
-        case EventKind::Alarm:
-            line.str("signal_id", e.signal_id)
-                .str("state", e.active ? "raised" : "cleared")
-                .str("text", e.text)
-                .str("value", e.value);
-            break;
-        case EventKind::Report:
-            line.str("text", e.text);
-            break;
-        case EventKind::Values:
-            line.raw("values", values_object(e.values));
-            break;
-        case EventKind::Status:
-            line.str("status", e.text).str("state", e.state);
-            break;
-        case EventKind::Error:
-        case EventKind::Warning:
-            line.str("message", e.text);
-            break;
-        case EventKind::Counters: {
-            line.num("cycles", static_cast<int64_t>(e.cycles))
-                .num("skipped_polls", static_cast<int64_t>(e.skipped_polls));
-            for (const auto& c : counter_totals(e.counters))
-                line.num(c.name, static_cast<int64_t>(c.value));
-            const auto kinds = error_kinds(e.counters);
-            if (!kinds.empty()) {
-                JsonLine by_kind;
-                for (const auto& k : kinds) by_kind.num(k.name, static_cast<int64_t>(k.value));
-                line.raw("errors_by_kind", by_kind.text());
-            }
-            line.real("bus_load", e.bus_load);
-            if (e.discarded > 0) line.num("discarded_cycles", static_cast<int64_t>(e.discarded));
-            JsonLine dropped;
-            bool any = false;
-            for (const auto& d : e.drops)
-                if (d.dropped > 0) {
-                    dropped.num(d.output.c_str(), static_cast<int64_t>(d.dropped));
-                    any = true;
-                }
-            if (any) line.raw("dropped", dropped.text());
-            break;
-        }
-        case EventKind::Trace:
-            line.str("port", e.text)
-                .str("direction", e.value)
-                .num("us", static_cast<int64_t>(e.elapsed_ms * 1000))
-                .str("hex", to_hex(e.bytes.data(), e.bytes.size()));
-            break;
-        case EventKind::Stored:
-            line.num("seq", e.seq);
-            break;
-        case EventKind::Uplink:
-            line.str("state", e.text).str("detail", e.value);
-            line.num("connects", static_cast<int64_t>(e.uplink.connects))
-                .num("drops", static_cast<int64_t>(e.uplink.drops))
-                .num("published", static_cast<int64_t>(e.uplink.published))
-                .num("delivered", static_cast<int64_t>(e.uplink.delivered))
-                .num("backlog", static_cast<int64_t>(e.uplink.backlog))
-                .num("dropped", static_cast<int64_t>(e.uplink.dropped))
-                .num("requests", static_cast<int64_t>(e.uplink.requests))
-                .num("answered", static_cast<int64_t>(e.uplink.answered));
-            break;
-    }
+    line.str("event", event_name(e.kind())).num("device_id", e.device_id).str("ts", iso_time(e.ts));
+    std::visit([&line](const auto& body) { members(line, body); }, e.body);
     if (e.reloaded) line.boolean("reloaded", true);
     return line.text();
 }
 
 std::string event_readable(const Event& e) {
     const std::string who = meter(e.device_id);
-    switch (e.kind) {
-        case EventKind::Record:
-            return who + "record " + std::to_string(e.data_id) + " (" +
-                   std::to_string(e.bytes.size()) + " bytes)" + (e.reloaded ? " reloaded" : "");
-        case EventKind::Alarm:
-            return who + (e.active ? "ALARM RAISED  " : "alarm cleared ") + e.signal_id + " " +
-                   e.text + " (" + e.value + ")" + (e.reloaded ? " [reloaded]" : "");
-        case EventKind::Error:
-            return who + "error: " + e.text;
-        case EventKind::Warning:
-            return who + "warning: " + e.text;
-        case EventKind::Status:
-            return who + "status " + e.text + " (" + e.state + ")";
-        case EventKind::Loaded:
-            return who + "reloaded the last stored record";
-        case EventKind::Uplink:
-            return "mqtt: " + e.text + (e.value.empty() ? "" : " (" + e.value + ")") +
-                   ", backlog " + std::to_string(e.uplink.backlog);
-        case EventKind::Values:
-            return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
-                   values_line(e.values) + (e.reloaded ? "  [reloaded]" : "");
-        case EventKind::Counters:
-            return who + std::to_string(e.cycles) + " cycles, " + counters_text(e.counters);
-        default:
-            return {};
-    }
+    if (const auto* r = e.as<RecordBody>())
+        return who + "record " + std::to_string(r->data_id) + " (" +
+               std::to_string(r->bytes.size()) + " bytes)" + (e.reloaded ? " reloaded" : "");
+    if (const auto* a = e.as<AlarmBody>())
+        return who + (a->raised ? "ALARM RAISED  " : "alarm cleared ") + a->signal_id + " " +
+               a->text + " (" + a->value + ")" + (e.reloaded ? " [reloaded]" : "");
+    if (const auto* err = e.as<ErrorBody>()) return who + "error: " + err->message;
+    if (const auto* w = e.as<WarningBody>()) return who + "warning: " + w->message;
+    if (const auto* s = e.as<StatusBody>())
+        return who + "status " + s->status + " (" + s->state + ")";
+    if (e.is<LoadedBody>()) return who + "reloaded the last stored record";
+    if (const auto* u = e.as<UplinkBody>())
+        return "mqtt: " + u->state + (u->detail.empty() ? "" : " (" + u->detail + ")") +
+               ", backlog " + std::to_string(u->counters.backlog);
+    if (const auto* v = e.as<ValuesBody>())
+        return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
+               values_line(v->values) + (e.reloaded ? "  [reloaded]" : "");
+    if (const auto* c = e.as<CountersBody>())
+        return who + std::to_string(c->tally.cycles) + " cycles, " +
+               counters_text(c->tally.counters);
+    return {};
 }

@@ -59,35 +59,26 @@ Meter::~Meter() {
 
 const ModbusCounters& Meter::counters() const { return modbus_->link().counters; }
 
-Event Meter::event(EventKind kind) const {
-    Event e;
-    e.kind = kind;
-    e.device_id = id();
+Event Meter::event(EventBody body) const {
+    Event e(id(), std::move(body));
     e.reloaded = sink_.reloading(id());
-    e.cycles = cycles_;
-    e.counters = counters();
+    if (MeterTally* t = e.tally()) *t = {cycles_, counters()};
     return e;
 }
 
 void Meter::publish(Event e) {
-    if (holding_ && (e.kind == EventKind::Report || e.kind == EventKind::Values))
+    if (holding_ && (e.is<ReportBody>() || e.is<ValuesBody>()))
         return holding_->push_back(std::move(e));
     // Nothing overtakes a held cycle: the meter's events keep their order.
     if (!held_.empty()) return held_.back().later.push_back(std::move(e));
     sink_.bus().publish(e);
 }
 
-void Meter::error(const std::string& message) {
-    Event e = event(EventKind::Error);
-    e.text = message;
-    publish(std::move(e));
-}
+void Meter::error(const std::string& message) { publish(event(ErrorBody{message})); }
 
 void Meter::warn(const std::string& message) {
     std::lock_guard<DeviceGate> hold(gate_);
-    Event e = event(EventKind::Warning);
-    e.text = message;
-    publish(std::move(e));
+    publish(event(WarningBody{message}));
 }
 
 bool Meter::reload(const std::vector<unsigned char>& stored) {
@@ -104,9 +95,7 @@ bool Meter::reload(const std::vector<unsigned char>& stored) {
         }
     }
     sink_.set_reloading(id(), true);
-    Event loaded_event = event(EventKind::Loaded);
-    loaded_event.bytes = stored;
-    publish(std::move(loaded_event));
+    publish(event(LoadedBody{stored}));
     const std::string bytes(stored.begin(), stored.end());
     const bool loaded = static_cast<VDeviceInterface*>(dev_.get())->LoadFromCache(bytes) == 1;
     if (!loaded) {
@@ -193,18 +182,17 @@ std::optional<std::chrono::steady_clock::time_point> Meter::settle_held() {
             ++discarded_;
             std::vector<Event> later = std::move(h.later);
             held_.pop_front();
-            Event e = event(EventKind::Error);
-            e.text =
+            sink_.bus().publish(event(ErrorBody{
                 "cycle discarded: the line was disturbed before it was proven quiet (a late "
-                "reply may have been taken)";
-            sink_.bus().publish(e);
+                "reply may have been taken)"}));
             for (const Event& l : later) sink_.bus().publish(l);
             continue;
         }
         const auto due = h.after.last_reply + response_timeout_;
         if (now.clean == h.after.clean && std::chrono::steady_clock::now() < due) return due;
         ++cycles_;
-        for (Event& e : h.events) e.cycles = cycles_;
+        for (Event& e : h.events)
+            if (MeterTally* t = e.tally()) t->cycles = cycles_;
         sink_.release(h.events);
         for (const Event& l : h.later) sink_.bus().publish(l);
         held_.pop_front();
@@ -236,14 +224,14 @@ void Meter::request_report() {
     std::string text(buf.data(), static_cast<size_t>(used));
     if (text == report_) return;
     report_ = std::move(text);
-    Event e = event(EventKind::Report);
-    e.text = report_;
-    publish(e);
-    if (parse_report(report_, e.values)) {
-        e.kind = EventKind::Values;
-        e.text.clear();
-        publish(std::move(e));
-    }
+    Event report = event(ReportBody{report_});
+    const auto made = report.ts;
+    publish(std::move(report));
+    ReportNumbers numbers;
+    if (!parse_report(report_, numbers)) return;
+    Event values = event(ValuesBody{std::move(numbers)});
+    values.ts = made;  // one report, one time
+    publish(std::move(values));
 }
 
 void Meter::check_status() {
@@ -258,10 +246,7 @@ void Meter::check_status() {
     if (now == status_ && state == state_) return;
     status_ = now;
     state_ = state;
-    Event e = event(EventKind::Status);
-    e.text = status_;
-    e.state = state_;
-    publish(std::move(e));
+    publish(event(StatusBody{status_, state_}));
 }
 
 ControlReply Meter::control(int code, const std::vector<unsigned char>& body) {
@@ -293,14 +278,12 @@ ControlReply Meter::control(int code, const std::vector<unsigned char>& body) {
 
 void Meter::publish_counters() {
     std::lock_guard<DeviceGate> hold(gate_);
-    Event e = event(EventKind::Counters);
-    e.cycles = cycles_;
-    e.counters = counters();
-    e.skipped_polls = skipped_polls_;
-    e.discarded = discarded_;
-    e.bus_load = bus_load_ppm_ / 1e6;
-    e.drops = sink_.bus().drops();
-    publish(std::move(e));
+    CountersBody c;
+    c.skipped_polls = skipped_polls_;
+    c.discarded = discarded_;
+    c.bus_load = bus_load_ppm_ / 1e6;
+    c.drops = sink_.bus().drops();
+    publish(event(std::move(c)));
 }
 
 const char* write_outcome_text(int outcome) {

@@ -125,7 +125,8 @@ private:
     void drain();
     void publish(Event e);
     void error(const std::string& message);
-    Event event(EventKind kind) const;
+    // An event of the meter's with its tally, when the body carries one.
+    Event event(EventBody body) const;
 
     std::unique_ptr<SMDSPDevice> dev_;
     SPModbus* modbus_;

@@ -8,12 +8,12 @@ OutputQueue::~OutputQueue() {
 }
 
 bool OutputQueue::push(const Event& e) {
-    if (!out_.wants(e.kind)) return false;
+    if (!out_.wants(e.kind())) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ && ended_flag_) return false;
     if (queue_.size() >= limit_) {
         ++dropped_;
-        if (out_.keeps_records() && e.kind == EventKind::History && !e.reloaded) ++unsaid_records_;
+        if (out_.keeps_records() && e.is<HistoryBody>() && !e.reloaded) ++unsaid_records_;
         return false;
     }
     bus_.queued();
@@ -35,11 +35,8 @@ uint64_t OutputQueue::dropped() const {
 
 void OutputQueue::say_lost(uint64_t records) {
     if (records == 0) return;
-    Event e;
-    e.kind = EventKind::Error;
-    e.text =
-        out_.name() + " could not take " + std::to_string(records) + " records: its queue was full";
-    bus_.publish(e);
+    bus_.publish(Event(0, ErrorBody{out_.name() + " could not take " + std::to_string(records) +
+                                    " records: its queue was full"}));
 }
 
 void OutputQueue::run() {

@@ -4,10 +4,8 @@
 #include "host/spmodbus.h"
 #include "host/vdevice.h"
 
-Event GatewaySink::event(EventKind kind, int device) const {
-    Event e;
-    e.kind = kind;
-    e.device_id = device;
+Event GatewaySink::event(int device, EventBody body) const {
+    Event e(device, std::move(body));
     e.reloaded = reloading(device);
     return e;
 }
@@ -25,17 +23,13 @@ void GatewaySink::send_sp(SMDVDevice& dev, int data_id, const unsigned char* dat
                           bool) {
     const int device = static_cast<int>(dev.DataId());
     ++published_[device];
-    Event e = event(EventKind::Record, device);
-    e.data_id = data_id;
-    e.bytes.assign(data, data + length);
-    if (auto* modbus = dynamic_cast<SPModbus*>(&dev)) e.counters = modbus->link().counters;
-    emit(std::move(e));
+    RecordBody r{data_id, Bytes(data, data + length)};
+    if (auto* modbus = dynamic_cast<SPModbus*>(&dev)) r.tally.counters = modbus->link().counters;
+    emit(event(device, std::move(r)));
 }
 
 void GatewaySink::save_history(SMDVDevice& dev, const unsigned char* data, unsigned length) {
-    Event e = event(EventKind::History, static_cast<int>(dev.DataId()));
-    e.bytes.assign(data, data + length);
-    emit(std::move(e));
+    emit(event(static_cast<int>(dev.DataId()), HistoryBody{Bytes(data, data + length)}));
 }
 
 // The runner keeps no value checks of its own.
@@ -48,13 +42,7 @@ void GatewaySink::check_threshold_bool(SMDVDevice& dev, int config, const std::s
                                        const std::string&, const std::string& text,
                                        const std::string& value, bool active, unsigned short) {
     const int device = static_cast<int>(dev.DataId());
-    Event e = event(EventKind::Threshold, device);
-    e.level = config;
-    e.signal_id = signal_id;
-    e.text = text;
-    e.value = value;
-    e.active = active;
-    emit(std::move(e));
+    emit(event(device, ThresholdBody{config, signal_id, text, value, active}));
 }
 
 void GatewaySink::hold(int device, std::vector<Event>* into) {
@@ -74,15 +62,16 @@ void GatewaySink::release(std::vector<Event>& events) {
     for (Event& e : events) deliver(e);
 }
 
-void GatewaySink::deliver(Event& e) {
+void GatewaySink::deliver(const Event& e) {
     bus_.publish(e);
     // A replayed record is no measurement: alarms come from live cycles only.
-    if (e.kind != EventKind::Threshold || e.reloaded) return;
-    const auto change = alarms_.update(e.device_id, e.signal_id, e.text, e.value, e.active);
+    const auto* t = e.as<ThresholdBody>();
+    if (!t || e.reloaded) return;
+    const auto change = alarms_.update(e.device_id, t->signal_id, t->text, t->value, t->active);
     if (change == AlarmStates::None) return;
-    e.kind = EventKind::Alarm;
-    e.active = change == AlarmStates::Raised;
-    bus_.publish(e);
+    Event alarm = e;
+    alarm.body = AlarmBody{t->signal_id, t->text, t->value, change == AlarmStates::Raised};
+    bus_.publish(alarm);
 }
 
 void GatewaySink::open_port(SMDVDevice&) {}

@@ -44,9 +44,9 @@ public:
     EventBus& bus() { return bus_; }
 
 private:
-    Event event(EventKind kind, int device) const;
+    Event event(int device, EventBody body) const;
     void emit(Event e);
-    void deliver(Event& e);
+    void deliver(const Event& e);
 
     EventBus& bus_;
     AlarmStates alarms_;

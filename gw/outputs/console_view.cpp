@@ -16,35 +16,41 @@ ConsoleView::ConsoleView(FILE* out, bool redraw, std::vector<MeterLine> meters)
 void ConsoleView::on_event(const Event& e) {
     MeterView& m = meters_[e.device_id];
     bool changed = true;
-    switch (e.kind) {
+    switch (e.kind()) {
         case EventKind::Report:
-            m.report = e.text;
+            m.report = std::get<ReportBody>(e.body).text;
             m.report_time = iso_time(e.ts).substr(0, 19);
             break;
-        case EventKind::Status:
-            m.status = e.text;
-            m.state = e.state;
+        case EventKind::Status: {
+            const auto& s = std::get<StatusBody>(e.body);
+            m.status = s.status;
+            m.state = s.state;
             break;
-        case EventKind::Counters:
+        }
+        case EventKind::Counters: {
+            const MeterTally& t = std::get<CountersBody>(e.body).tally;
             // Plain lines: the counters once per completed cycle.
-            if (!redraw_ && e.cycles == m.cycles) return;
-            m.cycles = e.cycles;
-            m.counters = e.counters;
+            if (!redraw_ && t.cycles == m.cycles) return;
+            m.cycles = t.cycles;
+            m.counters = t.counters;
             break;
+        }
         case EventKind::Error:
-            m.last_error = e.text;
+            m.last_error = std::get<ErrorBody>(e.body).message;
             break;
-        case EventKind::Alarm:
-            if (e.active)
-                m.alarm_of[e.signal_id] = e.text + " (" + e.value + ")";
+        case EventKind::Alarm: {
+            const auto& a = std::get<AlarmBody>(e.body);
+            if (a.raised)
+                m.alarm_of[a.signal_id] = a.text + " (" + a.value + ")";
             else
-                m.alarm_of.erase(e.signal_id);
+                m.alarm_of.erase(a.signal_id);
             break;
+        }
         default:
             changed = false;
     }
     if (!redraw_) {
-        if (e.kind != EventKind::Report) write(event_readable(e));
+        if (!e.is<ReportBody>()) write(event_readable(e));
         return;
     }
     if (changed) write("\x1b[H\x1b[2J" + screen());

@@ -8,10 +8,10 @@
 
 void EventLines::on_event(const Event& e) {
     // The history's own bookkeeping, for the uplinks.
-    if (e.kind == EventKind::Stored) return;
+    if (e.is<StoredBody>()) return;
     if (format_ == Json) return write(event_json(e));
-    const bool warn = e.kind == EventKind::Error || e.kind == EventKind::Warning ||
-                      (e.kind == EventKind::Alarm && e.active);
+    const auto* alarm = e.as<AlarmBody>();
+    const bool warn = e.is<ErrorBody>() || e.is<WarningBody>() || (alarm && alarm->raised);
     write(journal_line(out_, warn ? LogPriority::Warning : LogPriority::Info, event_readable(e)));
 }
 

@@ -12,11 +12,7 @@ HistoryOutput::~HistoryOutput() {
 }
 
 void HistoryOutput::report(int device_id, const std::string& why) {
-    Event failed;
-    failed.kind = EventKind::Error;
-    failed.device_id = device_id;
-    failed.text = why;
-    bus_.publish(failed);
+    bus_.publish(Event(device_id, ErrorBody{why}));
 }
 
 void HistoryOutput::prune_if_due(std::chrono::system_clock::time_point now) {
@@ -62,11 +58,7 @@ void HistoryOutput::commit() {
                                                     " not delivered by an uplink yet)"
                                               : std::string()));
     for (const auto& [device, seq] : stored.newest) {
-        Event e;
-        e.kind = EventKind::Stored;
-        e.device_id = device;
-        e.seq = seq;
-        bus_.publish(e);
+        bus_.publish(Event(device, StoredBody{seq}));
     }
     try {
         prune_if_due(batch.back().at);
@@ -77,23 +69,24 @@ void HistoryOutput::commit() {
 }
 
 void HistoryOutput::on_event(const Event& e) {
-    if (e.kind == EventKind::Stored || e.reloaded) return;
-    if (e.kind == EventKind::Values) {
+    if (e.is<StoredBody>() || e.reloaded) return;
+    if (const auto* v = e.as<ValuesBody>()) {
         // The report taken right after the meter's record: its values go with it.
         if (auto it = awaiting_.find(e.device_id); it != awaiting_.end()) {
             auto& numbers = batch_[it->second].numbers;
-            numbers.assign(e.values.numbers.begin(), e.values.numbers.end());
+            numbers.assign(v->values.numbers.begin(), v->values.numbers.end());
             awaiting_.erase(it);
         }
     }
     // What the counters say was stored is committed by then.
-    if (e.kind == EventKind::Counters) commit();
+    if (e.is<CountersBody>()) commit();
     commit_if_due();
-    if (e.kind != EventKind::History) return;
+    const auto* h = e.as<HistoryBody>();
+    if (!h) return;
     if (batch_.empty()) opened_ = std::chrono::steady_clock::now();
     NewRecord r;
     r.device_id = e.device_id;
-    r.bytes = e.bytes;
+    r.bytes = h->bytes;
     r.at = e.ts;
     awaiting_[e.device_id] = batch_.size();
     batch_.push_back(std::move(r));
@@ -105,16 +98,12 @@ std::string HistoryOutput::failure() const {
 }
 
 void HistoryUnusable::on_event(const Event& e) {
-    if (e.kind != EventKind::History || e.reloaded) return;
+    if (!e.is<HistoryBody>() || e.reloaded) return;
     ++lost_;
     const auto now = std::chrono::steady_clock::now();
     if (lost_ > 1 && now - last_said_ < std::chrono::minutes(1)) return;
     last_said_ = now;
-    Event said;
-    said.kind = EventKind::Error;
-    said.device_id = e.device_id;
-    said.text = why_ + ": nothing is stored";
-    bus_.publish(said);
+    bus_.publish(Event(e.device_id, ErrorBody{why_ + ": nothing is stored"}));
 }
 
 std::string HistoryUnusable::failure() const {

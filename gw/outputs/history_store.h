@@ -31,8 +31,7 @@ public:
 
     void on_event(const Event& e) override;
     bool wants(EventKind kind) const override {
-        return kind == EventKind::History || kind == EventKind::Values ||
-               kind == EventKind::Counters;
+        return kind == HistoryBody::kind || kind == ValuesBody::kind || kind == CountersBody::kind;
     }
     void finish() override { commit(); }
     std::string failure() const override;
@@ -67,7 +66,7 @@ class HistoryUnusable : public Output {
 public:
     HistoryUnusable(std::string why, EventBus& bus) : why_(std::move(why)), bus_(bus) {}
     void on_event(const Event& e) override;
-    bool wants(EventKind kind) const override { return kind == EventKind::History; }
+    bool wants(EventKind kind) const override { return kind == HistoryBody::kind; }
     std::string failure() const override;
     std::string name() const override { return "history"; }
 

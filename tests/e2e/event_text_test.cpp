@@ -16,11 +16,10 @@
 namespace {
 const std::chrono::system_clock::time_point kAt{std::chrono::milliseconds(1700000000123)};
 
-Event at(EventKind kind, int device) {
-    Event e;
-    e.kind = kind;
-    e.device_id = device;
+Event at(int device, EventBody body, bool reloaded = false) {
+    Event e(device, std::move(body));
     e.ts = kAt;
+    e.reloaded = reloaded;
     return e;
 }
 
@@ -49,163 +48,85 @@ struct TextCase {
 };
 
 std::vector<TextCase> text_cases() {
-    std::vector<TextCase> cases;
-    {
-        Event e = at(EventKind::Record, 3);
-        e.data_id = 5156;
-        e.bytes = {0x01, 0xab};
-        e.counters = some_counters();
-        e.cycles = 4;
-        cases.push_back({"record", e, line("record", 3, R"("data_id":5156,"hex":"01ab"})"),
-                         "meter 3: record 5156 (2 bytes)"});
-        e.reloaded = true;
-        cases.push_back({"record reloaded", e,
-                         line("record", 3, R"("data_id":5156,"hex":"01ab","reloaded":true})"),
-                         "meter 3: record 5156 (2 bytes) reloaded"});
-    }
-    {
-        Event e = at(EventKind::History, 3);
-        e.bytes = {0xff, 0x00};
-        cases.push_back({"history", e, line("history", 3, R"("hex":"ff00"})"), ""});
-    }
-    {
-        Event e = at(EventKind::Loaded, 3);
-        e.bytes = {0x10};
-        e.reloaded = true;
-        cases.push_back({"loaded", e, line("loaded", 3, R"("hex":"10","reloaded":true})"),
-                         "meter 3: reloaded the last stored record"});
-    }
-    {
-        Event e = at(EventKind::Threshold, 3);
-        e.level = 2;
-        e.signal_id = "110200010010";
-        e.text = "over voltage";
-        e.value = "253.1";
-        e.active = true;
-        cases.push_back({"threshold", e,
-                         line("threshold", 3,
-                              R"("level":2,"signal_id":"110200010010","text":"over voltage",)"
-                              R"("value":"253.1","active":true})"),
-                         ""});
-    }
-    {
-        Event e = at(EventKind::Alarm, 3);
-        e.signal_id = "110200010010";
-        e.text = "over voltage";
-        e.value = "253.1";
-        e.active = true;
-        cases.push_back(
-            {"alarm raised", e,
-             line("alarm", 3,
-                  R"("signal_id":"110200010010","state":"raised","text":"over voltage",)"
-                  R"("value":"253.1"})"),
-             "meter 3: ALARM RAISED  110200010010 over voltage (253.1)"});
-        e.active = false;
-        e.reloaded = true;
-        cases.push_back(
-            {"alarm cleared, reloaded", e,
-             line("alarm", 3,
-                  R"("signal_id":"110200010010","state":"cleared","text":"over voltage",)"
-                  R"("value":"253.1","reloaded":true})"),
-             "meter 3: alarm cleared 110200010010 over voltage (253.1) [reloaded]"});
-    }
-    {
-        Event e = at(EventKind::Report, 3);
-        e.text = "{\"A相电压\":\"230.1\"}";
-        cases.push_back(
-            {"report", e, line("report", 3, R"("text":"{\"A相电压\":\"230.1\"}"})"), ""});
-    }
-    {
-        Event e = at(EventKind::Values, 3);
-        e.values.numbers = {1, 5, 230.5, std::nan("")};
-        e.values.updated = "2023-11-14 22:13:20";
-        cases.push_back(
-            {"values", e,
-             line(
-                 "values", 3,
-                 R"("values":{"pt":1,"ct":5,"ua_v":230.5,"ub_v":null,"updated":"2023-11-14 22:13:20"}})"),
-             "meter 3 {clock}  "});
-    }
-    {
-        Event e = at(EventKind::Status, 3);
-        e.text = "数据已超时";
-        e.state = "stale";
-        cases.push_back({"status", e,
-                         line("status", 3, R"("status":"数据已超时","state":"stale"})"),
-                         "meter 3: status 数据已超时 (stale)"});
-    }
-    {
-        Event e = at(EventKind::Error, 3);
-        e.text = "no reply";
-        cases.push_back(
-            {"error", e, line("error", 3, R"("message":"no reply"})"), "meter 3: error: no reply"});
-        e.kind = EventKind::Warning;
-        e.text = "the line cannot keep up";
-        cases.push_back({"warning", e,
-                         line("warning", 3, R"("message":"the line cannot keep up"})"),
-                         "meter 3: warning: the line cannot keep up"});
-    }
-    {
-        Event e = at(EventKind::Counters, 3);
-        e.cycles = 7;
-        e.counters = some_counters();
-        e.skipped_polls = 1;
-        e.bus_load = 0.25;
-        cases.push_back(
-            {"counters", e,
-             line("counters", 3,
-                  R"("cycles":7,"skipped_polls":1,"requests":12,"replies":10,"errors":2,)"
-                  R"("silent":1,"retries":3,"errors_by_kind":{"timeout":0,"crc":2,)"
-                  R"("exception":0,"malformed":0,"wrong_slave":0,"extra_bytes":0,)"
-                  R"("port":0,"other":0},"bus_load":0.25})"),
-             "meter 3: 7 cycles, 12 requests, 10 replies, 2 errors (crc 2), "
-             "1 silent, 3 retries"});
-        e.discarded = 2;
-        e.drops = {{"stdout", 0}, {"mqtt", 5}};
-        cases.push_back(
-            {"counters, discarded and dropped", e,
-             line("counters", 3,
-                  R"("cycles":7,"skipped_polls":1,"requests":12,"replies":10,"errors":2,)"
-                  R"("silent":1,"retries":3,"errors_by_kind":{"timeout":0,"crc":2,)"
-                  R"("exception":0,"malformed":0,"wrong_slave":0,"extra_bytes":0,)"
-                  R"("port":0,"other":0},"bus_load":0.25,"discarded_cycles":2,)"
-                  R"("dropped":{"mqtt":5}})"),
-             "meter 3: 7 cycles, 12 requests, 10 replies, 2 errors (crc 2), "
-             "1 silent, 3 retries"});
-    }
-    {
-        Event e = at(EventKind::Trace, -1);
-        e.text = "/dev/ttyS1";
-        e.value = "sent";
-        e.elapsed_ms = 1.5;
-        e.bytes = {0x01, 0x03};
-        cases.push_back(
-            {"trace", e,
-             line("trace", -1, R"("port":"/dev/ttyS1","direction":"sent","us":1500,"hex":"0103"})"),
-             ""});
-    }
-    {
-        Event e = at(EventKind::Uplink, 0);
-        e.text = "connected";
-        e.value = "broker:1883";
-        e.uplink.connects = 1;
-        e.uplink.published = 9;
-        e.uplink.delivered = 8;
-        e.uplink.backlog = 1;
-        cases.push_back(
-            {"uplink", e,
-             line("mqtt", 0,
-                  R"("state":"connected","detail":"broker:1883","connects":1,"drops":0,)"
-                  R"("published":9,"delivered":8,"backlog":1,"dropped":0,"requests":0,)"
-                  R"("answered":0})"),
-             "mqtt: connected (broker:1883), backlog 1"});
-    }
-    {
-        Event e = at(EventKind::Stored, 3);
-        e.seq = 41;
-        cases.push_back({"stored", e, line("stored", 3, R"("seq":41})"), ""});
-    }
-    return cases;
+    const RecordBody record{5156, {0x01, 0xab}, {4, some_counters()}};
+    const AlarmBody alarm{"110200010010", "over voltage", "253.1", true};
+    AlarmBody cleared = alarm;
+    cleared.raised = false;
+    CountersBody counters;
+    counters.tally = {7, some_counters()};
+    counters.skipped_polls = 1;
+    counters.bus_load = 0.25;
+    CountersBody lost = counters;
+    lost.discarded = 2;
+    lost.drops = {{"stdout", 0}, {"mqtt", 5}};
+    UplinkCounters uplink;
+    uplink.connects = 1;
+    uplink.published = 9;
+    uplink.delivered = 8;
+    uplink.backlog = 1;
+    const std::string counted =
+        R"("cycles":7,"skipped_polls":1,"requests":12,"replies":10,"errors":2,"silent":1,)"
+        R"("retries":3,"errors_by_kind":{"timeout":0,"crc":2,"exception":0,"malformed":0,)"
+        R"("wrong_slave":0,"extra_bytes":0,"port":0,"other":0},"bus_load":0.25)";
+    const std::string counted_text =
+        "meter 3: 7 cycles, 12 requests, 10 replies, 2 errors (crc 2), 1 silent, 3 retries";
+    return {
+        {"record", at(3, record), line("record", 3, R"("data_id":5156,"hex":"01ab"})"),
+         "meter 3: record 5156 (2 bytes)"},
+        {"record reloaded", at(3, record, true),
+         line("record", 3, R"("data_id":5156,"hex":"01ab","reloaded":true})"),
+         "meter 3: record 5156 (2 bytes) reloaded"},
+        {"history", at(3, HistoryBody{{0xff, 0x00}}), line("history", 3, R"("hex":"ff00"})"), ""},
+        {"loaded", at(3, LoadedBody{{0x10}}, true),
+         line("loaded", 3, R"("hex":"10","reloaded":true})"),
+         "meter 3: reloaded the last stored record"},
+        {"threshold", at(3, ThresholdBody{2, "110200010010", "over voltage", "253.1", true}),
+         line("threshold", 3,
+              R"("level":2,"signal_id":"110200010010","text":"over voltage",)"
+              R"("value":"253.1","active":true})"),
+         ""},
+        {"alarm raised", at(3, alarm),
+         line("alarm", 3,
+              R"("signal_id":"110200010010","state":"raised","text":"over voltage",)"
+              R"("value":"253.1"})"),
+         "meter 3: ALARM RAISED  110200010010 over voltage (253.1)"},
+        {"alarm cleared, reloaded", at(3, cleared, true),
+         line("alarm", 3,
+              R"("signal_id":"110200010010","state":"cleared","text":"over voltage",)"
+              R"("value":"253.1","reloaded":true})"),
+         "meter 3: alarm cleared 110200010010 over voltage (253.1) [reloaded]"},
+        {"report", at(3, ReportBody{"{\"A相电压\":\"230.1\"}"}),
+         line("report", 3, R"("text":"{\"A相电压\":\"230.1\"}"})"), ""},
+        {"values", at(3, ValuesBody{{{1, 5, 230.5, std::nan("")}, "2023-11-14 22:13:20"}}),
+         line("values", 3,
+              R"("values":{"pt":1,"ct":5,"ua_v":230.5,"ub_v":null,)"
+              R"("updated":"2023-11-14 22:13:20"}})"),
+         "meter 3 {clock}  "},
+        {"status", at(3, StatusBody{"数据已超时", "stale"}),
+         line("status", 3, R"("status":"数据已超时","state":"stale"})"),
+         "meter 3: status 数据已超时 (stale)"},
+        {"error", at(3, ErrorBody{"no reply"}), line("error", 3, R"("message":"no reply"})"),
+         "meter 3: error: no reply"},
+        {"warning", at(3, WarningBody{"the line cannot keep up"}),
+         line("warning", 3, R"("message":"the line cannot keep up"})"),
+         "meter 3: warning: the line cannot keep up"},
+        {"counters", at(3, counters), line("counters", 3, counted + "}"), counted_text},
+        {"counters, discarded and dropped", at(3, lost),
+         line("counters", 3, counted + R"(,"discarded_cycles":2,"dropped":{"mqtt":5}})"),
+         counted_text},
+        {"trace", at(-1, TraceBody{"/dev/ttyS1", true, 1.5, {0x01, 0x03}}),
+         line("trace", -1, R"("port":"/dev/ttyS1","direction":"sent","us":1500,"hex":"0103"})"),
+         ""},
+        {"trace received", at(-1, TraceBody{"/dev/ttyS1", false, 0.25, {}}),
+         line("trace", -1, R"("port":"/dev/ttyS1","direction":"received","us":250,"hex":""})"), ""},
+        {"uplink", at(0, UplinkBody{"connected", "broker:1883", uplink}),
+         line("mqtt", 0,
+              R"("state":"connected","detail":"broker:1883","connects":1,"drops":0,)"
+              R"("published":9,"delivered":8,"backlog":1,"dropped":0,"requests":0,)"
+              R"("answered":0})"),
+         "mqtt: connected (broker:1883), backlog 1"},
+        {"stored", at(3, StoredBody{41}), line("stored", 3, R"("seq":41})"), ""},
+    };
 }
 
 std::string replaced(std::string text, const std::string& mark, const std::string& by) {

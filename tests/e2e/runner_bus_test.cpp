@@ -51,25 +51,20 @@ private:
     int entered_ = 0;
 };
 
-Event history(int n) {
-    Event e;
-    e.kind = EventKind::History;
-    e.device_id = 1;
-    e.data_id = n;
-    return e;
-}
+// A stored record whose one byte is its number.
+Event history(int n) { return Event(1, HistoryBody{{static_cast<unsigned char>(n)}}); }
 
-std::vector<int> numbers(const std::vector<Event>& events, EventKind kind) {
+std::vector<int> numbers(const std::vector<Event>& events) {
     std::vector<int> out;
     for (const Event& e : events)
-        if (e.kind == kind) out.push_back(e.data_id);
+        if (const auto* h = e.as<HistoryBody>()) out.push_back(h->bytes.at(0));
     return out;
 }
 
 std::vector<std::string> errors(const std::vector<Event>& events) {
     std::vector<std::string> out;
     for (const Event& e : events)
-        if (e.kind == EventKind::Error) out.push_back(e.text);
+        if (const auto* err = e.as<ErrorBody>()) out.push_back(err->message);
     return out;
 }
 
@@ -101,9 +96,8 @@ TEST(EventBus, AHeldOutputDropsAloneAndAStoreSaysHowManyRecords) {
         EXPECT_EQ(bus.drops()[1].dropped, 0u);
         held.release();
         ASSERT_TRUE(bus.flush());
-        EXPECT_EQ(numbers(held.seen, EventKind::History), (std::vector<int>{0, 1, 2, 3, 4}));
-        EXPECT_EQ(numbers(free.seen, EventKind::History),
-                  (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(numbers(held.seen), (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(numbers(free.seen), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
         EXPECT_EQ(errors(free.seen), c.said);
         bus.finish();
         EXPECT_EQ(!bus.failure().empty(), c.failed) << bus.failure();
@@ -150,11 +144,9 @@ TEST(EventBus, FlushWaitsForWhatOutputsPublishInTurn) {
     struct Echo : Output {
         explicit Echo(EventBus& b) : bus(b) {}
         void on_event(const Event& e) override {
-            if (e.kind != EventKind::History) return;
-            Event said;
-            said.kind = EventKind::Error;
-            said.text = "stored " + std::to_string(e.data_id);
-            bus.publish(said);
+            const auto* h = e.as<HistoryBody>();
+            if (!h) return;
+            bus.publish(Event(0, ErrorBody{"stored " + std::to_string(h->bytes.at(0))}));
         }
         EventBus& bus;
     };

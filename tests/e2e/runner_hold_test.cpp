@@ -32,7 +32,7 @@ struct Collected : Output {
     void on_event(const Event& e) override { events.push_back(e); }
     size_t count(EventKind kind) const {
         size_t n = 0;
-        for (const Event& e : events) n += e.kind == kind;
+        for (const Event& e : events) n += e.kind() == kind;
         return n;
     }
     std::vector<Event> events;

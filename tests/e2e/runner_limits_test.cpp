@@ -273,17 +273,18 @@ TEST(MeterSetUp, StoredRecordOfAnotherDeviceIsNotReloaded) {
         EXPECT_FALSE(rig.meter->reload(record));
         rig.bus.flush();
         ASSERT_EQ(rig.events.size(), 1u);
-        EXPECT_EQ(rig.events[0].kind, EventKind::Error);
-        EXPECT_NE(rig.events[0].text.find("names device " + std::to_string(named) + ", not 4"),
+        const auto* err = rig.events[0].as<ErrorBody>();
+        ASSERT_TRUE(err);
+        EXPECT_NE(err->message.find("names device " + std::to_string(named) + ", not 4"),
                   std::string::npos)
-            << rig.events[0].text;
+            << err->message;
     }
     record[0] = 4;
     record[3] = 0;
     rig.events.clear();
     EXPECT_TRUE(rig.meter->reload(record));
     rig.bus.flush();
-    EXPECT_EQ(rig.events.front().kind, EventKind::Loaded);
+    EXPECT_EQ(rig.events.front().kind(), EventKind::Loaded);
 }
 }  // namespace
 

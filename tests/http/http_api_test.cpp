@@ -628,10 +628,7 @@ TEST(HttpMetrics, PromtoolFindsNothingToLint) {
     if (access(promtool, X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
     Site site;
     site.cycles(2);
-    Event uplink;
-    uplink.kind = EventKind::Uplink;
-    uplink.text = "connected";
-    site.gw->bus().publish(uplink);
+    site.gw->bus().publish(Event(0, UplinkBody{"connected", "", {}}));
     site.gw->bus().flush();
     auto res = site.get("/metrics");
     ASSERT_TRUE(res);
@@ -649,14 +646,12 @@ TEST(HttpMetrics, PromtoolFindsNothingToLint) {
 TEST(HttpMetrics, UplinkBacklogAsTheUplinkLastReportedIt) {
     Site site;
     site.cycles(1);
-    Event uplink;
-    uplink.kind = EventKind::Uplink;
-    uplink.text = "dropped";
-    uplink.uplink.backlog = 7;
-    uplink.uplink.requests = 5;
-    uplink.uplink.answered = 4;
-    uplink.uplink.dropped = 1;
-    site.gw->bus().publish(uplink);
+    UplinkBody uplink{"dropped", "", {}};
+    uplink.counters.backlog = 7;
+    uplink.counters.requests = 5;
+    uplink.counters.answered = 4;
+    uplink.counters.dropped = 1;
+    site.gw->bus().publish(Event(0, uplink));
     site.gw->bus().flush();
     auto res = site.get("/metrics");
     ASSERT_TRUE(res);

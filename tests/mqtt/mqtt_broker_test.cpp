@@ -618,31 +618,19 @@ TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
     ASSERT_TRUE(received_until(sub, [](const std::vector<Received>& got) {
         return count_ending(got, "/status") > 0;
     })) << "the uplink and the subscriber never met";
-    for (int i = 0; i < 3; ++i) {
-        Event e;
-        e.kind = EventKind::History;
-        e.device_id = 1;
-        e.bytes = {1, 2, static_cast<unsigned char>(i)};
-        bus.publish(e);
-    }
+    for (int i = 0; i < 3; ++i)
+        bus.publish(Event(1, HistoryBody{{1, 2, static_cast<unsigned char>(i)}}));
     // Each report's state reaches the broker after the uplink has looked
     // for rows to send: two of them, and still no record.
     for (size_t round = 1; round <= 2; ++round) {
-        Event v;
-        v.kind = EventKind::Values;
-        v.device_id = 1;
-        v.values.numbers = {double(round)};
-        bus.publish(v);
+        bus.publish(Event(1, ValuesBody{{{double(round)}, {}}}));
         ASSERT_TRUE(received_until(sub, [&](const std::vector<Received>& got) {
             return count_ending(got, "/state") >= round;
         }));
     }
     EXPECT_EQ(count_ending(sub.received(), "/record"), 0u);
 
-    Event counters;  // commits the batch
-    counters.kind = EventKind::Counters;
-    counters.device_id = 1;
-    bus.publish(counters);
+    bus.publish(Event(1, CountersBody{}));  // commits the batch
     ASSERT_TRUE(received_until(
         sub, [](const std::vector<Received>& got) { return count_ending(got, "/record") >= 3; }));
     EXPECT_EQ(record_seqs(sub.received())[1], (std::vector<int64_t>{1, 2, 3}));

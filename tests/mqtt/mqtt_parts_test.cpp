@@ -226,16 +226,12 @@ TEST(HistorySequence, PruningRowsAnUplinkStillOwesSaysHowMany) {
     Recorder rec;
     bus.add(out);
     bus.add(rec);
-    Event e;
-    e.kind = EventKind::History;
-    e.device_id = 1;
-    e.bytes = {1, 2, 3};
-    bus.publish(e);
+    bus.publish(Event(1, HistoryBody{{1, 2, 3}}));
     bus.flush();
     bus.finish();
     std::vector<std::string> errors;
     for (const auto& r : rec.events)
-        if (r.kind == EventKind::Error) errors.push_back(r.text);
+        if (const auto* err = r.as<ErrorBody>()) errors.push_back(err->message);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("drops 4 stored records"), std::string::npos) << errors[0];
     EXPECT_EQ(seqs(h, 1), std::vector<int64_t>{4}) << "the new row stays";

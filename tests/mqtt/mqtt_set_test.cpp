@@ -114,10 +114,11 @@ private:
 class UplinkEvents : public Output {
 public:
     void on_event(const Event& e) override {
-        if (e.kind != EventKind::Uplink) return;
+        const auto* u = e.as<UplinkBody>();
+        if (!u) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        last_ = e;
-        if (e.text == "connected") connected_ = true;
+        last_ = u->counters;
+        if (u->state == "connected") connected_ = true;
     }
     bool connected() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -125,12 +126,12 @@ public:
     }
     UplinkCounters last() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return last_.uplink;
+        return last_;
     }
 
 private:
     std::mutex mutex_;
-    Event last_;
+    UplinkCounters last_;
     bool connected_ = false;
 };
 
@@ -158,10 +159,7 @@ struct Site {
     ~Site() { bus.finish(); }
     // Asks the uplink for its counters (they come with a meter's).
     UplinkCounters counters() {
-        Event e;
-        e.kind = EventKind::Counters;
-        e.device_id = 1;
-        bus.publish(e);
+        bus.publish(Event(1, CountersBody{}));
         bus.flush();  // the uplink's answer to it, handled by `events`
         return events.last();
     }

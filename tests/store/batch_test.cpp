@@ -41,9 +41,9 @@ TEST(HistoryBatches, RowsAreCommittedTogetherAndEachMeterSaysUpToWhere) {
     const auto stored = rec.of(EventKind::Stored);
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].device_id, 1);
-    EXPECT_EQ(stored[0].seq, 3);
+    EXPECT_EQ(std::get<StoredBody>(stored[0].body).seq, 3);
     EXPECT_EQ(stored[1].device_id, 2);
-    EXPECT_EQ(stored[1].seq, 3);
+    EXPECT_EQ(std::get<StoredBody>(stored[1].body).seq, 3);
 }
 
 // A batch is due once its first record is `commit_every` old: the next
@@ -53,13 +53,13 @@ TEST(HistoryBatches, ADueBatchIsCommittedAtTheNextEventAndAtCounters) {
     const struct {
         const char* name;
         std::chrono::milliseconds every;
-        std::optional<EventKind> next;
+        std::optional<EventBody> next;
         int64_t committed;
     } cases[] = {
-        {"due, the next record", std::chrono::milliseconds(0), EventKind::History, 1},
-        {"due, the report", std::chrono::milliseconds(0), EventKind::Values, 1},
-        {"not due", kNever, EventKind::History, 0},
-        {"not due, counters", kNever, EventKind::Counters, 1},
+        {"due, the next record", std::chrono::milliseconds(0), HistoryBody{{8, 0x10, 0x20}}, 1},
+        {"due, the report", std::chrono::milliseconds(0), ValuesBody{}, 1},
+        {"not due", kNever, HistoryBody{{8, 0x10, 0x20}}, 0},
+        {"not due, counters", kNever, CountersBody{}, 1},
         {"due, no event but the tick", std::chrono::milliseconds(20), std::nullopt, 1},
     };
     for (const auto& c : cases) {
@@ -72,8 +72,8 @@ TEST(HistoryBatches, ADueBatchIsCommittedAtTheNextEventAndAtCounters) {
         bus.add(out);
         bus.publish(history_event(1, 7, kT0));
         if (c.next) {
-            Event next = history_event(2, 8, kT0);
-            next.kind = *c.next;
+            Event next(2, *c.next);
+            next.ts = kT0;
             bus.publish(next);
             ASSERT_TRUE(bus.flush());
         } else {
@@ -158,9 +158,10 @@ TEST(HistoryBatches, AFailedBatchIsOneErrorAndCountsEveryRecordLost) {
     bus.finish(std::chrono::seconds(60));
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    const auto errors = rec.of(EventKind::Error);
+    const auto errors = rec.bodies<ErrorBody>();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].text.find("2 records not stored"), std::string::npos) << errors[0].text;
+    EXPECT_NE(errors[0].message.find("2 records not stored"), std::string::npos)
+        << errors[0].message;
     EXPECT_NE(out.failure().find("2 records not stored"), std::string::npos) << out.failure();
     EXPECT_TRUE(rec.of(EventKind::Stored).empty());
 }

@@ -114,22 +114,20 @@ TEST_F(SmallDisk, TheHistoryOutputSaysWhatItPruned) {
     bus.add(rec);
     for (int64_t second = 0; second < 1500; ++second) {
         for (const NewRecord& r : cycle(second)) {
-            Event e = history_event(r.device_id, 1, r.at);
-            e.bytes = r.bytes;
+            Event e(r.device_id, HistoryBody{r.bytes});
+            e.ts = r.at;
             bus.publish(e);
         }
-        Event counters;  // commits the cycle
-        counters.kind = EventKind::Counters;
-        bus.publish(counters);
+        bus.publish(Event(0, CountersBody{}));  // commits the cycle
         // A cycle at a time, as the meters make them: no queue overflows.
         ASSERT_TRUE(bus.flush());
     }
     bus.finish();
     EXPECT_EQ(bus.failure(), "");
-    const auto errors = rec.of(EventKind::Error);
+    const auto errors = rec.bodies<ErrorBody>();
     ASSERT_FALSE(errors.empty());
     for (const auto& e : errors)
-        EXPECT_NE(e.text.find("history full: removed the "), std::string::npos) << e.text;
+        EXPECT_NE(e.message.find("history full: removed the "), std::string::npos) << e.message;
     EXPECT_EQ(out.failure(), "");
 }
 }  // namespace

@@ -54,20 +54,13 @@ inline int64_t sql_number(const std::string& path, const std::string& sql) {
 
 inline Event history_event(int device, unsigned char tag,
                            std::chrono::system_clock::time_point at) {
-    Event e;
-    e.kind = EventKind::History;
-    e.device_id = device;
-    e.bytes = {tag, 0x10, 0x20};
+    Event e(device, HistoryBody{{tag, 0x10, 0x20}});
     e.ts = at;
     return e;
 }
 
 inline Event values_event(int device, std::vector<double> numbers) {
-    Event e;
-    e.kind = EventKind::Values;
-    e.device_id = device;
-    e.values.numbers = std::move(numbers);
-    return e;
+    return Event(device, ValuesBody{{std::move(numbers), {}}});
 }
 
 // Every event the bus carries.
@@ -76,7 +69,14 @@ struct Recorder : Output {
     std::vector<Event> of(EventKind kind) const {
         std::vector<Event> out;
         for (const auto& e : events)
-            if (e.kind == kind) out.push_back(e);
+            if (e.kind() == kind) out.push_back(e);
+        return out;
+    }
+    template <class Body>
+    std::vector<Body> bodies() const {
+        std::vector<Body> out;
+        for (const auto& e : events)
+            if (const Body* b = e.as<Body>()) out.push_back(*b);
         return out;
     }
     std::vector<Event> events;

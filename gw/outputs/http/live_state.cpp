@@ -100,15 +100,16 @@ const MeterState* LiveState::meter(int device_id) const {
 }
 
 std::string LiveState::apply(const Event& e) {
-    if (e.kind == EventKind::Uplink) {  // the runner's, not a meter's
+    if (const auto* u = e.as<UplinkBody>()) {  // the runner's, not a meter's
         has_uplink_ = true;
-        uplink_ = e.uplink;
+        uplink_ = u->counters;
         return {};
     }
     MeterState* m = find(e.device_id);
     if (!m) return {};
-    if (newer(m->counters, e.counters)) m->counters = e.counters;
-    switch (e.kind) {
+    if (const MeterTally* t = e.tally(); t && newer(m->counters, t->counters))
+        m->counters = t->counters;
+    switch (e.kind()) {
         case EventKind::Record:
             if (e.reloaded) {
                 m->reloaded = true;
@@ -129,29 +130,30 @@ std::string LiveState::apply(const Event& e) {
                    "\n\n";
         case EventKind::Values:
             m->has_values = true;
-            m->values = e.values;
+            m->values = std::get<ValuesBody>(e.body).values;
             m->values_ts = e.ts;
             return "event: values\ndata: " +
                    JsonLine()
                        .num("device_id", m->device_id)
                        .num("ts_ms", epoch_ms(e.ts))
                        .boolean("reloaded", e.reloaded)
-                       .str("updated", e.values.updated)
-                       .raw("values", values_json(e.values))
+                       .str("updated", m->values.updated)
+                       .raw("values", values_json(m->values))
                        .text() +
                    "\n\n";
         case EventKind::Status:
-            m->status = e.text;
-            m->state = e.state;
+            m->status = std::get<StatusBody>(e.body).status;
+            m->state = std::get<StatusBody>(e.body).state;
             return "event: status\ndata: " +
                    JsonLine()
                        .num("device_id", m->device_id)
-                       .str("status", e.text)
+                       .str("status", m->status)
                        .str("health", health(*m))
                        .text() +
                    "\n\n";
         case EventKind::Alarm: {
-            AlarmEntry a{e.signal_id, e.text, e.value, e.active, e.ts, m->cycles};
+            const auto& alarm = std::get<AlarmBody>(e.body);
+            AlarmEntry a{alarm.signal_id, alarm.text, alarm.value, alarm.raised, e.ts, m->cycles};
             if (a.raised)
                 m->active[a.signal_id] = a;
             else
@@ -163,11 +165,11 @@ std::string LiveState::apply(const Event& e) {
                    "\n\n";
         }
         case EventKind::Counters:
-            m->bus_load = e.bus_load;
+            m->bus_load = std::get<CountersBody>(e.body).bus_load;
             return {};
         case EventKind::Error:
             ++m->error_events;
-            m->last_error = e.text;
+            m->last_error = std::get<ErrorBody>(e.body).message;
             return {};
         default:
             return {};

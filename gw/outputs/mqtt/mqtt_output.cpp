@@ -103,37 +103,43 @@ void MqttOutput::retain(const std::string& topic, std::string payload) {
 }
 
 void MqttOutput::on_event(const Event& e) {
-    if (e.kind == EventKind::Uplink || in_event_) return;
+    if (e.is<UplinkBody>() || in_event_) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         idle_ = false;  // until the network thread has seen this too
-        switch (e.kind) {
+        switch (e.kind()) {
             case EventKind::Values:
                 retain(device_topic(config_.topic_prefix, e.device_id, "state"),
-                       state_payload(e.values, e.ts));
+                       state_payload(std::get<ValuesBody>(e.body).values, e.ts));
                 break;
             case EventKind::Status:
                 retain(device_topic(config_.topic_prefix, e.device_id, "availability"),
-                       status_online(e.text) ? "online" : "offline");
+                       status_online(std::get<StatusBody>(e.body).status) ? "online" : "offline");
                 break;
-            case EventKind::Alarm:
-                retain(device_topic(config_.topic_prefix, e.device_id, "alarm/" + e.signal_id),
-                       alarm_payload(e));
+            case EventKind::Alarm: {
+                const auto& alarm = std::get<AlarmBody>(e.body);
+                retain(device_topic(config_.topic_prefix, e.device_id, "alarm/" + alarm.signal_id),
+                       alarm_payload(alarm, e.ts));
                 break;
-            case EventKind::Threshold:
+            }
+            case EventKind::Threshold: {
                 // A signal that has not fired yet is said inactive once, so
                 // that it reads off rather than unknown.
-                if (!e.reloaded && !e.active) {
+                const auto& t = std::get<ThresholdBody>(e.body);
+                if (!e.reloaded && !t.active) {
                     const std::string topic =
-                        device_topic(config_.topic_prefix, e.device_id, "alarm/" + e.signal_id);
-                    if (!retained_.count(topic)) retain(topic, alarm_payload(e));
+                        device_topic(config_.topic_prefix, e.device_id, "alarm/" + t.signal_id);
+                    if (!retained_.count(topic))
+                        retain(topic, alarm_payload({t.signal_id, t.text, t.value, false}, e.ts));
                 }
                 break;
+            }
             case EventKind::Stored:
                 // Rows are sent once the history has committed them.
                 if (store_ && committed_.count(e.device_id)) {
                     new_rows_.insert(e.device_id);
-                    committed_[e.device_id] = std::max(committed_[e.device_id], e.seq);
+                    committed_[e.device_id] =
+                        std::max(committed_[e.device_id], std::get<StoredBody>(e.body).seq);
                 }
                 break;
             case EventKind::History:
@@ -145,7 +151,7 @@ void MqttOutput::on_event(const Event& e) {
                     r.stored_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       e.ts.time_since_epoch())
                                       .count();
-                    r.bytes = e.bytes;
+                    r.bytes = std::get<HistoryBody>(e.body).bytes;
                     if (plain_.size() >= kPlainLimit) {
                         plain_.pop_front();
                         ++counters_.dropped;
@@ -160,7 +166,7 @@ void MqttOutput::on_event(const Event& e) {
         }
     }
     // The uplink's counters go with the meters' (every minute and at the end).
-    if (e.kind == EventKind::Counters && !devices_.empty() && e.device_id == devices_.front())
+    if (e.is<CountersBody>() && !devices_.empty() && e.device_id == devices_.front())
         emit("counters", "");
     wake_.notify_all();
     flush_events();
@@ -181,15 +187,10 @@ void MqttOutput::flush_events() {
 }
 
 void MqttOutput::emit(const std::string& state, const std::string& detail) {
-    Event e;
-    e.kind = EventKind::Uplink;
-    e.text = state;
-    e.value = detail;
     const uint64_t left = backlog();
     std::lock_guard<std::mutex> lock(mutex_);
     if (store_) counters_.backlog = left;
-    e.uplink = counters_;
-    events_.push_back(std::move(e));
+    events_.emplace_back(0, UplinkBody{state, detail, counters_});
 }
 
 uint64_t MqttOutput::backlog() const {

@@ -143,12 +143,12 @@ std::string state_payload(const ReportNumbers& values, std::chrono::system_clock
     return obj.text();
 }
 
-std::string alarm_payload(const Event& alarm) {
+std::string alarm_payload(const AlarmBody& alarm, std::chrono::system_clock::time_point ts) {
     JsonLine obj;
-    obj.boolean("active", alarm.active)
+    obj.boolean("active", alarm.raised)
         .str("text", alarm.text)
         .str("value", alarm.value)
-        .str("ts", iso_time(alarm.ts));
+        .str("ts", iso_time(ts));
     return obj.text();
 }
 

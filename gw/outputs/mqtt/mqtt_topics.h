@@ -31,7 +31,7 @@ std::string device_topic(const std::string& prefix, int device_id, const std::st
 // Online only while the meter's values are fresh.
 bool status_online(const std::string& status_text);
 std::string state_payload(const ReportNumbers& values, std::chrono::system_clock::time_point ts);
-std::string alarm_payload(const Event& alarm);
+std::string alarm_payload(const AlarmBody& alarm, std::chrono::system_clock::time_point ts);
 std::string record_payload(const StoredRecord& record);
 std::string write_result_payload(int value, const std::string& result);
 
