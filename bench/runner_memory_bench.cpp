@@ -80,6 +80,8 @@ void BM_RunnerRssOverCycles(benchmark::State& state) {
     state.counters["rss_growth_kib"] = static_cast<double>(growth);
     state.counters["events"] = static_cast<double>(out.seen.load());
     state.counters["alarms_active"] = static_cast<double>(sink.alarms().active().size());
+    // What each queued event holds in place (its bytes and texts beside).
+    state.counters["sizeof_event"] = static_cast<double>(sizeof(Event));
     bus.finish();
 }
 BENCHMARK(BM_RunnerRssOverCycles)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
