@@ -23,6 +23,11 @@ public:
         pdu.assign(frame + 1, frame + size - 2);
         return {};
     }
+    int sender(const uint8_t* frame, size_t size) const override {
+        if (size < 4) return -1;
+        const uint16_t crc = static_cast<uint16_t>(frame[size - 2] | frame[size - 1] << 8);
+        return adu::crc16(frame, size - 2) == crc ? frame[0] : -1;
+    }
     std::chrono::microseconds silence() const override { return silence_; }
 
 private:
@@ -47,6 +52,9 @@ public:
             return {ErrorKind::WrongSlave, "reply from unit " + std::to_string(frame[6])};
         pdu.assign(frame + adu::kMbapHeader, frame + size);
         return {};
+    }
+    int sender(const uint8_t* frame, size_t size) const override {
+        return adu::mbap_reply_length(frame, size) == static_cast<long>(size) ? frame[6] : -1;
     }
     std::chrono::microseconds silence() const override { return {}; }
 

@@ -22,6 +22,9 @@ public:
     // The PDU of a whole reply of `size` bytes, or why it is none for `slave`.
     virtual adu::Problem open(const uint8_t* frame, size_t size, uint8_t slave,
                               std::vector<uint8_t>& pdu) const = 0;
+    // The slave (unit) a whole frame of `size` bytes comes from when it is
+    // well formed (its CRC right, its Modbus TCP header whole), or -1.
+    virtual int sender(const uint8_t* frame, size_t size) const = 0;
     // The silence that ends a frame; zero when frames need none.
     virtual std::chrono::microseconds silence() const = 0;
 };

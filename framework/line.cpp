@@ -123,7 +123,11 @@ void Line::close() {
     stream_->close();
 }
 
-ModbusTransport::LineWatch Line::watch() const {
+ModbusTransport::LineWatch Line::watch() const { return watch(-1); }
+
+// Bytes waiting while the line is idle have not been read: they may be
+// anyone's.
+ModbusTransport::LineWatch Line::watch(int slave) const {
     bool waiting = false;
     std::unique_lock<std::mutex> idle(mutex_, std::try_to_lock);
     // Bytes, not a hang-up: a stream closed while idle is opened again.
@@ -131,13 +135,51 @@ ModbusTransport::LineWatch Line::watch() const {
     if (idle && stream_->fd() >= 0)
         waiting = ioctl(stream_->fd(), FIONREAD, &pending) == 0 && pending > 0;
     std::lock_guard<std::mutex> lock(watch_mutex_);
-    if (waiting) ++watch_.disturbances;
-    return watch_;
+    if (waiting) {
+        ++watch_.disturbances;
+        ++unattributed_;
+    }
+    ModbusTransport::LineWatch w = watch_;
+    if (slave >= 0) w.disturbances = unattributed_ + by_slave_[static_cast<uint8_t>(slave)];
+    return w;
 }
 
-void Line::disturbed() {
+void Line::seen(const uint8_t* bytes, size_t size) {
+    seen_.insert(seen_.end(), bytes, bytes + size);
+}
+
+void Line::seen_from(int slave) { seen_from_.push_back(slave); }
+
+// What an exchange saw that was no answer: each whole, well-formed frame
+// counts for its slave; anything else (a bad CRC, a frame cut short, noise)
+// may hide a frame of any slave and counts for all.
+void Line::count_seen() {
+    std::vector<int> from = std::move(seen_from_);
+    seen_from_.clear();
+    bool whole = true;
+    for (size_t at = 0; at < seen_.size();) {
+        const long length = framing_->reply_length(seen_.data() + at, seen_.size() - at);
+        const int slave = length > 0 && at + static_cast<size_t>(length) <= seen_.size()
+                              ? framing_->sender(seen_.data() + at, static_cast<size_t>(length))
+                              : -1;
+        if (slave < 0) {
+            whole = false;
+            break;
+        }
+        from.push_back(slave);
+        at += static_cast<size_t>(length);
+    }
+    seen_.clear();
+    if (whole && from.empty()) return;
     std::lock_guard<std::mutex> lock(watch_mutex_);
     ++watch_.disturbances;
+    if (!whole) {
+        ++unattributed_;
+        return;
+    }
+    std::sort(from.begin(), from.end());
+    from.erase(std::unique(from.begin(), from.end()), from.end());
+    for (int s : from) ++by_slave_[static_cast<uint8_t>(s)];
 }
 
 // Opens unless the last failure asks to wait; each failed attempt is told
@@ -203,6 +245,7 @@ microseconds Line::byte_timeout(const Turn& who) const {
 
 LineReply Line::lost(std::string why) {
     stream_->close();
+    count_seen();
     return {ModbusReply::Failed,
             {ErrorKind::Port, stream_->kind() + stream_->name() + " lost: " + why},
             {}};
@@ -210,12 +253,13 @@ LineReply Line::lost(std::string why) {
 
 // An exception is a whole frame from the slave asked, and a time-out with
 // nothing received brought no frame at all: neither can have put a stray
-// frame into a reply. Every other fault may be a late or stray frame. A
-// time-out may be followed by its reply: the late window waits for it.
-LineReply Line::fail(const Turn& who, ErrorKind kind, std::string why, bool bytes_seen) {
-    if (kind != ErrorKind::Exception && bytes_seen) disturbed();
+// frame into a reply, and their callers note nothing. Every other fault may
+// be a late or stray frame. A time-out may be followed by its reply: the
+// late window waits for it.
+LineReply Line::fail(const Turn& who, ErrorKind kind, std::string why) {
     drain(who, kind == ErrorKind::Timeout ? late_window(who.response_timeout_ms)
                                           : milliseconds(who.response_timeout_ms));
+    count_seen();
     return {ModbusReply::Failed, {kind, std::move(why)}, {}};
 }
 
@@ -228,6 +272,7 @@ LineReply Line::take_unasked(const Turn& who, const char* what) {
         if (n == 0) return lost("hung up");
         if (n < 0) break;
         trace_frame(stream_->name(), false, buf, static_cast<size_t>(n));
+        seen(buf, static_cast<size_t>(n));
         total += static_cast<size_t>(n);
         if (wait_for(POLLIN, Clock::now()) != Wait::Ready) break;
     }
@@ -293,7 +338,10 @@ LineReply Line::exchange(const Turn& who, const std::vector<uint8_t>& pdu, const
     }
     LineReply reply = receive(who, pdu.at(0));
     if (reply.status != ModbusReply::Ok) return reply;
-    if (const adu::Problem p = check(reply.pdu)) return fail(who, p.kind, p.why);
+    if (const adu::Problem p = check(reply.pdu)) {
+        seen_from(who.slave);  // a whole frame of the slave asked, but no answer
+        return fail(who, p.kind, p.why);
+    }
     std::lock_guard<std::mutex> watching(watch_mutex_);
     ++watch_.clean;
     return reply;
@@ -324,6 +372,7 @@ bool Line::read_reply(const Turn& who, Received& got, LineReply& failed) {
         if (got.need >= 0) got.need = framing_->reply_length(got.buf, got.size);
         if (got.need > 0 && got.size >= static_cast<size_t>(got.need)) return true;
         if (got.size == sizeof got.buf) {
+            seen(got.buf, got.size);
             failed = fail(who, ErrorKind::Malformed, "malformed reply: longer than any frame");
             return false;
         }
@@ -336,8 +385,8 @@ LineReply Line::cut_off(const Turn& who, const Received& got) {
     trace_frame(stream_->name(), false, got.buf, got.size);
     if (got.size == 0)
         return fail(who, ErrorKind::Timeout,
-                    "time-out: no reply within " + std::to_string(who.response_timeout_ms) + " ms",
-                    false);
+                    "time-out: no reply within " + std::to_string(who.response_timeout_ms) + " ms");
+    seen(got.buf, got.size);
     if (got.need < 0)
         return fail(who, ErrorKind::Malformed, "malformed reply: " + adu::hex(got.buf, got.size));
     return fail(who, ErrorKind::Timeout,
@@ -356,9 +405,11 @@ LineReply Line::receive(const Turn& who, uint8_t fc) {
         watch_.last_reply = quiet_since_;
     }
     const size_t length = static_cast<size_t>(got.need);
-    if (got.size > length)
+    if (got.size > length) {
+        seen(got.buf, got.size);
         return fail(who, ErrorKind::ExtraBytes,
                     plural(got.size - length, "byte") + " after the reply in the same burst");
+    }
     // The silence that ends the frame: a byte in it belongs to no answer.
     if (framing_->silence().count() > 0) {
         switch (wait_for(POLLIN, quiet_since_ + framing_->silence())) {
@@ -372,9 +423,14 @@ LineReply Line::receive(const Turn& who, uint8_t fc) {
     }
     std::vector<uint8_t> pdu;
     if (const adu::Problem p =
-            framing_->open(got.buf, length, static_cast<uint8_t>(who.slave), pdu))
+            framing_->open(got.buf, length, static_cast<uint8_t>(who.slave), pdu)) {
+        seen(got.buf, length);
         return fail(who, p.kind, p.why);
-    if (const adu::Problem p = adu::check_function(pdu, fc)) return fail(who, p.kind, p.why);
+    }
+    if (const adu::Problem p = adu::check_function(pdu, fc)) {
+        if (p.kind != ErrorKind::Exception) seen(got.buf, length);
+        return fail(who, p.kind, p.why);
+    }
     return {ModbusReply::Ok, {}, std::move(pdu)};
 }
 
@@ -396,7 +452,7 @@ void Line::drain(const Turn& who, milliseconds quiet) {
             return;
         }
         if (n > 0) {
-            disturbed();
+            seen(junk, static_cast<size_t>(n));
             trace_frame(stream_->name(), false, junk, static_cast<size_t>(n));
         }
     }

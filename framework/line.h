@@ -6,6 +6,7 @@
 // while it cannot be opened.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,10 @@ public:
     void close();
     // Thread-safe; shared by every master on the line. While no exchange is
     // under way, bytes waiting on the line are a disturbance already.
+    // `watch(slave)` counts only the disturbances that may hold a frame of
+    // that slave: a well-formed stray frame is another slave's only.
     ModbusTransport::LineWatch watch() const;
+    ModbusTransport::LineWatch watch(int slave) const;
 
     // The wait before the next attempt to open, after `failures` in a row.
     static std::chrono::milliseconds reopen_delay(int failures);
@@ -77,11 +81,15 @@ private:
     LineReply receive(const Turn& who, uint8_t fc);
     bool read_reply(const Turn& who, Received& got, LineReply& failed);
     LineReply cut_off(const Turn& who, const Received& got);
-    LineReply fail(const Turn& who, ErrorKind kind, std::string why, bool bytes_seen = true);
+    // Fails the exchange: drains the line, then counts what was seen.
+    LineReply fail(const Turn& who, ErrorKind kind, std::string why);
     LineReply lost(std::string why);
     LineReply take_unasked(const Turn& who, const char* what);
     void drain(const Turn& who, std::chrono::milliseconds quiet);
-    void disturbed();
+    // Stray bytes of the exchange under way, counted when it ends.
+    void seen(const uint8_t* bytes, size_t size);
+    void seen_from(int slave);
+    void count_seen();
     std::chrono::microseconds byte_timeout(const Turn& who) const;
 
     mutable std::mutex mutex_;
@@ -91,6 +99,10 @@ private:
     Clock::time_point next_open_;
     std::chrono::microseconds char_time_;
     Clock::time_point quiet_since_;
+    std::vector<uint8_t> seen_;
+    std::vector<int> seen_from_;
     mutable std::mutex watch_mutex_;
-    mutable ModbusTransport::LineWatch watch_;
+    mutable ModbusTransport::LineWatch watch_;  // disturbances: all of them
+    mutable uint64_t unattributed_ = 0;         // bytes that are no whole frame
+    std::array<uint64_t, 256> by_slave_{};      // well-formed stray frames
 };

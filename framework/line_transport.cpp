@@ -69,7 +69,7 @@ public:
 
     bool open(std::string& why) override { return line_->open(why); }
     void close() override { line_->close(); }
-    LineWatch watch() const override { return line_->watch(); }
+    LineWatch watch() const override { return line_->watch(turn_.slave); }
 
 private:
     // A write's echo names the register written; its value (or quantity) is

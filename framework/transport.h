@@ -43,6 +43,8 @@ struct ModbusRequest {
 // `disturbances` moves on with every stray byte or frame (before a request,
 // after a reply, in a drain, a CRC or slave mismatch, a malformed or cut-short
 // reply; a time-out with nothing received brings no frame and is none);
+// a transport reads it for its own slave: a well-formed stray frame counts
+// for the slave it names only, bytes that are no whole frame for every one;
 // `clean` counts exchanges that ended cleanly,
 // their closing silence included; `last_reply` is when the last reply ended.
 struct LineWatch {

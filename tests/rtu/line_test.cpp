@@ -72,9 +72,11 @@ TEST(Line, TheLateWindowIsTwoTimeoutsBounded) {
         EXPECT_EQ(Line::late_window(timeout).count(), ms) << timeout << " ms time-out";
 }
 
-std::unique_ptr<ModbusTransport> transport(const std::string& port, int pause_ms = 0) {
+std::unique_ptr<ModbusTransport> transport(const std::string& port, int pause_ms = 0,
+                                           int slave = 1) {
     LineSettings s;
     s.port = port;
+    s.slave = slave;
     s.serial.baud = 600;  // a silence of 58 ms between frames, wide enough for slow hosts
     s.response_timeout_ms = 250;
     s.pause_ms = pause_ms;
@@ -89,6 +91,9 @@ void expect_value(ModbusTransport& bus, int reg) {
     ASSERT_EQ(r.kind, ModbusReply::Ok) << r.error;
     EXPECT_EQ(r.words, (std::vector<uint16_t>{ScriptedSlave::value_of(reg)}));
 }
+
+// Whose watch a stray frame moves.
+enum class Blame { None, Asked, Other, All };
 
 Bytes with_crc(Bytes f) {
     f.resize(f.size() - 2);
@@ -113,10 +118,10 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
         const char* reason;
         int pause_ms;
         bool next_fails;  // the fault shows at the next request
-        // A stray frame or byte may be in it: the watch sees it. Not so for an
-        // exception (a whole frame of the slave asked) nor for a time-out with
-        // nothing received (no frame at all).
-        bool disturbs;
+        // Whose watch sees it: a well-formed stray frame is its slave's only,
+        // anything else may hide anyone's. Nobody's for an exception (a whole
+        // frame of the slave asked) or a time-out with nothing received.
+        Blame blame;
     };
     auto burst = [](auto make) {
         return [make](const Bytes& r) { return std::vector<Chunk>{{0, make(r)}}; };
@@ -127,65 +132,71 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
              twice.insert(twice.end(), r.begin(), r.end());
              return twice;
          }),
-         ErrorKind::ExtraBytes, "after the reply", 0, false, true},
+         ErrorKind::ExtraBytes, "after the reply", 0, false, Blame::Asked},
         // On a loaded host the two sends may still arrive as one burst: either
         // way the repeat is bytes after the reply.
         {"repeated within the silence",
          [](const Bytes& r) {
              return std::vector<Chunk>{{0, r}, {5, r}};
          },
-         ErrorKind::ExtraBytes, "after the reply", 0, false, true},
+         ErrorKind::ExtraBytes, "after the reply", 0, false, Blame::Asked},
         {"a stale answer stacked before the right one", burst([](const Bytes& r) {
              Bytes f = other_answer(r);
              f.insert(f.end(), r.begin(), r.end());
              return f;
          }),
-         ErrorKind::ExtraBytes, "after the reply", 0, false, true},
+         ErrorKind::ExtraBytes, "after the reply", 0, false, Blame::Asked},
         {"a stray frame before the next request",
          [](const Bytes& r) {
              return std::vector<Chunk>{{0, r}, {150, other_answer(r)}};
          },
-         ErrorKind::ExtraBytes, "before the request", 400, true, true},
+         ErrorKind::ExtraBytes, "before the request", 400, true, Blame::Asked},
         {"bad crc", burst([](Bytes r) {
              r.back() ^= 1;
              return r;
          }),
-         ErrorKind::Crc, "bad CRC", 0, false, true},
+         ErrorKind::Crc, "bad CRC", 0, false, Blame::All},
         {"exception", burst([](const Bytes& r) {
              return adu::rtu_frame(r[0], {0x83, 4});
          }),
-         ErrorKind::Exception, "exception reply 4 (slave device failure)", 0, false, false},
+         ErrorKind::Exception, "exception reply 4 (slave device failure)", 0, false, Blame::None},
         {"another slave", burst([](Bytes r) {
              r[0] = 9;
              return with_crc(r);
          }),
-         ErrorKind::WrongSlave, "another slave", 0, false, true},
+         ErrorKind::WrongSlave, "another slave", 0, false, Blame::Other},
         {"another function", burst([](Bytes r) {
              r[1] = 4;
              return with_crc(r);
          }),
-         ErrorKind::Malformed, "function 4", 0, false, true},
+         ErrorKind::Malformed, "function 4", 0, false, Blame::Asked},
         {"wrong byte count", burst([](const Bytes& r) {
              return adu::rtu_frame(r[0], {3, 4, 0, 1, 0, 2});
          }),
-         ErrorKind::Malformed, "bytes of data", 0, false, true},
+         ErrorKind::Malformed, "bytes of data", 0, false, Blame::Asked},
         {"cut short", burst([](const Bytes& r) { return Bytes(r.begin(), r.begin() + 4); }),
-         ErrorKind::Timeout, "cut short after 4 bytes of 7", 0, false, true},
+         ErrorKind::Timeout, "cut short after 4 bytes of 7", 0, false, Blame::All},
         {"silent", [](const Bytes&) { return std::vector<Chunk>{}; }, ErrorKind::Timeout,
-         "no reply within 250 ms", 0, false, false},
+         "no reply within 250 ms", 0, false, Blame::None},
         // The reply comes after the time-out, within the late window.
         {"late",
          [](const Bytes& r) {
              return std::vector<Chunk>{{400, r}};
          },
-         ErrorKind::Timeout, "no reply within 250 ms", 0, false, true},
+         ErrorKind::Timeout, "no reply within 250 ms", 0, false, Blame::Asked},
     };
     ScriptedSlave slave(GetParam());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto bus = transport(slave.port(), c.pause_ms);
+        // Two more meters of the line, never asked: slave 9, whom the wrong
+        // reply names, and slave 5.
+        auto named = transport(slave.port(), c.pause_ms, 9);
+        auto bystander = transport(slave.port(), c.pause_ms, 5);
         expect_value(*bus, 4125);
         const ModbusTransport::LineWatch before = bus->watch();
+        const uint64_t named_before = named->watch().disturbances;
+        const uint64_t bystander_before = bystander->watch().disturbances;
         slave.spoil_next(c.spoil);
         ModbusReply bad = bus->read_registers(4125, 1);
         if (c.next_fails) {
@@ -197,10 +208,11 @@ TEST_P(RtuWire, EveryWrongReplyFailsAndTheNextIsRight) {
         EXPECT_NE(bad.error.find(c.reason), std::string::npos) << bad.error;
         EXPECT_NE(bad.error.find("on " + slave.port() + ": "), std::string::npos) << bad.error;
         const ModbusTransport::LineWatch after = bus->watch();
-        if (c.disturbs)
-            EXPECT_GT(after.disturbances, before.disturbances);
-        else
-            EXPECT_EQ(after.disturbances, before.disturbances);
+        EXPECT_EQ(after.disturbances > before.disturbances,
+                  c.blame == Blame::Asked || c.blame == Blame::All);
+        EXPECT_EQ(named->watch().disturbances > named_before,
+                  c.blame == Blame::Other || c.blame == Blame::All);
+        EXPECT_EQ(bystander->watch().disturbances > bystander_before, c.blame == Blame::All);
         expect_value(*bus, 4131);
         EXPECT_EQ(bus->watch().clean, after.clean + 1);
     }
@@ -219,6 +231,7 @@ TEST(ModbusTcp, RepliesAreMatchedByTransactionAndUnit) {
         ScriptedSlave::Spoil spoil;
         ErrorKind kind;
         const char* reason;
+        bool disturbs;  // the watch of the unit asked moves
     };
     auto burst = [](auto make) {
         return [make](const Bytes& r) { return std::vector<Chunk>{{0, make(r)}}; };
@@ -228,26 +241,26 @@ TEST(ModbusTcp, RepliesAreMatchedByTransactionAndUnit) {
              r[1] ^= 1;
              return r;
          }),
-         ErrorKind::Malformed, "reply to transaction"},
+         ErrorKind::Malformed, "reply to transaction", true},
         {"another unit", burst([](Bytes r) {
              r[6] = 9;
              return r;
          }),
-         ErrorKind::WrongSlave, "unit 9"},
+         ErrorKind::WrongSlave, "unit 9", false},  // a whole frame of unit 9
         {"exception", burst([](const Bytes& r) {
              return adu::mbap_frame(static_cast<uint16_t>(r[0] << 8 | r[1]), r[6], {0x83, 2});
          }),
-         ErrorKind::Exception, "exception reply 2"},
+         ErrorKind::Exception, "exception reply 2", false},
         {"bytes after the reply", burst([](Bytes r) {
              r.push_back(0);
              return r;
          }),
-         ErrorKind::ExtraBytes, "after the reply"},
+         ErrorKind::ExtraBytes, "after the reply", true},
         {"a header no server sends", burst([](Bytes r) {
              r[2] = 1;
              return r;
          }),
-         ErrorKind::Malformed, "malformed"},
+         ErrorKind::Malformed, "malformed", true},
     };
     ScriptedSlave slave(ScriptedSlave::Tcp);
     auto bus = transport(slave.port());
@@ -260,7 +273,7 @@ TEST(ModbusTcp, RepliesAreMatchedByTransactionAndUnit) {
         EXPECT_EQ(bad.kind, ModbusReply::Failed);
         EXPECT_EQ(bad.error_kind, c.kind) << bad.error;
         EXPECT_NE(bad.error.find(c.reason), std::string::npos) << bad.error;
-        EXPECT_EQ(bus->watch().disturbances > before, c.kind != ErrorKind::Exception);
+        EXPECT_EQ(bus->watch().disturbances > before, c.disturbs);
     }
     expect_value(*bus, 4131);
     const ModbusReply echo = bus->write_registers(20, {1, 2, 3});
