@@ -66,7 +66,7 @@ int check_command(int argc, char** argv) {
         if (usable.mqtt) {
             const MqttConfig& m = *usable.mqtt;
             std::string warning;
-            if (!m.password_file.empty()) read_password_file(m.password_file, warning);
+            read_mqtt_password(m, warning);
             if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
             std::fprintf(out, "mqtt      %s  prefix %s  qos %d  discovery %s  writes %s\n",
                          m.url.c_str(), m.topic_prefix.c_str(), m.qos, m.discovery ? "on" : "off",

@@ -21,12 +21,9 @@ std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, const std::string& pag
     if (config.mqtt.isNull()) return nullptr;
     const std::string gateway_id = gateway_id_or_host(config.gateway_id);
     const MqttConfig mqtt = parse_mqtt_config(config.mqtt, gateway_id);
-    std::string password;
-    if (!mqtt.password_file.empty()) {
-        std::string warning;
-        password = read_password_file(mqtt.password_file, warning);
-        if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
-    }
+    std::string warning;
+    std::string password = read_mqtt_password(mqtt, warning);
+    if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
     if (config.history.empty())
         std::fprintf(stderr,
                      "kovrin-gw: mqtt: no \"history\" configured: records are sent best effort "

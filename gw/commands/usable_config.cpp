@@ -9,7 +9,7 @@ UsableConfig usable_config(const std::string& path) {
     if (!u.config.mqtt.isNull()) {
         u.mqtt = parse_mqtt_config(u.config.mqtt, gateway_id_or_host(u.config.gateway_id));
         std::string warning;  // the commands tell it where they use the file
-        if (!u.mqtt->password_file.empty()) read_password_file(u.mqtt->password_file, warning);
+        read_mqtt_password(*u.mqtt, warning);
     }
     return u;
 }

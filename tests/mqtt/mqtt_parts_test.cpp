@@ -51,6 +51,12 @@ TEST(MqttConfig, SectionsAreCheckedAndCompleted) {
         {"password without user", R"({"url":"mqtt://b","password_file":"p"})",
          "needs a \"username\""},
         {"ca without tls", R"({"url":"mqtt://b","ca_file":"ca.pem"})", "needs an mqtts://"},
+        {"password two ways",
+         R"({"url":"mqtt://b","username":"u","password_file":"p","password_credential":"c"})",
+         "use one of them"},
+        {"credential name with a slash",
+         R"({"url":"mqtt://b","username":"u","password_credential":"../etc/shadow"})",
+         "must be a credential's name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

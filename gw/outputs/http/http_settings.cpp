@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "gw/core/config.h"
+#include "gw/core/credentials.h"
 #include "gw/core/name_rules.h"
 
 namespace {
@@ -44,21 +45,21 @@ bool is_loopback(const std::string& host) {
     return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-std::string read_token_file(const std::string& path) {
+std::string read_token_file(const std::string& path, std::string what) {
+    if (what.empty()) what = "http.token_file " + path;
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) throw ConfigError("http.token_file " + path + " not found");
+    if (stat(path.c_str(), &st) != 0) throw ConfigError(what + " not found");
     if (st.st_mode & (S_IRWXG | S_IRWXO))
-        throw ConfigError("http.token_file " + path + " is open to group or others (chmod 600 it)");
+        throw ConfigError(what + " is open to group or others (chmod 600 it)");
     std::ifstream in(path);
-    if (!in) throw ConfigError("http.token_file " + path + " cannot be read");
+    if (!in) throw ConfigError(what + " cannot be read");
     std::ostringstream text;
     text << in.rdbuf();
     std::string token = text.str();
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
         token.pop_back();
     if (token.size() < 16 || token.find_first_of(" \t\r\n") != std::string::npos)
-        throw ConfigError("http.token_file " + path +
-                          " must hold one token of at least 16 characters");
+        throw ConfigError(what + " must hold one token of at least 16 characters");
     return token;
 }
 
@@ -66,8 +67,9 @@ HttpSettings parse_http_settings(const Json::Value& section) {
     if (!section.isObject()) throw ConfigError("\"http\" must be an object {\"listen\": ...}");
     HttpSettings s;
     for (const auto& key : section.getMemberNames())
-        if (key != "listen" && key != "token_file")
-            throw ConfigError("http." + escaped(key) + " is not a setting (listen, token_file)");
+        if (key != "listen" && key != "token_file" && key != "token_credential")
+            throw ConfigError("http." + escaped(key) +
+                              " is not a setting (listen, token_file, token_credential)");
     if (section.isMember("listen")) {
         if (!section["listen"].isString()) throw ConfigError("http.listen must be a string");
         parse_listen(section["listen"].asString(), s.host, s.port);
@@ -78,8 +80,19 @@ HttpSettings parse_http_settings(const Json::Value& section) {
         s.token_file = section["token_file"].asString();
         s.token = read_token_file(s.token_file);
     }
+    if (section.isMember("token_credential")) {
+        const Json::Value& name = section["token_credential"];
+        if (section.isMember("token_file"))
+            throw ConfigError("http.token_file and http.token_credential: use one of them");
+        if (!name.isString() || name.asString().empty())
+            throw ConfigError("http.token_credential must name a credential");
+        s.token_file = credential_path("http.token_credential", name.asString());
+        s.token = read_token_file(
+            s.token_file, "http.token_credential " + name.asString() + " (" + s.token_file + ")");
+    }
     if (!is_loopback(s.host) && s.token.empty())
         throw ConfigError("http.listen " + s.host +
-                          " is beyond loopback: it needs http.token_file");
+                          " is beyond loopback: it needs http.token_file or "
+                          "http.token_credential");
     return s;
 }

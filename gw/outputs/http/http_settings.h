@@ -23,18 +23,20 @@ struct HttpLimits {
 
 struct HttpSettings {
     std::string host = "127.0.0.1";
-    int port = 8080;  // 0: any free port
-    std::string token_file;
-    std::string token;  // read from token_file; never printed
+    int port = 8080;         // 0: any free port
+    std::string token_file;  // "token_file", or the credential "token_credential"
+    std::string token;       // read from token_file; never printed
     HttpLimits limits;
 };
 
 // Checks the section (throws ConfigError): "listen" as HOST:PORT with a
 // numeric address or "localhost"; an address beyond loopback needs a
-// "token_file". Reads the token.
+// "token_file" or a "token_credential" (in $CREDENTIALS_DIRECTORY). Reads
+// the token.
 HttpSettings parse_http_settings(const Json::Value& section);
 // "HOST:PORT" or "[V6]:PORT"; throws ConfigError.
 void parse_listen(const std::string& listen, std::string& host, int& port);
 bool is_loopback(const std::string& host);
-// The token in `path`: one line, not readable by group or others.
-std::string read_token_file(const std::string& path);
+// The token in `path`: one line, not readable by group or others. `what`
+// names the file in messages (default: "http.token_file PATH").
+std::string read_token_file(const std::string& path, std::string what = {});

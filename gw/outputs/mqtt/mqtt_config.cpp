@@ -9,12 +9,14 @@
 #include <set>
 
 #include "gw/core/config.h"
+#include "gw/core/credentials.h"
 #include "gw/core/name_rules.h"
 
 namespace {
 const std::set<std::string> kKeys = {
-    "url", "client_id", "username",         "password_file", "ca_file", "topic_prefix",
-    "qos", "discovery", "discovery_prefix", "writes",        "rate",
+    "url",     "client_id",    "username", "password_file", "password_credential",
+    "ca_file", "topic_prefix", "qos",      "discovery",     "discovery_prefix",
+    "writes",  "rate",
 };
 
 std::string name(const std::string& key) { return "\"mqtt\".\"" + key + "\""; }
@@ -124,8 +126,16 @@ MqttConfig parse_mqtt_config(const Json::Value& s, const std::string& gateway_id
         throw ConfigError(name("client_id") + " " + escaped(c.client_id) + " " + why);
     c.username = text(s, "username", "");
     c.password_file = text(s, "password_file", "");
+    c.password_credential = text(s, "password_credential", "");
+    if (!c.password_file.empty() && !c.password_credential.empty())
+        throw ConfigError(name("password_file") + " and " + name("password_credential") +
+                          ": use one of them");
+    if (!c.password_credential.empty())
+        c.password_file = credential_path(name("password_credential"), c.password_credential);
+    const std::string password_key =
+        c.password_credential.empty() ? "password_file" : "password_credential";
     if (!c.password_file.empty() && c.username.empty())
-        throw ConfigError(name("password_file") + " needs a \"username\"");
+        throw ConfigError(name(password_key) + " needs a \"username\"");
     c.ca_file = text(s, "ca_file", "");
     if (!c.ca_file.empty() && !c.tls) throw ConfigError(name("ca_file") + " needs an mqtts:// url");
     c.topic_prefix = text(s, "topic_prefix", "kovrin/" + gateway_id);
@@ -162,4 +172,14 @@ std::string read_password_file(const std::string& path, std::string& warning) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) throw ConfigError("the mqtt password file " + path + " is empty");
     return line;
+}
+
+std::string read_mqtt_password(const MqttConfig& c, std::string& warning) {
+    warning.clear();
+    if (c.password_file.empty()) return {};
+    if (!c.password_credential.empty() && access(c.password_file.c_str(), F_OK) != 0)
+        throw ConfigError("the credential " + c.password_credential + " (" +
+                          name("password_credential") + ") was not passed to the runner: no file " +
+                          c.password_file);
+    return read_password_file(c.password_file, warning);
 }

@@ -13,7 +13,10 @@ struct MqttConfig {
     bool tls = false;  // mqtts://
     std::string client_id;
     std::string username;
+    // The password's file: "password_file", or the credential
+    // "password_credential" in $CREDENTIALS_DIRECTORY.
     std::string password_file;
+    std::string password_credential;
     std::string ca_file;  // empty with TLS: the system's certificates
     std::string topic_prefix;
     int qos = 1;
@@ -33,3 +36,8 @@ std::string gateway_id_or_host(const std::string& configured);
 // The password: the file's first line. Throws ConfigError when the file
 // cannot be read; `warning` tells when others than its owner may read it.
 std::string read_password_file(const std::string& path, std::string& warning);
+
+// The password the section names (empty without one): its file read as
+// read_password_file does. Throws ConfigError when a named credential was
+// not passed.
+std::string read_mqtt_password(const MqttConfig& config, std::string& warning);
