@@ -1,54 +1,9 @@
 # Cross-build for the gateway: 32-bit little-endian MIPS Linux, Debian's
 # mipsel-linux-gnu toolchain. Tests run under qemu-user.
-#   KOVRIN_SYSROOT   folder holding the target's libraries (usr/include,
-#                    usr/lib/mipsel-linux-gnu), unpacked from Debian packages
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
-set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
-
-set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
-set(CMAKE_NM mipsel-linux-gnu-nm CACHE FILEPATH "")
-
-if(NOT KOVRIN_SYSROOT AND DEFINED ENV{KOVRIN_SYSROOT})
-  set(KOVRIN_SYSROOT $ENV{KOVRIN_SYSROOT})
-endif()
-if(NOT KOVRIN_SYSROOT)
-  message(FATAL_ERROR "KOVRIN_SYSROOT: folder of the target's libraries is not set")
-endif()
-# try_compile projects read this file again and need the same value.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KOVRIN_SYSROOT)
-
-# The C library of the cross toolchain.
-set(KOVRIN_TARGET_LIBC /usr/mipsel-linux-gnu)
-
-set(CMAKE_FIND_ROOT_PATH ${KOVRIN_SYSROOT} ${KOVRIN_TARGET_LIBC})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Libraries of the sysroot pull in others of the sysroot when linked.
-set(KOVRIN_TARGET_LIBDIRS
-  ${KOVRIN_SYSROOT}/usr/lib/mipsel-linux-gnu
-  ${KOVRIN_SYSROOT}/lib/mipsel-linux-gnu)
-# Read-only relocations after start-up, as Debian's native compiler links by
-# default (its cross compilers do not).
-foreach(kind EXE SHARED MODULE)
-  string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " -Wl,-z,relro")
-endforeach()
-foreach(dir ${KOVRIN_TARGET_LIBDIRS})
-  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${dir}")
-  string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${dir}")
-  string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${dir}")
-endforeach()
-
-# qemu-user runs the target's programs: -L gives the root in which the
-# target's dynamic loader and C library are found; the libraries of the
-# sysroot come through the guest's LD_LIBRARY_PATH.
-find_program(KOVRIN_QEMU qemu-mipsel)
-if(KOVRIN_QEMU)
-  string(REPLACE ";" ":" _kovrin_ld_path "${KOVRIN_TARGET_LIBDIRS}")
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${KOVRIN_QEMU} -L ${KOVRIN_TARGET_LIBC} -E LD_LIBRARY_PATH=${_kovrin_ld_path})
-endif()
+set(KOVRIN_TRIPLE mipsel-linux-gnu)
+set(KOVRIN_QEMU_NAME qemu-mipsel)
+# ELF, 32-bit, little-endian; machine 8 (MIPS).
+set(KOVRIN_ELF_IDENT 7f454c460101)
+set(KOVRIN_ELF_MACHINE 0800)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)

@@ -7,14 +7,15 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     string(APPEND _kovrin_exec " '${arg}'")
   endforeach()
   set(KOVRIN_EXEC_WRAPPER ${PROJECT_BINARY_DIR}/target-exec)
-  # ELF, 32-bit, little-endian, machine 8 (MIPS): run under the emulator;
-  # anything else (/bin/sh, ...) directly.
+  # An ELF object of the target's class, byte order and machine (the
+  # toolchain file says which) runs under the emulator; anything else
+  # (/bin/sh, ...) directly.
   file(WRITE ${KOVRIN_EXEC_WRAPPER}.in [=[
 #!/bin/sh
 # Runs a program of the target under emulation, any other program directly.
 ident=$(od -An -tx1 -N6 "$1" 2>/dev/null | tr -d ' \n')
 machine=$(od -An -tx1 -j18 -N2 "$1" 2>/dev/null | tr -d ' \n')
-if [ "$ident" = 7f454c460101 ] && [ "$machine" = 0800 ]; then
+if [ "$ident" = ]=] "${KOVRIN_ELF_IDENT}" [=[ ] && [ "$machine" = ]=] "${KOVRIN_ELF_MACHINE}" [=[ ]; then
   exec]=] "${_kovrin_exec}" [=[ "$@"
 fi
 exec "$@"

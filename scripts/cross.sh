@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# The MIPS gateway build: 32-bit little-endian MIPS, cross-compiled, tests
-# under qemu-user. Installs what is missing (Debian 12, as root).
-#   scripts/mipsel.sh build              sysroot, configure, build
-#   scripts/mipsel.sh test [ctest args]  the same, then the suite under qemu
-#   scripts/mipsel.sh sysroot            the target's libraries only
-# The sysroot is made once from Debian's mipsel packages (apt-get download,
-# dpkg-deb -x) in build/mipsel-sysroot; later runs reuse it.
+# The gateways' builds, cross-compiled, their programs run under qemu-user:
+# mipsel (32-bit little-endian MIPS) and arm64 (64-bit ARM). Installs what
+# is missing (Debian 12, as root).
+#   scripts/cross.sh ARCH build              sysroot, configure, build
+#   scripts/cross.sh ARCH test [ctest args]  the same, then the suite under qemu
+#   scripts/cross.sh ARCH programs           only what the packages hold
+#   scripts/cross.sh ARCH sysroot            the target's libraries only
+# The sysroot is made once from Debian's ARCH packages (apt-get download,
+# dpkg-deb -x) in build/ARCH-sysroot; later runs reuse it. The build is in
+# build/ARCH.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-arch=mipsel
-triple=mipsel-linux-gnu
-sysroot=$root/build/mipsel-sysroot
-builddir=$root/build/mipsel
+usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+arch=${1:-}
+[ $# -gt 0 ] && shift
+case "$arch" in
+  mipsel) triple=mipsel-linux-gnu ;;
+  arm64) triple=aarch64-linux-gnu ;;
+  *) echo "cross.sh: unknown target ${arch:-(none)} (mipsel, arm64)" >&2; exit 2 ;;
+esac
+sysroot=$root/build/$arch-sysroot
+builddir=$root/build/$arch
 
 # The broker and its clients run on the build machine, also for the
 # target's tests.
@@ -95,7 +105,11 @@ make_sysroot() {
   printf '%s\n' "$want" >"$stamp"
 }
 
-build() {
+# The programs the packages hold; every target of the build unless
+# `programs` asks for those alone (no test suite).
+packaged=(kovrin kovrin-host kovrin-gw kovrin-sim)
+
+build() {  # [targets...]
   ensure_host_packages
   make_sysroot
   local args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triple.cmake" -DKOVRIN_SYSROOT="$sysroot")
@@ -105,7 +119,7 @@ build() {
   else
     cmake "$builddir" "${args[@]}" >/dev/null
   fi
-  cmake --build "$builddir" -j "$jobs"
+  cmake --build "$builddir" -j "$jobs" ${1:+--target "$@"}
 }
 
 cmd=${1:-test}
@@ -113,8 +127,9 @@ cmd=${1:-test}
 case "$cmd" in
   sysroot) ensure_host_packages; make_sysroot ;;
   build) build ;;
+  programs) build "${packaged[@]}" ;;
   test)
     build
     ctest --test-dir "$builddir" --output-on-failure -j "$jobs" "$@" ;;
-  *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) usage ;;
 esac
