@@ -27,7 +27,8 @@ builddir=$root/build/$arch
 
 # The broker and its clients run on the build machine, also for the
 # target's tests.
-host_packages=(cmake ninja-build googletest g++-$triple qemu-user mosquitto mosquitto-clients)
+host_packages=(cmake ninja-build googletest g++-$triple qemu-user mosquitto mosquitto-clients
+  help2man)
 # Headers and libraries the target build links against; the C and C++
 # runtimes come with the cross compiler. Debian builds cpp-httplib with TLS
 # and compression: their libraries come along (the runner uses neither).
@@ -107,7 +108,7 @@ make_sysroot() {
 
 # The programs the packages hold; every target of the build unless
 # `programs` asks for those alone (no test suite).
-packaged=(kovrin kovrin-host kovrin-gw kovrin-sim)
+packaged=(kovrin kovrin-host kovrin-gw kovrin-sim kovrin-gw-man kovrin-sim-man)
 
 build() {  # [targets...]
   ensure_host_packages

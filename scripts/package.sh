@@ -3,10 +3,11 @@
 #   scripts/package.sh BUILD_DIR OUT_DIR
 # makes, for the build's architecture,
 #   kovrin-plugin  kovrin.so and its SHA-256 checksum
-#   kovrin-gw      runner, simulator, host library, service, /etc/kovrin/gw.json
+#   kovrin-gw      runner, host library, service, /etc/kovrin/gw.json
+#   kovrin-tools   the meter simulator (a test tool)
 #   kovrin-dbg     the objects' debug information, by build id
-# The files come from `cmake --install` (components plugin and gw); the
-# objects are stripped here and their debug parts kept apart.
+# The files come from `cmake --install` (components plugin, gw and tools);
+# the objects are stripped here and their debug parts kept apart.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: package.sh BUILD_DIR OUT_DIR}" && pwd)
@@ -48,13 +49,21 @@ stage=$build/packaging/stage
 rm -rf "$stage"
 mkdir -p "$stage"
 
-for component in plugin gw; do
+for component in plugin gw tools; do
   DESTDIR=$stage/$component cmake --install "$build" --prefix /usr --component "$component" >/dev/null
 done
-plugin=$stage/kovrin-plugin gw=$stage/kovrin-gw dbg=$stage/kovrin-dbg
+plugin=$stage/kovrin-plugin gw=$stage/kovrin-gw tools=$stage/kovrin-tools dbg=$stage/kovrin-dbg
 mv "$stage/plugin" "$plugin"
 mv "$stage/gw" "$gw"
+mv "$stage/tools" "$tools"
 mkdir -p "$dbg"
+for dir in "$gw" "$tools"; do
+  if [ -z "$(find "$dir/usr/share/man/man1" -name '*.1' 2>/dev/null)" ]; then
+    echo "package.sh: $build has no manual pages (help2man missing when it was configured?)" >&2
+    exit 1
+  fi
+  find "$dir/usr/share/man" -name '*.1' -exec gzip -9n {} +
+done
 
 # Debug information to kovrin-dbg (usr/lib/debug/.build-id/xx/yyyy.debug),
 # the object itself stripped.
@@ -87,7 +96,7 @@ split_debug() {  # object, kind (program|library)
 }
 split_debug "$plugin/usr/$KOVRIN_PLUGINDIR/kovrin.so" library
 for lib in "$gw/usr/$KOVRIN_PLUGINDIR"/*.so; do split_debug "$lib" library; done
-for prog in "$gw"/usr/bin/*; do split_debug "$prog" program; done
+for prog in "$gw"/usr/bin/* "$tools"/usr/bin/*; do split_debug "$prog" program; done
 
 (cd "$plugin/usr/$KOVRIN_PLUGINDIR" && sha256sum kovrin.so >kovrin.so.sha256)
 
@@ -147,11 +156,14 @@ control() {  # package stage depends
 
 docs kovrin-plugin "$plugin"
 docs kovrin-gw "$gw"
+docs kovrin-tools "$tools"
 docs kovrin-dbg "$dbg"
 same="(= $version)"
 # Assigned first: a library without a known package must stop the build.
 plugin_depends=$(depends_of "$plugin")
 gw_depends=$(depends_of "$gw" "kovrin-plugin $same")
+tools_depends=$(depends_of "$tools")
 control kovrin-plugin "$plugin" "$plugin_depends"
 control kovrin-gw "$gw" "$gw_depends"
+control kovrin-tools "$tools" "$tools_depends"
 control kovrin-dbg "$dbg" "kovrin-plugin $same, kovrin-gw $same"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -54,7 +55,7 @@ const std::string kPluginMetadata =
 TEST(Packages, LintianFindsNoErrorAndNoWarningBeyondTheKeptOnes) {
     std::string debs;
     for (const char* arch : {KOVRIN_DEB_ARCH, kMipsel})
-        for (const char* package : {"kovrin-plugin", "kovrin-gw", "kovrin-dbg"})
+        for (const char* package : {"kovrin-plugin", "kovrin-gw", "kovrin-tools", "kovrin-dbg"})
             if (exists(deb(package, arch))) debs += " " + deb(package, arch);
     ASSERT_NE(debs.find(deb("kovrin-gw")), std::string::npos) << "not built: " << debs;
     const Finished lint = shell("lintian --fail-on error,warning --suppress-tags-from-file " +
@@ -63,7 +64,7 @@ TEST(Packages, LintianFindsNoErrorAndNoWarningBeyondTheKeptOnes) {
     EXPECT_EQ(lint.status, 0) << lint.out;
 }
 
-// The three packages installed with dpkg into a scratch root (their
+// The four packages installed with dpkg into a scratch root (their
 // libraries come from the machine).
 class InstalledPackages : public ::testing::Test {
 protected:
@@ -75,7 +76,8 @@ protected:
             "touch @ROOT@/var/lib/dpkg/status && "
             "dpkg --root=@ROOT@ --log=/dev/null --force-depends --force-script-chrootless " +
                 std::string(geteuid() == 0 ? "" : "--force-not-root ") + "-i " +
-                deb("kovrin-plugin") + " " + deb("kovrin-gw") + " " + deb("kovrin-dbg"),
+                deb("kovrin-plugin") + " " + deb("kovrin-gw") + " " + deb("kovrin-tools") + " " +
+                deb("kovrin-dbg"),
             root_));
         installed_ = setup.status == 0;
         if (!installed_) std::fprintf(stderr, "%s", setup.out.c_str());
@@ -105,6 +107,18 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
         {"simulator version", "@ROOT@/usr/bin/kovrin-sim --version", 0, "kovrin-sim " + kVersion},
         {"plug-in checksum", "cd @ROOT@/usr/lib/kovrin && sha256sum -c kovrin.so.sha256", 0,
          "kovrin.so: OK"},
+        {"simulator in the tools package, not in production's",
+         "dpkg-query --root=@ROOT@ -S /usr/bin/kovrin-sim; dpkg-deb -c " + deb("kovrin-gw") +
+             " | grep -c kovrin-sim",
+         1, "kovrin-tools: /usr/bin/kovrin-sim\n0\n"},
+        {"manual pages of both programs",
+         "dpkg-query --root=@ROOT@ -S /usr/share/man/man1/kovrin-gw.1.gz "
+         "/usr/share/man/man1/kovrin-sim.1.gz && "
+         "zcat @ROOT@/usr/share/man/man1/kovrin-gw.1.gz | grep -c 'poll the meters of a' && "
+         "zcat @ROOT@/usr/share/man/man1/kovrin-sim.1.gz | grep -c 'Modbus slaves'",
+         0,
+         "kovrin-gw: /usr/share/man/man1/kovrin-gw.1.gz\n"
+         "kovrin-tools: /usr/share/man/man1/kovrin-sim.1.gz\n1\n1\n"},
         {"configuration is a conffile",
          "dpkg-query --root=@ROOT@ -W -f='${Conffiles}\\n' kovrin-gw", 0, "/etc/kovrin/gw.json "},
         {"shipped configuration reads, every meter left out",
@@ -133,6 +147,19 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
         EXPECT_EQ(f.status, c.status) << f.out;
         EXPECT_NE(f.out.find(c.output), std::string::npos) << f.out;
     }
+}
+
+// systemd's own rating of the unit's sandbox: 0 is closed, 10 wide open.
+TEST_F(InstalledPackages, ServiceExposureIsLow) {
+    const Finished rating = shell("systemd-analyze security --offline=yes --no-pager " +
+                                  path("/lib/systemd/system/kovrin-gw.service"));
+    ASSERT_EQ(rating.status, 0) << rating.out;
+    const std::string overall = "Overall exposure level for kovrin-gw.service: ";
+    const size_t at = rating.out.find(overall);
+    ASSERT_NE(at, std::string::npos) << rating.out;
+    const double exposure = std::strtod(rating.out.c_str() + at + overall.size(), nullptr);
+    EXPECT_GT(exposure, 0.0) << rating.out.substr(at);
+    EXPECT_LE(exposure, 2.5) << rating.out;
 }
 
 namespace {
@@ -199,6 +226,52 @@ TEST_F(InstalledPackages, PluginExportsOnlyItsEntryAndCarriesItsVersion) {
     const ElfImage plugin = read_elf(path("/usr/lib/kovrin/kovrin.so"));
     EXPECT_EQ(plugin.exported, std::vector<std::string>{"get_providers"});
     EXPECT_EQ(package_metadata(plugin), kPluginMetadata);
+}
+
+// Purging takes what the package made (its configuration, the history) and
+// leaves the administrator's own files, and says which.
+TEST(PurgedPackages, KeepOnlyTheAdministratorsFiles) {
+    struct Case {
+        const char* name;
+        const char* own_file;  // put in /etc/kovrin before the purge; "" none
+        bool etc_kept;
+    };
+    const Case cases[] = {
+        {"nothing of the administrator's", "", false},
+        {"an administrator's password file", "mqtt.password", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string root = dir.path("root");
+        const std::string dpkg =
+            "dpkg --root=@ROOT@ --log=/dev/null --force-depends "
+            "--force-script-chrootless " +
+            std::string(geteuid() == 0 ? "" : "--force-not-root ");
+        const Finished install =
+            shell(with_root("mkdir -p @ROOT@/var/lib/dpkg/info @ROOT@/var/lib/dpkg/updates && "
+                            "touch @ROOT@/var/lib/dpkg/status && " +
+                                dpkg + "-i " + deb("kovrin-plugin") + " " + deb("kovrin-gw"),
+                            root));
+        ASSERT_EQ(install.status, 0) << install.out;
+        const std::string own =
+            *c.own_file ? "echo secret >@ROOT@/etc/kovrin/" + std::string(c.own_file) + " && " : "";
+        const Finished purge = shell(with_root(
+            "mkdir -p @ROOT@/var/lib/kovrin && touch @ROOT@/var/lib/kovrin/history.db && " + own +
+                "echo changed >>@ROOT@/etc/kovrin/gw.json && " + dpkg + "--purge kovrin-gw",
+            root));
+        ASSERT_EQ(purge.status, 0) << purge.out;
+        EXPECT_FALSE(exists(root + "/etc/kovrin/gw.json"));
+        EXPECT_FALSE(exists(root + "/var/lib/kovrin")) << "the history is purged";
+        EXPECT_EQ(exists(root + "/etc/kovrin"), c.etc_kept);
+        if (c.etc_kept) {
+            EXPECT_TRUE(exists(root + "/etc/kovrin/" + c.own_file));
+            EXPECT_NE(purge.out.find("kept, it holds files not of this package: " +
+                                     std::string(c.own_file)),
+                      std::string::npos)
+                << purge.out;
+        }
+    }
 }
 
 // What an integrator puts in the gateway's image.
