@@ -1,6 +1,6 @@
 // The Debian packages as a site or a gateway image gets them: lintian's
 // verdict, an installation with dpkg into a scratch root and the programs
-// run from it, and the gateway's plug-in in the MIPS package.
+// run from it, and the gateways' objects in the cross-built packages.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,7 +40,16 @@ std::string with_root(std::string text, const std::string& root) {
     return text;
 }
 
-const char kMipsel[] = "mipsel";
+// The gateways' architectures, as Debian names them, and their objects.
+struct CrossTarget {
+    const char* arch;
+    unsigned char elf_class;
+    uint16_t machine;
+};
+const CrossTarget kCrossTargets[] = {
+    {"mipsel", ELFCLASS32, EM_MIPS},
+    {"arm64", ELFCLASS64, EM_AARCH64},
+};
 
 // The package note the plug-in carries, or "" without one.
 std::string package_metadata(const ElfImage& elf) {
@@ -54,7 +63,9 @@ const std::string kPluginMetadata =
 
 TEST(Packages, LintianFindsNoErrorAndNoWarningBeyondTheKeptOnes) {
     std::string debs;
-    for (const char* arch : {KOVRIN_DEB_ARCH, kMipsel})
+    std::vector<std::string> archs = {KOVRIN_DEB_ARCH};
+    for (const CrossTarget& t : kCrossTargets) archs.push_back(t.arch);
+    for (const std::string& arch : archs)
         for (const char* package : {"kovrin-plugin", "kovrin-gw", "kovrin-tools", "kovrin-dbg"})
             if (exists(deb(package, arch))) debs += " " + deb(package, arch);
     ASSERT_NE(debs.find(deb("kovrin-gw")), std::string::npos) << "not built: " << debs;
@@ -274,22 +285,66 @@ TEST(PurgedPackages, KeepOnlyTheAdministratorsFiles) {
     }
 }
 
-// What an integrator puts in the gateway's image.
-TEST(MipselPluginPackage, HoldsTheGatewaysPlugin) {
-    if (!exists(deb("kovrin-plugin", kMipsel)))
-        GTEST_SKIP() << "no mipsel packages (./run package --target mipsel)";
-    TempDir dir;
-    const Finished unpack =
-        shell("dpkg-deb -x " + deb("kovrin-plugin", kMipsel) + " " + dir.path("root") +
-              " && dpkg-deb -f " + deb("kovrin-plugin", kMipsel) + " Architecture");
-    ASSERT_EQ(unpack.status, 0) << unpack.out;
-    EXPECT_EQ(unpack.out, "mipsel\n");
-    const ElfImage plugin = read_elf(dir.path("root/usr/lib/kovrin/kovrin.so"));
-    EXPECT_EQ(plugin.type, ET_DYN);
-    EXPECT_EQ(plugin.elf_class, ELFCLASS32);
-    EXPECT_EQ(plugin.data, ELFDATA2LSB);
-    EXPECT_EQ(plugin.machine, EM_MIPS);
-    EXPECT_EQ(plugin.flags & EF_MIPS_ABI2, 0u);  // o32, not n32
-    EXPECT_EQ(plugin.exported, std::vector<std::string>{"get_providers"});
-    EXPECT_EQ(package_metadata(plugin), kPluginMetadata);
+// A target ./run does not build for stops it before it installs or builds
+// anything (it once built the machine's own packages under that name).
+TEST(RunScript, RefusesTargetsItDoesNotBuildFor) {
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"packages of an unknown target", "package --target sparc",
+         "unknown target sparc (native, mipsel, arm64)"},
+        {"the machine's own architecture by name", "package --target=amd64",
+         "unknown target amd64"},
+        {"tests of an unknown target", "test --target armhf", "unknown target armhf"},
+        {"a command without cross builds", "bench --target arm64",
+         "./run bench: runs natively only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished run = shell(std::string(KOVRIN_SOURCE_DIR) + "/run " + c.args, 20000);
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    }
+}
+
+// The gateways' packages, cross-built: each object of the target's class
+// and machine, the plug-in as an integrator puts it in the gateway's image.
+TEST(CrossPackages, HoldTheTargetsObjects) {
+    int checked = 0;
+    for (const CrossTarget& t : kCrossTargets) {
+        if (!exists(deb("kovrin-plugin", t.arch))) continue;
+        SCOPED_TRACE(t.arch);
+        ++checked;
+        TempDir dir;
+        const std::string root = dir.path("root");
+        for (const char* package : {"kovrin-plugin", "kovrin-gw", "kovrin-tools"}) {
+            const Finished unpack =
+                shell("dpkg-deb -x " + deb(package, t.arch) + " " + root + " && dpkg-deb -f " +
+                      deb(package, t.arch) + " Architecture");
+            ASSERT_EQ(unpack.status, 0) << unpack.out;
+            EXPECT_EQ(unpack.out, std::string(t.arch) + "\n") << package;
+        }
+        for (const char* object : {"/usr/lib/kovrin/kovrin.so", "/usr/lib/kovrin/libkovrin-host.so",
+                                   "/usr/bin/kovrin-gw", "/usr/bin/kovrin-sim"}) {
+            SCOPED_TRACE(object);
+            const ElfImage elf = read_elf(root + object);
+            EXPECT_EQ(elf.type, ET_DYN);
+            EXPECT_EQ(elf.elf_class, t.elf_class);
+            EXPECT_EQ(elf.data, ELFDATA2LSB);
+            EXPECT_EQ(elf.machine, t.machine);
+            if (t.machine == EM_MIPS) {
+                EXPECT_EQ(elf.flags & EF_MIPS_ABI2, 0u);  // o32, not n32
+            }
+        }
+        const ElfImage plugin = read_elf(root + "/usr/lib/kovrin/kovrin.so");
+        EXPECT_EQ(plugin.exported, std::vector<std::string>{"get_providers"});
+        EXPECT_EQ(package_metadata(plugin), kPluginMetadata);
+        EXPECT_TRUE(exists(root + "/usr/share/man/man1/kovrin-gw.1.gz"));
+        EXPECT_TRUE(exists(root + "/usr/share/man/man1/kovrin-sim.1.gz"));
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "no cross-built packages (./run package --target mipsel|arm64)";
 }
