@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,6 +234,112 @@ TEST_F(InstalledPackages, ShippedMeterTakenInPollsTheInstalledSimulator) {
         {path("/usr/bin/kovrin-gw"), "run", "--config", config, "--cycles", "1", "--json"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(records_in(run.out), 1) << run.out;
+}
+
+namespace {
+// systemd's groups of system calls: each group's calls and groups.
+std::map<std::string, std::vector<std::string>> syscall_groups() {
+    const Finished listing = shell("systemd-analyze syscall-filter --no-pager");
+    std::map<std::string, std::vector<std::string>> groups;
+    std::istringstream lines(listing.out);
+    std::string group;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '@') group = line;
+        std::istringstream words(line);
+        std::string word;
+        if (line.rfind("    ", 0) == 0 && words >> word && word[0] != '#')
+            groups[group].push_back(word);
+    }
+    return groups;
+}
+
+void add_calls(const std::map<std::string, std::vector<std::string>>& groups,
+               const std::string& name, std::set<std::string>& calls) {
+    if (name[0] != '@') {
+        calls.insert(name);
+        return;
+    }
+    const auto it = groups.find(name);
+    if (it != groups.end())
+        for (const std::string& member : it->second) add_calls(groups, member, calls);
+}
+
+// The calls the unit's SystemCallFilter= lines leave a service: its allow
+// list less every "~" list.
+std::set<std::string> filtered_calls(const std::string& unit) {
+    const auto groups = syscall_groups();
+    std::set<std::string> allowed, denied;
+    std::istringstream lines(unit);
+    const std::string key = "SystemCallFilter=";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::string list = line.substr(key.size());
+        const bool deny = !list.empty() && list[0] == '~';
+        std::istringstream words(deny ? list.substr(1) : list);
+        for (std::string word; words >> word;) add_calls(groups, word, deny ? denied : allowed);
+    }
+    for (const std::string& call : denied) allowed.erase(call);
+    return allowed;
+}
+
+// The names of the system calls in an strace -f log.
+std::set<std::string> traced_calls(const std::string& log) {
+    std::set<std::string> calls;
+    const std::regex call(R"(^\d+\s+(?:<\.\.\. )?([a-z0-9_]+)[( ])");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, call)) calls.insert(m[1]);
+    }
+    return calls;
+}
+}  // namespace
+
+// The unit's system call filter holds every call the installed runner makes
+// as the service's kind of user: a serial line (a pseudo-terminal) and a
+// Modbus TCP line, the history, an uplink that cannot connect, the page's
+// listener.
+TEST_F(InstalledPackages, EverySystemCallOfARunPassesTheUnitsFilter) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "runs the runner as nobody: needs root";
+    std::ifstream in(path("/lib/systemd/system/kovrin-gw.service"));
+    const std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::set<std::string> allowed = filtered_calls(unit);
+    ASSERT_GT(allowed.count("read"), 0u) << unit;
+    ASSERT_EQ(allowed.count("setuid"), 0u) << unit;
+
+    ASSERT_EQ(chmod(dir_->path("").c_str(), 0755), 0);
+    SimProcess serial(path("/usr/bin/kovrin-sim"));
+    ASSERT_EQ(chmod(serial.port().c_str(), 0666), 0);  // the dialout group's, on a gateway
+    SimProcess tcp(path("/usr/bin/kovrin-sim"), link_args(Link::Tcp));
+    TempDir work;
+    ASSERT_EQ(chmod(work.path("").c_str(), 0777), 0);
+    Json::Value meters;
+    meters.append(meter_config(serial.port(), 1));
+    meters.append(meter_config(tcp.port(), 2));
+    Json::Value doc;
+    Json::Reader().parse(config_json(meters, work.path("history.db"), 50), doc);
+    doc["gateway_id"] = "traced";
+    doc["mqtt"]["url"] = "mqtt://127.0.0.1:9";  // nothing listens there
+    doc["http"]["listen"] = "127.0.0.1:0";
+    const std::string config = work.write("gw.json", Json::FastWriter().write(doc));
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+
+    const std::string trace = work.path("trace");
+    const Finished run = run_program(
+        {"/usr/bin/strace", "-f", "-qq", "-u", "nobody", "-o", trace, path("/usr/bin/kovrin-gw"),
+         "run", "--config", config, "--cycles", "3", "--json"},
+        120000);
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_GE(records_in(run.out), 6) << run.out;
+    std::ifstream log(trace);
+    const std::set<std::string> used = traced_calls(
+        std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()));
+    ASSERT_GT(used.count("openat"), 0u) << "no trace read";
+    std::string refused;
+    for (const std::string& call : used)
+        if (!allowed.count(call)) refused += " " + call;
+    EXPECT_EQ(refused, "") << "calls the unit's SystemCallFilter= refuses";
 }
 
 TEST_F(InstalledPackages, PluginExportsOnlyItsEntryAndCarriesItsVersion) {
