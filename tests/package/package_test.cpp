@@ -333,13 +333,26 @@ TEST_F(InstalledPackages, EverySystemCallOfARunPassesTheUnitsFilter) {
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_GE(records_in(run.out), 6) << run.out;
     std::ifstream log(trace);
-    const std::set<std::string> used = traced_calls(
-        std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()));
+    const std::string calls((std::istreambuf_iterator<char>(log)),
+                            std::istreambuf_iterator<char>());
+    const std::set<std::string> used = traced_calls(calls);
     ASSERT_GT(used.count("openat"), 0u) << "no trace read";
     std::string refused;
     for (const std::string& call : used)
         if (!allowed.count(call)) refused += " " + call;
     EXPECT_EQ(refused, "") << "calls the unit's SystemCallFilter= refuses";
+
+    // MemoryDenyWriteExecute= refuses memory both writable and executable
+    // and any mprotect() to executable; the plug-in is loaded without either.
+    EXPECT_NE(calls.find("/kovrin/kovrin.so\""), std::string::npos) << "not loaded";
+    std::istringstream lines(calls);
+    for (std::string line; std::getline(lines, line);) {
+        const bool protect = line.find("mprotect(") != std::string::npos;
+        const bool map = line.find(" mmap(") != std::string::npos;
+        const bool exec = line.find("PROT_EXEC") != std::string::npos;
+        EXPECT_FALSE(exec && (protect || (map && line.find("PROT_WRITE") != std::string::npos)))
+            << line;
+    }
 }
 
 TEST_F(InstalledPackages, PluginExportsOnlyItsEntryAndCarriesItsVersion) {
