@@ -407,6 +407,34 @@ TEST(PurgedPackages, KeepOnlyTheAdministratorsFiles) {
     }
 }
 
+// The runner's package held the simulator before kovrin-tools did:
+// kovrin-tools installs beside such a kovrin-gw (made here from today's with
+// the simulator put back in) and takes the simulator over.
+TEST(UpgradedPackages, ToolsTakeTheSimulatorOverFromAnEarlierRunnerPackage) {
+    TempDir dir;
+    const Finished upgrade = shell(with_root(
+        "mkdir -p @ROOT@/var/lib/dpkg/info @ROOT@/var/lib/dpkg/updates @ROOT@/../old && "
+        "touch @ROOT@/var/lib/dpkg/status && "
+        "dpkg-deb -R " +
+            deb("kovrin-gw") +
+            " @ROOT@/../old/gw && "
+            "dpkg-deb -x " +
+            deb("kovrin-tools") +
+            " @ROOT@/../old/tools && "
+            "cp @ROOT@/../old/tools/usr/bin/kovrin-sim @ROOT@/../old/gw/usr/bin/ && "
+            "dpkg-deb --root-owner-group -b @ROOT@/../old/gw @ROOT@/../old/gw.deb >/dev/null && "
+            "dpkg --root=@ROOT@ --log=/dev/null --force-depends --force-script-chrootless " +
+            std::string(geteuid() == 0 ? "" : "--force-not-root ") +
+            "-i @ROOT@/../old/gw.deb && "
+            "dpkg --root=@ROOT@ --log=/dev/null --force-depends --force-script-chrootless " +
+            std::string(geteuid() == 0 ? "" : "--force-not-root ") + "-i " + deb("kovrin-tools") +
+            " && dpkg-query --root=@ROOT@ -S /usr/bin/kovrin-sim",
+        dir.path("root")));
+    EXPECT_EQ(upgrade.status, 0) << upgrade.out;
+    EXPECT_NE(upgrade.out.find("kovrin-tools: /usr/bin/kovrin-sim"), std::string::npos)
+        << upgrade.out;
+}
+
 // A target ./run does not build for stops it before it installs or builds
 // anything (it once built the machine's own packages under that name).
 TEST(RunScript, RefusesTargetsItDoesNotBuildFor) {
