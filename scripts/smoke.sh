@@ -24,7 +24,7 @@ done
 run=()
 [ -x "$build/target-exec" ] && run=("$build/target-exec")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kovrin-smoke-XXXXXX")
+work=$(mktemp -d -t kovrin-smoke-XXXXXX)
 pids=()
 finish() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
