@@ -174,6 +174,14 @@ const std::vector<size_t>& energy_counter_rows() {
     return rows;
 }
 
+std::vector<std::string> energy_marks(const PeriodEnergy& e) {
+    std::vector<std::string> out;
+    if (e.gap_ms > 0) out.push_back("gap");
+    if (e.resets > 0) out.push_back("reset");
+    if (e.open) out.push_back("open");
+    return out;
+}
+
 std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout,
                                       const EnergyQuery& q, const RecordValues& values) {
     if (!layout.current)

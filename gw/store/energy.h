@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "gw/core/local_periods.h"
@@ -40,6 +41,9 @@ struct PeriodEnergy {
     int resets = 0;              // counters that went down in the period
     bool open = false;           // the period has not ended yet
 };
+
+// What marks a period: "gap", "reset", "open", in that order.
+std::vector<std::string> energy_marks(const PeriodEnergy& e);
 
 // The report's values of a stored record without them; empty when it has none.
 using RecordValues = std::function<std::vector<double>(const std::vector<unsigned char>& record)>;
