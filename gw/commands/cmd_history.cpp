@@ -81,6 +81,9 @@ std::string scaled_header() {
     return h;
 }
 
+// More than a century of days.
+constexpr size_t kMaxEnergyPeriods = 40000;
+
 std::string number_cell(double v, int decimals) {
     if (v != v) return "";
     char buf[64];
@@ -125,7 +128,10 @@ void print_energy(FILE* out, const HistoryStore& store, PeriodKind kind, int dev
             range.until_unix == INT64_MAX ? now_ms / 1000 + 1 : range.until_unix + 1;
         EnergyQuery q;
         q.device_id = id;
-        q.periods = local_periods(kind, since, until, SIZE_MAX);
+        q.periods = local_periods(kind, since, until, kMaxEnergyPeriods + 1);
+        if (q.periods.size() > kMaxEnergyPeriods)
+            throw UsageError("--energy: more than " + std::to_string(kMaxEnergyPeriods) +
+                             " periods from --since to --until");
         q.gap_ms = gap_ms;
         q.now_ms = now_ms;
         for (const PeriodEnergy& e : store.energy(q, values)) {

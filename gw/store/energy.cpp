@@ -191,6 +191,10 @@ std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout
     if (q.periods.empty()) return out;
     const size_t counters = energy_counter_rows().size();
     const int64_t per_s = 1000 * kIdsPerMs;
+    // Bounds as ids, clear of overflow.
+    auto id_of = [&](int64_t s) {
+        return std::clamp<int64_t>(s, 0, INT64_MAX / per_s / 2) * per_s;
+    };
     std::vector<int64_t> bounds;
     for (const LocalPeriod& p : q.periods) {
         PeriodEnergy e;
@@ -198,11 +202,12 @@ std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout
         e.growth.assign(counters, std::nan(""));
         e.open = p.end_s * 1000 > q.now_ms;
         out.push_back(std::move(e));
-        bounds.push_back(std::max<int64_t>(p.start_s, 0) * per_s);
+        bounds.push_back(id_of(p.start_s));
     }
-    bounds.push_back(std::max<int64_t>(q.periods.back().end_s, 0) * per_s);
-    const int64_t gap = std::max<int64_t>(q.gap_ms, 1) * kIdsPerMs;
-    const int64_t now_id = (std::max<int64_t>(q.now_ms, 0) + 1) * kIdsPerMs;
+    bounds.push_back(id_of(q.periods.back().end_s));
+    const int64_t gap = std::clamp<int64_t>(q.gap_ms, 1, INT64_MAX / per_s / 2) * kIdsPerMs;
+    const int64_t now_id =
+        std::clamp<int64_t>(q.now_ms, 0, INT64_MAX / per_s / 2 * 1000) * kIdsPerMs + kIdsPerMs;
 
     std::vector<Reading> readings;
     db.exec("BEGIN");

@@ -178,6 +178,14 @@ TEST(DailyUse, EnergyPerDayIsTheGrowthOfTheStoredCounters) {
     // Today is not over; before the first record it may be a gap ("gap open").
     const std::string marks = cells(lines.back()).back();
     EXPECT_TRUE(marks == "open" || marks == "gap open") << f.out;
+
+    // 136 years of days (a span a 32-bit time holds) are refused, not listed.
+    const Finished far = run_with_stderr({"history", "-c", cfg, "--energy", "day", "--since",
+                                          "1902-01-01", "--until", "2037-12-31"});
+    EXPECT_EQ(far.status, 2);
+    EXPECT_EQ(lines_of(far.out).at(0),
+              "kovrin-gw: --energy: more than 40000 periods from --since to --until")
+        << far.out;
 }
 }  // namespace
 
