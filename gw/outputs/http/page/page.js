@@ -282,7 +282,7 @@
     let data;
     try {
       const r = await fetch(`api/meters/${id}/energy?period=${period}`);
-      if (r.status === 404) { note.textContent = 'no history kept'; return; }
+      if (r.status === 404) { note.textContent = 'no history kept'; entry.energyAt = Infinity; return; }
       if (!r.ok) throw new Error('energy: HTTP ' + r.status);
       data = await r.json();
     } catch (err) {
