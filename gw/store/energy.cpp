@@ -97,14 +97,15 @@ void narrow_drop(Readings& rd, Reading& lo, Reading& hi) {
 
 // Readings across the periods: the last before them, the first of each
 // period, the last of every stretch of `gap` ids, the first after them.
+// `end_id`: past the meter's newest row and now, nothing is looked for.
 std::vector<Reading> walk(Readings& rd, const std::vector<int64_t>& bounds, int64_t gap,
-                          int64_t now_id) {
+                          int64_t end_id) {
     std::vector<Reading> out;
     const int64_t first = bounds.front(), last = bounds.back();
     const int64_t before = bounds[1] - bounds[0];
-    if (auto r = rd.newest(std::max<int64_t>(0, first - before), first - 1))
+    if (auto r = rd.newest(std::max<int64_t>(0, first - before), std::min(first, end_id) - 1))
         out.push_back(std::move(*r));
-    const int64_t stop = std::min(last, now_id);
+    const int64_t stop = std::min(last, end_id);
     int64_t c = first - 1;  // every id up to here is looked at
     size_t k = 0;           // bounds[k]: the first bound after c
     while (c + 1 < stop) {
@@ -133,9 +134,9 @@ std::vector<Reading> walk(Readings& rd, const std::vector<int64_t>& bounds, int6
         c = r->id;
         out.push_back(std::move(*r));
     }
-    if (stop == last && last < now_id) {
+    if (stop == last && last < end_id) {
         const int64_t after = bounds.back() - bounds[bounds.size() - 2];
-        if (auto r = rd.oldest(last, std::min(last + after, now_id) - 1))
+        if (auto r = rd.oldest(last, std::min(last + after, end_id) - 1))
             out.push_back(std::move(*r));
     }
     // Drops found between samples are narrowed to the two readings around them.
@@ -212,8 +213,12 @@ std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout
     std::vector<Reading> readings;
     db.exec("BEGIN");
     try {
+        // A meter gone for good is not searched for through the others' rows.
+        Statement newest(db, "SELECT row FROM meters WHERE device_id = ?");
+        newest.bind(1, q.device_id);
+        const int64_t end_id = newest.step() ? std::min(now_id, newest.int64(0) + 1) : 0;
         Readings rd(db, q.device_id, values);
-        readings = walk(rd, bounds, gap, now_id);
+        if (end_id > 0) readings = walk(rd, bounds, gap, end_id);
     } catch (...) {
         db.exec("ROLLBACK");
         throw;
