@@ -92,10 +92,15 @@ int check_command(int argc, char** argv) {
                          trimmed(setting(s, "stop_bits", "1")).c_str(),
                          trimmed(setting(s, "slave", "1")).c_str(),
                          trimmed(setting(s, "timeout_ms", "1000")).c_str());
-            for (const auto& [id, sig] : m.signals)
-                std::fprintf(out, "  signal %s  config %d  threshold %g  %s\n", id.c_str(),
-                             sig.config, static_cast<double>(sig.threshold),
+            for (const auto& [id, sig] : m.signals) {
+                const std::string confirm =
+                    sig.confirm_cycles > 1
+                        ? "  confirmed after " + std::to_string(sig.confirm_cycles) + " cycles"
+                        : "";
+                std::fprintf(out, "  signal %s  config %d  threshold %g%s  %s\n", id.c_str(),
+                             sig.config, static_cast<double>(sig.threshold), confirm.c_str(),
                              signal_text(id).c_str());
+            }
         }
         std::fprintf(out, "configuration usable%s\n",
                      warnings.empty() ? ""

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,6 +11,7 @@
 #include "gw/commands/data_stream.h"
 #include "gw/core/config.h"
 #include "gw/core/json_line.h"
+#include "gw/core/local_periods.h"
 #include "gw/core/plugin_loader.h"
 #include "gw/core/record_fields.h"
 #include "gw/core/record_scaler.h"
@@ -19,12 +23,23 @@ namespace {
 const char kUsage[] =
     "usage: kovrin-gw history (--db FILE | --config FILE) [--device ID]\n"
     "                         [--since TIME] [--until TIME] [--last N] [--scaled]\n"
+    "       kovrin-gw history (--db FILE | --config FILE) --energy day|week|month\n"
+    "                         [--device ID] [--since TIME] [--until TIME] [--gap MIN]\n"
     "\n"
     "Prints the stored records as CSV, oldest first: the row number, the time\n"
     "it was stored (ISO 8601 with its offset), then one column per record field\n"
     "(raw register units, two-register values decoded high word first), or with\n"
     "--scaled the values of the plug-in's report in engineering units (as stored\n"
     "with the record; older records through the plug-in).\n"
+    "\n"
+    "With --energy, the energy of each local day, ISO week (from Monday) or\n"
+    "month instead: per meter and period the growth of the total active\n"
+    "(kWh) and total reactive (kvarh) energy counters between the period's\n"
+    "bounds, then gap_s, the period's time in stretches without a reading\n"
+    "longer than --gap, and marks: gap, reset (a counter went down; the\n"
+    "interval around the drop is not counted), open (not over yet). A period\n"
+    "without readings around it has empty energy cells. From the period of\n"
+    "--since (default: the meter's first record) to that of --until (now).\n"
     "\n"
     "  --db FILE          the history database\n"
     "  -c, --config FILE  take the database (and plug-in) from the configuration\n"
@@ -34,8 +49,12 @@ const char kUsage[] =
     "                     YYYY-MM-DD[THH:MM[:SS]] in local time, or with Z or +HH:MM,\n"
     "                     epoch seconds, or before now: -3600, -90s, -15m, -1h, -7d\n"
     "  --last N           only the newest N records (of those selected)\n"
+    "  --energy PERIOD    energy per day, week or month (see above)\n"
+    "  --gap MIN          with --energy: minutes without a reading that make a\n"
+    "                     gap (default 15, or three polling intervals if longer)\n"
     "  --scaled           engineering units, each column's unit in the header\n"
-    "  --plugin PATH      the plug-in for --scaled (default: the configuration's,\n"
+    "  --plugin PATH      the plug-in for --scaled and for the values of older\n"
+    "                     rows with --energy (default: the configuration's,\n"
     "                     or kovrin.so beside kovrin-gw)\n";
 
 std::string csv_cell(const std::string& s) {
@@ -62,6 +81,73 @@ std::string scaled_header() {
     return h;
 }
 
+// More than a century of days.
+constexpr size_t kMaxEnergyPeriods = 40000;
+
+std::string number_cell(double v, int decimals) {
+    if (v != v) return "";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// One line per meter and period; the plug-in is loaded only for rows
+// stored without their values.
+void print_energy(FILE* out, const HistoryStore& store, PeriodKind kind, int device,
+                  const HistoryQuery& range, int64_t gap_ms, const std::string& plugin_path) {
+    const auto& rows = report_value_rows();
+    std::string header = "device_id,period,start,end";
+    for (size_t row : energy_counter_rows())
+        header += std::string(",") + rows[row].key + " (" + rows[row].unit + ")";
+    std::fprintf(out, "%s,gap_s,marks\n", header.c_str());
+
+    std::unique_ptr<Plugin> plugin;
+    std::unique_ptr<RecordScaler> scaler;
+    const RecordValues values = [&](const std::vector<unsigned char>& record) {
+        if (!scaler) {
+            plugin =
+                std::make_unique<Plugin>(plugin_path.empty() ? default_plugin_path() : plugin_path);
+            scaler = std::make_unique<RecordScaler>(*plugin);
+        }
+        ReportNumbers n;
+        if (!scaler->scale(record, n)) return std::vector<double>{};
+        return n.numbers;
+    };
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const std::vector<int> meters = device >= 0 ? std::vector<int>{device} : store.meters();
+    for (int id : meters) {
+        int64_t since = range.since_unix;
+        if (since == INT64_MIN) {
+            const auto first = store.first_stored_ms(id);
+            if (!first) continue;
+            since = *first / 1000;
+        }
+        const int64_t until =
+            range.until_unix == INT64_MAX ? now_ms / 1000 + 1 : range.until_unix + 1;
+        EnergyQuery q;
+        q.device_id = id;
+        q.periods = local_periods(kind, since, until, kMaxEnergyPeriods + 1);
+        if (q.periods.size() > kMaxEnergyPeriods)
+            throw UsageError("--energy: more than " + std::to_string(kMaxEnergyPeriods) +
+                             " periods from --since to --until");
+        q.gap_ms = gap_ms;
+        q.now_ms = now_ms;
+        for (const PeriodEnergy& e : store.energy(q, values)) {
+            std::string line = std::to_string(id) + "," + e.period.label + "," +
+                               iso_seconds(static_cast<std::time_t>(e.period.start_s)) + "," +
+                               iso_seconds(static_cast<std::time_t>(e.period.end_s));
+            for (size_t c = 0; c < e.growth.size(); ++c)
+                line += "," + number_cell(e.growth[c], rows[energy_counter_rows()[c]].decimals);
+            std::string marks;
+            for (const auto& m : energy_marks(e)) marks += (marks.empty() ? "" : " ") + m;
+            line += "," + std::to_string(e.gap_ms / 1000) + "," + marks;
+            std::fprintf(out, "%s\n", line.c_str());
+        }
+    }
+}
+
 std::string scaled_cells(const ReportNumbers& v) {
     std::string out;
     const auto& rows = report_value_rows();
@@ -77,15 +163,19 @@ std::string scaled_cells(const ReportNumbers& v) {
 int history_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
         const Options opt(
-            argc, argv, {"db", "config", "device", "since", "until", "last", "plugin"}, {"scaled"});
+            argc, argv,
+            {"db", "config", "device", "since", "until", "last", "plugin", "energy", "gap"},
+            {"scaled"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
         }
         std::string db = opt.get("db");
         std::string plugin_path = opt.get("plugin");
+        int interval_ms = 0;
         if (opt.has("config")) {
             const GwConfig config = load_config(opt.get("config"));
+            interval_ms = config.interval_ms;
             if (db.empty()) db = config.history;
             if (db.empty()) throw ConfigError(opt.get("config") + " names no \"history\"");
             if (plugin_path.empty()) plugin_path = config.plugin;
@@ -100,9 +190,23 @@ int history_command(int argc, char** argv) {
                              opt.get("until"));
         query.last = opt.number("last", 0, 1, LLONG_MAX);
         const bool scaled = opt.has("scaled");
+        PeriodKind kind = PeriodKind::Day;
+        const bool energy = opt.has("energy");
+        if (energy && !parse_period_kind(opt.get("energy"), kind))
+            throw UsageError("--energy: " + opt.get("energy") + " is not day, week or month");
+        if (energy && (scaled || opt.has("last")))
+            throw UsageError("--energy takes neither --scaled nor --last");
+        if (opt.has("gap") && !energy) throw UsageError("--gap is for --energy");
+        const int64_t gap_ms = opt.has("gap") ? opt.number("gap", 15, 1, 7 * 24 * 60) * 60000
+                                              : std::max<int64_t>(15 * 60000, 3LL * interval_ms);
 
         FILE* out = take_data_stream();
         const HistoryStore store(db, true);
+        if (energy) {
+            print_energy(out, store, kind, query.device_id, query, gap_ms, plugin_path);
+            if (std::fflush(out) != 0) throw std::runtime_error("cannot write the periods");
+            return int(kExitOk);
+        }
         std::unique_ptr<Plugin> plugin;
         std::unique_ptr<RecordScaler> scaler;
         if (scaled) {

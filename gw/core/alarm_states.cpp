@@ -1,19 +1,30 @@
 #include "gw/core/alarm_states.h"
 
+void AlarmStates::set_confirm_cycles(int device, const std::string& signal_id, int cycles) {
+    const Key key(device, signal_id);
+    if (cycles > 1)
+        confirm_[key] = cycles;
+    else
+        confirm_.erase(key);
+}
+
 AlarmStates::Change AlarmStates::update(int device, const std::string& signal_id,
                                         const std::string& text, const std::string& value,
                                         bool active) {
-    const auto key = std::make_pair(device, signal_id);
+    const Key key(device, signal_id);
     auto it = active_.find(key);
+    if (active == (it != active_.end())) {
+        disagreed_.erase(key);
+        if (active) it->second.value = value;
+        return None;
+    }
+    if (auto c = confirm_.find(key); c != confirm_.end() && ++disagreed_[key] < c->second)
+        return None;
+    disagreed_.erase(key);
     if (active) {
-        if (it != active_.end()) {
-            it->second.value = value;
-            return None;
-        }
         active_.emplace(key, Active{device, signal_id, text, value});
         return Raised;
     }
-    if (it == active_.end()) return None;
     active_.erase(it);
     return Cleared;
 }

@@ -160,6 +160,13 @@ SignalSetting parse_signal(const std::string& where, const Json::Value& v) {
         if (!thr.isNumeric()) throw ConfigError(where + ".threshold must be a number");
         s.threshold = thr.asFloat();
     }
+    const Json::Value& confirm = member(v, "confirm_cycles");
+    if (!confirm.isNull()) {
+        if (!confirm.isInt() || confirm.asInt() < 1 || confirm.asInt() > kMaxConfirmCycles)
+            throw ConfigError(where + ".confirm_cycles must be an integer from 1 to " +
+                              std::to_string(kMaxConfirmCycles));
+        s.confirm_cycles = confirm.asInt();
+    }
     return s;
 }
 

@@ -11,7 +11,12 @@
 struct SignalSetting {
     int config = 0;
     float threshold = 0.0f;
+    // Reports in a row that must agree before the runner raises or clears
+    // the signal's alarm (1: the first one does).
+    int confirm_cycles = 1;
 };
+
+constexpr int kMaxConfirmCycles = 1000;
 
 struct MeterConfig {
     int device_id = 0;

@@ -35,7 +35,7 @@ const std::vector<ConfigKey> kMeter = {
     {"pause_ms", "extra silence between requests"},
     {"retries", "repeats of a failed exchange"},
     {"appSetting", "the plug-in's own settings"},
-    {"signals", "alarm signals: config and threshold"},
+    {"signals", "alarm signals: config, threshold, confirm_cycles"},
 };
 
 // Of "appSetting": what the plug-in reads.
@@ -47,6 +47,7 @@ const std::vector<ConfigKey> kAppSetting = {
 const std::vector<ConfigKey> kSignal = {
     {"config", "how the signal is evaluated"},
     {"threshold", "the value it is compared with"},
+    {"confirm_cycles", "cycles in a row that must agree before its alarm is raised or cleared"},
 };
 
 // Of "rs485".

@@ -13,6 +13,9 @@ Gateway::Gateway(const GwConfig& config) : config_(config) {
         std::make_unique<Plugin>(config_.plugin.empty() ? default_plugin_path() : config_.plugin);
     sink_ = std::make_unique<GatewaySink>(bus_);
     for (const auto& m : config_.meters)
+        for (const auto& [signal, s] : m.signals)
+            sink_->confirm_alarms(m.device_id, signal, s.confirm_cycles);
+    for (const auto& m : config_.meters)
         meters_.push_back(std::make_unique<Meter>(plugin_->create_device(), m, *sink_, gate_));
 }
 

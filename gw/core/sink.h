@@ -41,6 +41,11 @@ public:
     // Records published by a device so far.
     uint64_t published(int device) const;
     const AlarmStates& alarms() const { return alarms_; }
+    // A signal's alarm is raised or cleared only after `cycles` live reports
+    // in a row agree; its threshold events are published as they come.
+    void confirm_alarms(int device, const std::string& signal_id, int cycles) {
+        alarms_.set_confirm_cycles(device, signal_id, cycles);
+    }
     EventBus& bus() { return bus_; }
 
 private:

@@ -274,6 +274,28 @@ void HistoryStore::select(const HistoryQuery& q,
     while (s.step()) fn(row_of(s));
 }
 
+std::vector<int> HistoryStore::meters() const {
+    std::vector<int> out;
+    Statement s(*db_, layout_.current
+                          ? "SELECT device_id FROM meters ORDER BY device_id"
+                          : "SELECT DISTINCT device_id FROM records ORDER BY device_id");
+    while (s.step()) out.push_back(static_cast<int>(s.int64(0)));
+    return out;
+}
+
+std::optional<int64_t> HistoryStore::first_stored_ms(int device_id) const {
+    Statement s(*db_, "SELECT stored_ms FROM (" + record_rows_sql(layout_) +
+                          ") WHERE device_id = ? ORDER BY id LIMIT 1");
+    s.bind(1, device_id);
+    if (!s.step()) return std::nullopt;
+    return s.int64(0);
+}
+
+std::vector<PeriodEnergy> HistoryStore::energy(const EnergyQuery& query,
+                                               const RecordValues& values) const {
+    return read_energy(*db_, layout_, query, values);
+}
+
 int64_t HistoryStore::prune(Clock::time_point cutoff) {
     const int64_t cut = first_id_at(Clock::to_time_t(cutoff));
     Transaction txn(*db_);

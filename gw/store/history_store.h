@@ -15,6 +15,7 @@
 
 #include "gw/core/gateway.h"
 #include "gw/store/delivery_log.h"
+#include "gw/store/energy.h"
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 
@@ -77,6 +78,13 @@ public:
     // The records of `query` in storage order.
     void select(const HistoryQuery& query,
                 const std::function<void(const StoredRecord&)>& fn) const;
+    // Meters with a stored row (or one once), by id.
+    std::vector<int> meters() const;
+    // When the oldest stored row of a meter was stored, Unix milliseconds.
+    std::optional<int64_t> first_stored_ms(int device_id) const;
+    // The growth of the energy counters per period (energy.h); `values` gives
+    // the report's values of a row stored without them.
+    std::vector<PeriodEnergy> energy(const EnergyQuery& query, const RecordValues& values) const;
     // Removes the records stored before `cutoff`; returns how many. The one
     // way records leave the store by age.
     int64_t prune(std::chrono::system_clock::time_point cutoff);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gw/store/energy.h"
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 
@@ -32,6 +33,10 @@ public:
     // steps) in [since_s, until_s), at most `max` of them, in one snapshot.
     std::vector<HistoryPoint> pick(int device_id, int64_t since_s, int64_t until_s, int64_t step_s,
                                    int64_t max) const;
+    // The growth of the energy counters per period (energy.h).
+    std::vector<PeriodEnergy> energy(const EnergyQuery& query, const RecordValues& values) const {
+        return read_energy(*db_, layout_, query, values);
+    }
     // Keeps the values of rows scaled now (when the file can be written).
     void keep(const std::vector<const HistoryPoint*>& scaled);
 

@@ -55,6 +55,45 @@ TEST_P(OnEveryLink, AlarmRaisedWhenVoltageCrossesItsThresholdAndClearedWhenItRet
     EXPECT_EQ(run_program({gw_path(), "history", "--db", db}).status, 0);
 }
 
+// A signal with "confirm_cycles" is raised by the runner only at its third
+// report over the threshold; the plug-in's level reports come every cycle.
+TEST(EndToEnd, AlarmRaisedOnlyOnceItsConfirmCyclesAgree) {
+    TempDir tmp;
+    Registers profile = distinct_profile();
+    profile[4096] = 24550;  // phase A at 245.5 V, over its threshold from the start
+    SimProcess sim(sim_path(), {"--profile", tmp.write("p.json", profile_json(profile))});
+    Json::Value meters;
+    Json::Value m = meter_config(sim.port());
+    m["signals"][kOverVoltage]["config"] = 1;
+    m["signals"][kOverVoltage]["threshold"] = 240.0;
+    m["signals"][kOverVoltage]["confirm_cycles"] = 3;
+    meters.append(m);
+    const std::string cfg = tmp.write("gw.json", config_json(meters));
+
+    const Finished check = run_program({gw_path(), "check", "--config", cfg});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("threshold 240  confirmed after 3 cycles"), std::string::npos)
+        << check.out;
+    const struct {
+        const char* cycles;
+        size_t alarms;
+    } runs[] = {{"2", 0}, {"3", 1}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.cycles);
+        Runner gw({"run", "--config", cfg, "--cycles", r.cycles, "--json"});
+        ASSERT_EQ(gw.finish(20000), 0);
+        const auto thresholds = gw.named("threshold");
+        EXPECT_EQ(thresholds.size(), static_cast<size_t>(std::stoi(r.cycles)));
+        for (const auto& t : thresholds) EXPECT_TRUE(t["active"].asBool());
+        const auto alarms = gw.named("alarm");
+        ASSERT_EQ(alarms.size(), r.alarms);
+        if (r.alarms) {
+            EXPECT_EQ(alarms[0]["state"].asString(), "raised");
+            EXPECT_EQ(alarms[0]["value"].asString(), "245.5");
+        }
+    }
+}
+
 // The meter's 60 s limit stays; the runner's test option moves the last
 // completion 25 s into the past for every poll that completes nothing, so
 // the plug-in sees a minute go by in a few polls.

@@ -36,6 +36,18 @@ const std::string kTopic70k(70000, 'g');
 
 const std::vector<Refused> kRefused = {
     {"retries above 10", with_meter(R"("retries":11)"), "\"retries\" must be from 0 to 10"},
+    {"no confirm cycles",
+     with_meter(R"("signals":{"110200010010":{"config":1,"confirm_cycles":0}})"),
+     "signals.110200010010.confirm_cycles must be an integer from 1 to 1000"},
+    {"confirm cycles as text",
+     with_meter(R"("signals":{"110200010010":{"config":1,"confirm_cycles":"3"}})"),
+     "signals.110200010010.confirm_cycles must be an integer from 1 to 1000"},
+    {"confirm cycles beyond the limit",
+     with_meter(R"("signals":{"110200010010":{"config":1,"confirm_cycles":1001}})"),
+     "signals.110200010010.confirm_cycles must be an integer from 1 to 1000"},
+    {"a slip in confirm cycles",
+     with_meter(R"("signals":{"110200010010":{"config":1,"confirm_cycle":3}})"),
+     "did you mean \"confirm_cycles\""},
     {"negative retries", with_meter(R"("retries":-1)"), "\"retries\" must be from 0 to 10"},
     {"retries beyond int", with_meter(R"("retries":4294967296)"), "\"retries\" must be an integer"},
     {"five data bits", with_meter(R"("data_bits":5)"), "\"data_bits\" must be from 7 to 8"},

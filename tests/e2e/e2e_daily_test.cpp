@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -135,6 +136,56 @@ TEST(DailyUse, ScaledHistoryHoldsTheValuesOfTheRecordsReport) {
         ++compared;
     }
     EXPECT_EQ(compared, 43u);
+}
+
+// The day's energy is the growth of the counters the run stored: what the
+// scaled history shows from its first row to its last.
+TEST(DailyUse, EnergyPerDayIsTheGrowthOfTheStoredCounters) {
+    TempDir tmp;
+    const std::string db = tmp.path("history.db");
+    SimProcess sim(sim_path(), {"--seed", "5"});
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
+    Runner gw({"run", "--config", cfg, "--cycles", "3", "--json"});
+    ASSERT_EQ(gw.finish(20000), 0);
+
+    const Finished scaled = run_program({gw_path(), "history", "-c", cfg, "--scaled"});
+    ASSERT_EQ(scaled.status, 0) << scaled.out;
+    const auto rows = lines_of(scaled.out);
+    ASSERT_EQ(rows.size(), 4u) << scaled.out;
+    const auto header = cells(rows[0]);
+    const size_t ep =
+        std::find(header.begin(), header.end(), "ep_total_kwh (kWh)") - header.begin();
+    ASSERT_LT(ep, header.size());
+    const double grown = std::stod(cells(rows[3])[ep]) - std::stod(cells(rows[1])[ep]);
+
+    const Finished f = run_program({gw_path(), "history", "-c", cfg, "--energy", "day"});
+    ASSERT_EQ(f.status, 0) << f.out;
+    const auto lines = lines_of(f.out);
+    ASSERT_GE(lines.size(), 2u) << f.out;  // a run across midnight has two days
+    EXPECT_EQ(lines[0],
+              "device_id,period,start,end,ep_total_kwh (kWh),eq_total_kvarh (kvarh),gap_s,marks");
+    double sum = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const auto c = cells(lines[i]);
+        ASSERT_GE(c.size(), 7u) << lines[i];
+        EXPECT_EQ(c[0], "1");
+        EXPECT_EQ(c[1].size(), 10u) << c[1];  // YYYY-MM-DD
+        sum += std::stod(c[4]);
+    }
+    EXPECT_NEAR(sum, grown, 0.0051 * static_cast<double>(lines.size() + 1)) << f.out;
+    // Today is not over; before the first record it may be a gap ("gap open").
+    const std::string marks = cells(lines.back()).back();
+    EXPECT_TRUE(marks == "open" || marks == "gap open") << f.out;
+
+    // 136 years of days (a span a 32-bit time holds) are refused, not listed.
+    const Finished far = run_with_stderr({"history", "-c", cfg, "--energy", "day", "--since",
+                                          "1902-01-01", "--until", "2037-12-31"});
+    EXPECT_EQ(far.status, 2);
+    EXPECT_EQ(lines_of(far.out).at(0),
+              "kovrin-gw: --energy: more than 40000 periods from --since to --until")
+        << far.out;
 }
 }  // namespace
 
@@ -294,6 +345,15 @@ TEST(DailyUse, HelpAndUsageErrorsAreShortAndPointToTheHelp) {
          "Try 'kovrin-gw history --help'."},
         {{"history", "--db", "x", "--since", "2026-12-18T10:00", "--until", "2026-12-18T09:00"},
          "kovrin-gw: --since 2026-12-18T10:00 is later than --until 2026-12-18T09:00",
+         "Try 'kovrin-gw history --help'."},
+        {{"history", "--db", "x", "--energy", "year"},
+         "kovrin-gw: --energy: year is not day, week or month",
+         "Try 'kovrin-gw history --help'."},
+        {{"history", "--db", "x", "--energy", "day", "--last", "3"},
+         "kovrin-gw: --energy takes neither --scaled nor --last",
+         "Try 'kovrin-gw history --help'."},
+        {{"history", "--db", "x", "--gap", "5"},
+         "kovrin-gw: --gap is for --energy",
          "Try 'kovrin-gw history --help'."},
         {{"frobnicate"}, "kovrin-gw: unknown command frobnicate", "Try 'kovrin-gw --help'."},
         {{"help", "frobnicate"},

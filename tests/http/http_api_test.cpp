@@ -182,6 +182,14 @@ TEST(HttpApi, BadIdsRangesAndMethodsAreRefused) {
         {"/api/meters/1/history?step=1.5", 400},
         {"/api/meters/1/history?since=-600&fields=ua_v&step=60", 200},
         {"/api/meters/1/history?since=2026-01-01T00:00:00%2B01:00", 200},
+        {"/api/meters/2/energy", 404},
+        {"/api/meters/1/energy?period=year", 400},
+        {"/api/meters/1/energy?since=-1d&until=-2d", 400},
+        {"/api/meters/1/energy?gap=0", 400},
+        {"/api/meters/1/energy?gap=15.5", 400},
+        {"/api/meters/1/energy?since=2000-01-01", 400},  // more than 400 days
+        {"/api/meters/1/energy?period=month&since=2000-01-01", 200},
+        {"/api/meters/1/energy?period=week", 200},
         {"/api/nothing", 404},
     };
     for (const auto& c : cases) {
@@ -413,6 +421,113 @@ TEST(HttpHistory, DownsampledToBucketsOfStoredRowsInEngineeringUnits) {
     EXPECT_FLOAT_EQ(
         reader.read(1, req).values[0].at(0),
         static_cast<float>(direct.numbers[report_value_row("f_hz") - report_value_rows().data()]));
+}
+
+// Energy per day as the API answers it: the counters' growth per local day
+// (UTC here), today's still open; rows stored without values are scaled
+// through the plug-in.
+TEST(HttpEnergy, GrowthOfTheCountersPerDay) {
+    Site site;
+    site.cycles(1);
+    Scratch scratch;
+    const std::string db = scratch.path("days.db");
+    const int64_t t0 = 1797379200;  // 2026-12-16T00:00:00Z
+    const size_t ep =
+        static_cast<size_t>(report_value_row("ep_total_kwh") - report_value_rows().data());
+    const size_t eq =
+        static_cast<size_t>(report_value_row("eq_total_kvarh") - report_value_rows().data());
+    {
+        HistoryStore store(db);
+        std::vector<NewRecord> batch;
+        for (int64_t t = t0; t < t0 + 60 * 3600; t += 60) {
+            NewRecord r;
+            r.device_id = 1;
+            r.bytes = {1};
+            r.at = std::chrono::system_clock::from_time_t(t);
+            r.numbers.assign(report_value_rows().size(), std::nan(""));
+            r.numbers[ep] = 100 + 2.0 * static_cast<double>(t - t0) / 3600;
+            r.numbers[eq] = r.numbers[ep] / 2;
+            batch.push_back(std::move(r));
+        }
+        store.add(batch);
+    }
+    const HistoryReader reader(db, site.gw->plugin());
+    EnergyRequest req;
+    std::string why;
+    ASSERT_TRUE(parse_energy_request({{"since", "2026-12-16"}, {"until", "2026-12-18T11:00Z"}},
+                                     (t0 + 60 * 3600) * 1000, req, why))
+        << why;
+    const Json::Value doc = parse_json(HistoryReader::energy_json(1, req, reader.energy(1, req)));
+    EXPECT_EQ(doc["period"].asString(), "day");
+    EXPECT_EQ(doc["gap_s"].asInt(), 900);
+    ASSERT_EQ(doc["counters"].size(), 2u);
+    EXPECT_EQ(doc["counters"][0]["key"].asString(), "ep_total_kwh");
+    EXPECT_EQ(doc["counters"][1]["unit"].asString(), "kvarh");
+    const struct {
+        const char* label;
+        double kwh;
+        const char* marks;
+    } want[] = {
+        {"2026-12-16", 48, "[]"}, {"2026-12-17", 48, "[]"}, {"2026-12-18", 23.97, "[\"open\"]"}};
+    ASSERT_EQ(doc["periods"].size(), 3u);
+    for (Json::ArrayIndex i = 0; i < 3; ++i) {
+        const Json::Value& p = doc["periods"][i];
+        SCOPED_TRACE(want[i].label);
+        EXPECT_EQ(p["label"].asString(), want[i].label);
+        EXPECT_EQ(p["start_ms"].asInt64(), (t0 + 86400 * int64_t(i)) * 1000);
+        EXPECT_DOUBLE_EQ(p["ep_total_kwh"].asDouble(), want[i].kwh);
+        EXPECT_NEAR(p["eq_total_kvarh"].asDouble(), want[i].kwh / 2, 0.006);
+        EXPECT_EQ(p["gap_s"].asInt(), 0);
+        Json::StreamWriterBuilder compact;
+        compact["indentation"] = "";
+        EXPECT_EQ(Json::writeString(compact, p["marks"]), want[i].marks);
+    }
+
+    // Rows without values: the plug-in's report of the record (its counters
+    // do not move, so nothing grew), not "no readings".
+    const std::string raw = scratch.path("raw.db");
+    fill_history(raw, site.history->newest(1)->bytes, t0, 120, 60, 0, 0);
+    const HistoryReader raw_reader(raw, site.gw->plugin());
+    ASSERT_TRUE(parse_energy_request({{"since", "2026-12-16"}, {"until", "2026-12-16"}},
+                                     (t0 + 86400) * 1000, req, why));
+    const Json::Value day =
+        parse_json(HistoryReader::energy_json(1, req, raw_reader.energy(1, req)));
+    ASSERT_EQ(day["periods"].size(), 1u);
+    EXPECT_EQ(day["periods"][0]["ep_total_kwh"].asDouble(), 0.0);
+    EXPECT_FALSE(day["periods"][0]["ep_total_kwh"].isNull());
+    EXPECT_EQ(day["periods"][0]["gap_s"].asInt(), 86400 - 119 * 60);  // after the last row
+
+    // Defaults: the last 31 days or 12 weeks or months, the current one included.
+    const struct {
+        const char* period;
+        int64_t now;
+        size_t count;
+        const char* first;
+        const char* last;
+    } defaults[] = {
+        {"day", t0, 31, "2026-11-16", "2026-12-16"},
+        {"week", t0, 12, "2026-W40", "2026-W51"},
+        {"month", t0, 12, "2026-01", "2026-12"},
+        {"month", 1803859200, 12, "2026-04", "2027-03"},  // 2027-03-01T00:00:00Z
+    };
+    for (const auto& d : defaults) {
+        SCOPED_TRACE(d.first);
+        ASSERT_TRUE(parse_energy_request({{"period", d.period}}, d.now * 1000, req, why));
+        ASSERT_EQ(req.periods.size(), d.count);
+        EXPECT_EQ(req.periods.front().label, d.first);
+        EXPECT_EQ(req.periods.back().label, d.last);
+    }
+
+    // The route: the meter's own history (a second cycle: one reading alone
+    // shows no growth), a year of months by default.
+    site.cycles(1);
+    auto res = site.get("/api/meters/1/energy?period=month");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json::Value months = parse_json(res->body);
+    ASSERT_EQ(months["periods"].size(), 12u) << res->body;
+    EXPECT_FALSE(months["periods"][11]["ep_total_kwh"].isNull()) << res->body;
+    EXPECT_TRUE(months["periods"][0]["ep_total_kwh"].isNull()) << res->body;
 }
 
 TEST(HttpHistory, ScaledRowsAreKeptAndForgottenWhenTheScalingChanges) {

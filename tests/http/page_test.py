@@ -2,7 +2,8 @@
 """The gateway's page in a real browser: headless Chromium, driven through its
 WebDriver, loads the page of a running `kovrin-gw demo --http`, waits for live
 values, checks the cards against the gateway's own API and the demo's known
-phase A voltage, waits for the demo's alarm and takes a screenshot.
+phase A voltage, waits for the demo's alarm and for the energy bars and takes
+a screenshot.
 
 Usage: page_test.py --gw PATH --out DIR [--skip REASON]; the screenshot is
 DIR/page.png.
@@ -153,12 +154,31 @@ def main():
             "let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++; return n;", card)
         assert inked > 1000, "blank plot"
 
+        # The energy bars: today's from the demo's own counters, drawn.
+        def energy_bars():
+            return driver.execute_script(
+                "const c = document.querySelector(arguments[0] + ' .energy canvas');"
+                "const ch = c && Chart.getChart(c); if (!ch) return null;"
+                "const v = ch.data.datasets[0].data.filter((x) => x !== null);"
+                "return v.length && v[v.length - 1] > 0 ? v : null;", card)
+        bars = wait_until("energy bars", energy_bars, 80)
+        assert int(driver.find_element("css selector", card + " .energy").get_attribute(
+            "data-bars")) == len(bars)
+        energy_inked = driver.execute_script(
+            "const c = document.querySelector(arguments[0] + ' .energy canvas');"
+            "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+            "let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++; return n;", card)
+        assert energy_inked > 500, "blank energy bars"
+        api = get_json(base + "api/meters/1/energy?period=day")
+        assert len(api["periods"]) == 31 and api["periods"][-1]["ep_total_kwh"] is not None
+
         error = driver.find_element("id", "error")
         assert not error.is_displayed(), "the page shows an error: " + error.text
         driver.save_screenshot(os.path.join(args.out, "page.png"))
         logs = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
         assert not logs, "console errors: %s" % logs
-        print("ok: values, alarm at cycle %d shown at %d, %d plot points" % (snap["raised"], snap["shown"], points))
+        print("ok: values, alarm at cycle %d shown at %d, %d plot points, today's energy %.2f kWh"
+              % (snap["raised"], snap["shown"], points, bars[-1]))
     except Exception:
         if driver:
             driver.save_screenshot(os.path.join(args.out, "failure.png"))

@@ -114,6 +114,51 @@ bool parse_history_request(const std::map<std::string, std::string>& params, int
     return true;
 }
 
+bool parse_energy_request(const std::map<std::string, std::string>& params, int64_t now_ms,
+                          EnergyRequest& out, std::string& error) {
+    EnergyRequest r;
+    r.now_ms = now_ms;
+    const int64_t now_s = now_ms / 1000;
+    if (const auto* p = param(params, "period"); p && !parse_period_kind(*p, r.kind)) {
+        error = "period: day, week or month";
+        return false;
+    }
+    int64_t until = now_s;
+    if (const auto* u = param(params, "until"); u && !parse_time(*u, now_s, until)) {
+        error = "until: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
+        return false;
+    }
+    // By default the last 31 days, 12 weeks or 12 months, today's included.
+    const size_t count = r.kind == PeriodKind::Day ? 31 : 12;
+    const int64_t days = r.kind == PeriodKind::Day ? 32 : r.kind == PeriodKind::Week ? 85 : 373;
+    int64_t since = until - days * 86400;
+    const auto* s = param(params, "since");
+    if (s && !parse_time(*s, now_s, since)) {
+        error = "since: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
+        return false;
+    }
+    if (since > until) {
+        error = "since must not come after until";
+        return false;
+    }
+    int64_t gap_min = 15;
+    if (const auto* g = param(params, "gap");
+        g && (!parse_int(*g, gap_min) || gap_min < 1 || gap_min > 7 * 24 * 60)) {
+        error = "gap: whole minutes, 1 to 10080";
+        return false;
+    }
+    r.gap_ms = gap_min * 60000;
+    r.periods = local_periods(r.kind, since, until + 1, kMaxPeriods + 1);
+    if (!s && r.periods.size() > count)
+        r.periods.erase(r.periods.begin(), r.periods.end() - static_cast<long>(count));
+    if (r.periods.size() > kMaxPeriods) {
+        error = "more than " + std::to_string(kMaxPeriods) + " periods: narrow since and until";
+        return false;
+    }
+    out = std::move(r);
+    return true;
+}
+
 HistoryReader::~HistoryReader() = default;
 
 HistoryReader::HistoryReader(const std::string& path, const Plugin& plugin)
@@ -170,6 +215,60 @@ HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) cons
     HistorySeries out = series_of(points, req);
     out.scaled_now = fresh.size();
     return out;
+}
+
+std::vector<PeriodEnergy> HistoryReader::energy(int device_id, const EnergyRequest& req) const {
+    std::lock_guard<std::mutex> one_at_a_time(mutex_);
+    const RecordValues values = [this](const std::vector<unsigned char>& record) {
+        std::lock_guard<std::mutex> hold(scale_mutex);
+        ReportNumbers n;
+        if (!RecordScaler(plugin_).scale(record, n)) return std::vector<double>{};
+        return n.numbers;
+    };
+    EnergyQuery q;
+    q.device_id = device_id;
+    q.periods = req.periods;
+    q.gap_ms = req.gap_ms;
+    q.now_ms = req.now_ms;
+    return db_->energy(q, values);
+}
+
+std::string HistoryReader::energy_json(int device_id, const EnergyRequest& req,
+                                       const std::vector<PeriodEnergy>& periods) {
+    const auto& rows = report_value_rows();
+    std::string counters = "[";
+    for (size_t row : energy_counter_rows()) {
+        const ReportValueRow& r = rows[row];
+        if (counters.size() > 1) counters += ',';
+        counters += JsonLine().str("key", r.key).str("label", r.label).str("unit", r.unit).text();
+    }
+    std::string list = "[";
+    for (const PeriodEnergy& e : periods) {
+        if (list.size() > 1) list += ',';
+        JsonLine line;
+        line.str("label", e.period.label)
+            .num("start_ms", e.period.start_s * 1000)
+            .num("end_ms", e.period.end_s * 1000);
+        for (size_t c = 0; c < e.growth.size(); ++c) {
+            const ReportValueRow& r = rows[energy_counter_rows()[c]];
+            char num[64] = "null";
+            if (std::isfinite(e.growth[c]))
+                std::snprintf(num, sizeof num, "%.*f", r.decimals, e.growth[c]);
+            line.raw(r.key, num);
+        }
+        std::string marks = "[";
+        for (const auto& m : energy_marks(e))
+            marks += (marks.size() > 1 ? "," : "") + json_quote(m);
+        line.num("gap_s", e.gap_ms / 1000).raw("marks", marks + "]");
+        list += line.text();
+    }
+    return JsonLine()
+        .num("device_id", device_id)
+        .str("period", period_kind_name(req.kind))
+        .num("gap_s", req.gap_ms / 1000)
+        .raw("counters", counters + "]")
+        .raw("periods", list + "]")
+        .text();
 }
 
 std::string HistoryReader::to_json(int device_id, const HistoryRequest& req,

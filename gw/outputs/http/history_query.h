@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gw/core/local_periods.h"
 #include "gw/store/scaled_values.h"
 
 class Plugin;
@@ -38,6 +39,21 @@ struct HistorySeries {
     size_t scaled_now = 0;                   // rows scaled for this answer
 };
 
+struct EnergyRequest {
+    PeriodKind kind = PeriodKind::Day;
+    std::vector<LocalPeriod> periods;
+    int64_t gap_ms = 15 * 60 * 1000;
+    int64_t now_ms = 0;
+};
+
+constexpr size_t kMaxPeriods = 400;
+
+// Reads ?period=day|week|month&since=&until=&gap= (minutes). Missing: days,
+// until now, the last 31 days or 12 weeks or months up to it. At most
+// kMaxPeriods periods. False with a reason for a bad request.
+bool parse_energy_request(const std::map<std::string, std::string>& params, int64_t now_ms,
+                          EnergyRequest& out, std::string& error);
+
 class HistoryReader {
 public:
     // `path`: the history database; throws std::runtime_error when it cannot
@@ -50,6 +66,14 @@ public:
     // "fields": [...], "t": [...], "series": {key: [...]}}.
     static std::string to_json(int device_id, const HistoryRequest& req,
                                const HistorySeries& series);
+
+    // Energy per period; rows stored without values are scaled now.
+    std::vector<PeriodEnergy> energy(int device_id, const EnergyRequest& req) const;
+    // {"device_id", "period", "gap_s", "counters": [{key, label, unit}],
+    //  "periods": [{"label", "start_ms", "end_ms", KEY: growth or null, ...,
+    //  "gap_s", "marks": [...]}]}
+    static std::string energy_json(int device_id, const EnergyRequest& req,
+                                   const std::vector<PeriodEnergy>& periods);
 
 private:
     std::vector<const HistoryPoint*> scale(std::vector<HistoryPoint>& points) const;

@@ -107,7 +107,7 @@ void HttpOutput::routes() {
     }
     s.Get("/api/meters",
           [this](const httplib::Request&, httplib::Response& res) { serve_meters(res); });
-    s.Get(R"(/api/meters/([^/]+)/(alarms|history))",
+    s.Get(R"(/api/meters/([^/]+)/(alarms|history|energy))",
           [this](const httplib::Request& req, httplib::Response& res) { serve_meter(req, res); });
     s.Get("/metrics",
           [this](const httplib::Request&, httplib::Response& res) { serve_metrics(res); });
@@ -162,8 +162,8 @@ void HttpOutput::serve_meters(httplib::Response& res) {
     res.set_content(body + "\n", "application/json");
 }
 
-// /api/meters/ID/alarms from the live state, /api/meters/ID/history from the
-// store.
+// /api/meters/ID/alarms from the live state, /api/meters/ID/history and
+// /api/meters/ID/energy from the store.
 void HttpOutput::serve_meter(const httplib::Request& req, httplib::Response& res) {
     int id = 0;
     if (!meter_id(req.matches[1], id)) return error_reply(res, 400, "a meter id is a number");
@@ -177,8 +177,20 @@ void HttpOutput::serve_meter(const httplib::Request& req, httplib::Response& res
     if (!history_) return error_reply(res, 404, "this runner keeps no history");
     std::map<std::string, std::string> params;
     for (const auto& kv : req.params) params[kv.first] = kv.second;
-    HistoryRequest hr;
     std::string why;
+    if (req.matches[2] == "energy") {
+        EnergyRequest er;
+        if (!parse_energy_request(params, now_s() * 1000, er, why))
+            return error_reply(res, 400, why);
+        try {
+            const auto periods = history_->energy(id, er);
+            res.set_content(HistoryReader::energy_json(id, er, periods) + "\n", "application/json");
+        } catch (const std::exception& e) {
+            error_reply(res, 503, e.what());
+        }
+        return;
+    }
+    HistoryRequest hr;
     if (!parse_history_request(params, now_s(), hr, why)) return error_reply(res, 400, why);
     try {
         const HistorySeries series = history_->read(id, hr);

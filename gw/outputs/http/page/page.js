@@ -1,9 +1,10 @@
 'use strict';
-// The gateway's page: one card per meter, live from /api/events, and a
-// history plot per meter from /api/meters/ID/history.
+// The gateway's page: one card per meter, live from /api/events, a history
+// plot per meter from /api/meters/ID/history and its energy per day or
+// month from /api/meters/ID/energy.
 (function () {
   const fields = {};      // key -> {label, unit, decimals, total}
-  const meters = {};      // device id -> {state, el, chart, range, quantity}
+  const meters = {};      // device id -> {state, el, chart, range, quantity, energy...}
   let skew = 0;           // gateway clock minus ours, ms
 
   const RANGES = [['1 h', 3600], ['24 h', 86400], ['7 d', 604800]];
@@ -13,6 +14,8 @@
     P: { keys: ['pa_kw', 'pb_kw', 'pc_kw', 'p_total_kw'], names: ['A', 'B', 'C', 'total'] },
   };
   const COLOURS = ['#e0a100', '#2a9d8f', '#7b5ea7', '#1d2433'];
+  const PERIODS = [['Days', 'day'], ['Months', 'month']];
+  const BAR = '#3867d6', BAR_MARKED = '#a9bdf0';  // marked: a gap, a reset or not over
   const ROWS = [
     ['U', 'Voltage', ['ua_v', 'ub_v', 'uc_v', 'u_avg_v']],
     ['I', 'Current', ['ia_a', 'ib_a', 'ic_a', 'i_avg_a']],
@@ -110,8 +113,20 @@
     bar.append(ranges, qs, el('span', 'note'));
     const plot = el('div', 'plot');
     plot.append(el('canvas'));
+    const ebar = el('div', 'plotbar');
+    const periods = el('div', 'group periods');
+    for (const [name, period] of PERIODS) {
+      const b = el('button', '', name);
+      b.type = 'button';
+      b.dataset.period = period;
+      b.addEventListener('click', () => { meters[m.device_id].period = period; loadEnergy(m.device_id); });
+      periods.append(b);
+    }
+    ebar.append(el('span', 'title', 'Energy'), periods, el('span', 'note'));
+    const energy = el('div', 'energy');
+    energy.append(el('canvas'));
     const right = el('div', 'history');
-    right.append(bar, plot);
+    right.append(bar, plot, ebar, energy);
     const body = el('div', 'body');
     body.append(left, right);
     card.append(body);
@@ -156,6 +171,8 @@
       b.classList.toggle('on', Number(b.dataset.range) === entry.range);
     for (const b of card.querySelectorAll('[data-quantity]'))
       b.classList.toggle('on', b.dataset.quantity === entry.quantity);
+    for (const b of card.querySelectorAll('[data-period]'))
+      b.classList.toggle('on', b.dataset.period === entry.period);
   }
 
   function snapshot(data) {
@@ -166,14 +183,17 @@
     for (const m of data.meters) {
       const old = meters[m.device_id];
       if (old && old.chart) old.chart.destroy();
+      if (old && old.energyChart) old.energyChart.destroy();
       m.alarms = {};
       for (const a of m.active_alarms) m.alarms[a.signal_id] = a;
-      const entry = { state: m, el: buildCard(m), chart: null,
-        range: old ? old.range : 3600, quantity: old ? old.quantity : 'U' };
+      const entry = { state: m, el: buildCard(m), chart: null, energyChart: null,
+        range: old ? old.range : 3600, quantity: old ? old.quantity : 'U',
+        period: old ? old.period : 'day' };
       meters[m.device_id] = entry;
       main.append(entry.el);
       render(entry);
       loadHistory(m.device_id);
+      loadEnergy(m.device_id);
     }
   }
 
@@ -249,6 +269,63 @@
       : 'no records in this range yet';
   }
 
+  // Bars of the active energy per period; a period with a gap, a reset or
+  // not over yet is drawn lighter and says so in its tooltip.
+  async function loadEnergy(id) {
+    const entry = meters[id];
+    if (!entry) return;
+    render(entry);
+    const period = entry.period;
+    entry.energyAt = Date.now();
+    const box = entry.el.querySelector('.energy');
+    const note = box.previousElementSibling.querySelector('.note');
+    let data;
+    try {
+      const r = await fetch(`api/meters/${id}/energy?period=${period}`);
+      if (r.status === 404) { note.textContent = 'no history kept'; entry.energyAt = Infinity; return; }
+      if (!r.ok) throw new Error('energy: HTTP ' + r.status);
+      data = await r.json();
+    } catch (err) {
+      showError('Cannot load the energy: ' + err.message);
+      return;
+    }
+    if (meters[id] !== entry || entry.period !== period) return;
+    const counter = data.counters[0];
+    const values = data.periods.map((p) => p[counter.key]);
+    const labels = data.periods.map((p) => period === 'month' ? p.label : p.label.slice(5));
+    const marked = data.periods.map((p) => p.marks.length > 0);
+    if (entry.energyChart) entry.energyChart.destroy();
+    entry.energyChart = new Chart(box.querySelector('canvas'), {
+      type: 'bar',
+      data: { labels, datasets: [{ label: counter.label, data: values,
+        backgroundColor: marked.map((m) => m ? BAR_MARKED : BAR), borderRadius: 2 }] },
+      options: {
+        animation: false, maintainAspectRatio: false,
+        scales: {
+          x: { ticks: { maxRotation: 0, autoSkip: true }, grid: { display: false } },
+          y: { beginAtZero: true, title: { display: true, text: counter.unit },
+            grid: { color: '#eef1f5' } },
+        },
+        plugins: {
+          legend: { display: false },
+          tooltip: { callbacks: {
+            title: (items) => items.length ? data.periods[items[0].dataIndex].label : '',
+            label: (item) => item.raw === null ? 'no readings'
+              : item.raw.toFixed(2) + ' ' + counter.unit,
+            afterLabel: (item) => data.periods[item.dataIndex].marks.join(', '),
+          } },
+        },
+      },
+    });
+    const known = values.filter((v) => v !== null);
+    const total = known.reduce((a, v) => a + v, 0);
+    box.dataset.bars = known.length;
+    entry.energyBars = known.length;
+    note.textContent = known.length
+      ? `${total.toFixed(2)} ${counter.unit} in ${known.length} ${period}${known.length > 1 ? 's' : ''}`
+      : 'no readings yet';
+  }
+
   function livePoint(entry, ts, values) {
     const chart = entry.chart;
     if (!chart) return;
@@ -284,6 +361,9 @@
       e.state.last_cycle_ms = d.ts_ms;
       e.state.health = d.health;
       e.state.counters = d.counters;
+      // The current period grows: its bar follows, every few seconds until
+      // it has one, then twice a minute.
+      if (Date.now() - (e.energyAt || 0) > (e.energyBars ? 30000 : 3000)) loadEnergy(d.device_id);
     });
     on('status', (e, d) => { e.state.health = d.health; });
     on('alarm', (e, d) => {
@@ -293,6 +373,6 @@
   }
 
   setInterval(() => { for (const id in meters) render(meters[id]); }, 1000);
-  setInterval(() => { for (const id in meters) loadHistory(id); }, 60000);
+  setInterval(() => { for (const id in meters) { loadHistory(id); loadEnergy(id); } }, 60000);
   connect();
 })();

@@ -1,0 +1,262 @@
+#include "gw/store/energy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "gw/core/report_values.h"
+#include "gw/store/value_codec.h"
+
+namespace {
+// A row's time here is its id: storage order, in 1/kIdsPerMs ms.
+struct Reading {
+    int64_t id = 0;
+    std::vector<double> v;  // per counter
+};
+
+std::vector<double> floats_of(const std::vector<unsigned char>& blob) {
+    std::vector<double> out(blob.size() / sizeof(float));
+    for (size_t i = 0; i < out.size(); ++i) {
+        float f;
+        std::memcpy(&f, blob.data() + i * sizeof f, sizeof f);
+        out[i] = f;
+    }
+    return out;
+}
+
+// "id, values stored, values scaled earlier, record" of the newest (or
+// oldest) row of ?3 with an id in [?1, ?2].
+std::string reading_sql(bool newest) {
+    return std::string(
+               "SELECT r.id, r.numbers, CASE WHEN r.numbers IS NULL THEN (SELECT numbers FROM "
+               "scaled_values WHERE id = r.id) END, CASE WHEN r.numbers IS NULL THEN r.data END "
+               "FROM records r WHERE r.id >= ?1 AND r.id <= ?2 AND r.device_id = ?3 ORDER BY "
+               "r.id ") +
+           (newest ? "DESC" : "ASC") + " LIMIT 1";
+}
+
+class Readings {
+public:
+    Readings(const Connection& db, int device, const RecordValues& values)
+        : newest_(db, reading_sql(true)),
+          oldest_(db, reading_sql(false)),
+          device_(device),
+          values_(values) {}
+
+    // Rows without the counters are passed over.
+    std::optional<Reading> newest(int64_t lo, int64_t hi) { return find(newest_, lo, hi, true); }
+    std::optional<Reading> oldest(int64_t lo, int64_t hi) { return find(oldest_, lo, hi, false); }
+
+private:
+    std::optional<Reading> find(Statement& s, int64_t lo, int64_t hi, bool newest) {
+        while (lo <= hi) {
+            s.bind(1, lo).bind(2, hi).bind(3, device_);
+            if (!s.step()) {
+                s.reset();
+                return std::nullopt;
+            }
+            Reading r;
+            r.id = s.int64(0);
+            std::vector<double> all = decode_values(s.blob(1));
+            if (all.empty()) all = floats_of(s.blob(2));
+            if (all.empty() && values_) all = values_(s.blob(3));
+            s.reset();
+            bool any = false;
+            for (size_t row : energy_counter_rows()) {
+                r.v.push_back(row < all.size() ? all[row] : std::nan(""));
+                any = any || !std::isnan(r.v.back());
+            }
+            if (any) return r;
+            (newest ? hi : lo) = newest ? r.id - 1 : r.id + 1;
+        }
+        return std::nullopt;
+    }
+
+    Statement newest_, oldest_;
+    int device_;
+    const RecordValues& values_;
+};
+
+bool dropped(const Reading& a, const Reading& b) {
+    for (size_t c = 0; c < a.v.size(); ++c)
+        if (b.v[c] < a.v[c]) return true;
+    return false;
+}
+
+// The two consecutive readings between `lo` and `hi` where a counter drops.
+void narrow_drop(Readings& rd, Reading& lo, Reading& hi) {
+    while (hi.id - lo.id > 1) {
+        const int64_t mid = lo.id + (hi.id - lo.id) / 2;
+        auto r = rd.oldest(mid, hi.id - 1);
+        if (!r) r = rd.newest(lo.id + 1, mid - 1);
+        if (!r) return;
+        (dropped(lo, *r) ? hi : lo) = std::move(*r);
+    }
+}
+
+// Readings across the periods: the last before them, the first of each
+// period, the last of every stretch of `gap` ids, the first after them.
+// `end_id`: past the meter's newest row and now, nothing is looked for.
+std::vector<Reading> walk(Readings& rd, const std::vector<int64_t>& bounds, int64_t gap,
+                          int64_t end_id) {
+    std::vector<Reading> out;
+    const int64_t first = bounds.front(), last = bounds.back();
+    const int64_t before = bounds[1] - bounds[0];
+    if (auto r = rd.newest(std::max<int64_t>(0, first - before), std::min(first, end_id) - 1))
+        out.push_back(std::move(*r));
+    const int64_t stop = std::min(last, end_id);
+    int64_t c = first - 1;  // every id up to here is looked at
+    size_t k = 0;           // bounds[k]: the first bound after c
+    while (c + 1 < stop) {
+        while (k < bounds.size() && bounds[k] <= c) ++k;
+        if (bounds[k] == c + 1) {
+            // A period begins: its first reading, however far.
+            auto r = rd.oldest(c + 1, stop - 1);
+            if (!r) break;
+            c = r->id;
+            out.push_back(std::move(*r));
+            continue;
+        }
+        const int64_t end = std::min(bounds[k], stop);  // of this period
+        const int64_t hi = std::min(c + gap, end - 1);
+        if (auto r = rd.newest(c + 1, hi)) {
+            c = r->id;
+            out.push_back(std::move(*r));
+            continue;
+        }
+        // Nothing up to `hi`: a gap, up to the next reading in the period.
+        auto r = hi < end - 1 ? rd.oldest(hi + 1, end - 1) : std::nullopt;
+        if (!r) {
+            c = end - 1;
+            continue;
+        }
+        c = r->id;
+        out.push_back(std::move(*r));
+    }
+    if (stop == last && last < end_id) {
+        const int64_t after = bounds.back() - bounds[bounds.size() - 2];
+        if (auto r = rd.oldest(last, std::min(last + after, end_id) - 1))
+            out.push_back(std::move(*r));
+    }
+    // Drops found between samples are narrowed to the two readings around them.
+    std::vector<Reading> fine;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (!fine.empty() && dropped(fine.back(), out[i])) {
+            Reading lo = fine.back(), hi = out[i];
+            narrow_drop(rd, lo, hi);
+            if (lo.id != fine.back().id) fine.push_back(lo);
+            if (hi.id != out[i].id) fine.push_back(hi);
+        }
+        fine.push_back(std::move(out[i]));
+    }
+    return fine;
+}
+
+// Adds `fn(period, overlap)` for every period that [from, to) overlaps.
+template <typename Fn>
+void each_overlap(const std::vector<int64_t>& bounds, int64_t from, int64_t to, Fn fn) {
+    auto it = std::upper_bound(bounds.begin(), bounds.end(), from);
+    size_t p = it == bounds.begin() ? 0 : static_cast<size_t>(it - bounds.begin()) - 1;
+    for (; p + 1 < bounds.size() && bounds[p] < to; ++p) {
+        const int64_t overlap = std::min(to, bounds[p + 1]) - std::max(from, bounds[p]);
+        if (overlap > 0) fn(p, overlap);
+    }
+}
+}  // namespace
+
+const std::vector<size_t>& energy_counter_rows() {
+    static const std::vector<size_t> rows = [] {
+        std::vector<size_t> out;
+        for (const char* key : {"ep_total_kwh", "eq_total_kvarh"})
+            out.push_back(static_cast<size_t>(report_value_row(key) - report_value_rows().data()));
+        return out;
+    }();
+    return rows;
+}
+
+std::vector<std::string> energy_marks(const PeriodEnergy& e) {
+    std::vector<std::string> out;
+    if (e.gap_ms > 0) out.push_back("gap");
+    if (e.resets > 0) out.push_back("reset");
+    if (e.open) out.push_back("open");
+    return out;
+}
+
+std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout,
+                                      const EnergyQuery& q, const RecordValues& values) {
+    if (!layout.current)
+        throw HistoryError("history " + db.path() +
+                           " is of an older layout: a writable open (kovrin-gw run) converts it");
+    std::vector<PeriodEnergy> out;
+    if (q.periods.empty()) return out;
+    const size_t counters = energy_counter_rows().size();
+    const int64_t per_s = 1000 * kIdsPerMs;
+    // Bounds as ids, clear of overflow.
+    auto id_of = [&](int64_t s) {
+        return std::clamp<int64_t>(s, 0, INT64_MAX / per_s / 2) * per_s;
+    };
+    std::vector<int64_t> bounds;
+    for (const LocalPeriod& p : q.periods) {
+        PeriodEnergy e;
+        e.period = p;
+        e.growth.assign(counters, std::nan(""));
+        e.open = p.end_s * 1000 > q.now_ms;
+        out.push_back(std::move(e));
+        bounds.push_back(id_of(p.start_s));
+    }
+    bounds.push_back(id_of(q.periods.back().end_s));
+    const int64_t gap = std::clamp<int64_t>(q.gap_ms, 1, INT64_MAX / per_s / 2) * kIdsPerMs;
+    const int64_t now_id =
+        std::clamp<int64_t>(q.now_ms, 0, INT64_MAX / per_s / 2 * 1000) * kIdsPerMs + kIdsPerMs;
+
+    std::vector<Reading> readings;
+    db.exec("BEGIN");
+    try {
+        // A meter gone for good is not searched for through the others' rows.
+        Statement newest(db, "SELECT row FROM meters WHERE device_id = ?");
+        newest.bind(1, q.device_id);
+        const int64_t end_id = newest.step() ? std::min(now_id, newest.int64(0) + 1) : 0;
+        Readings rd(db, q.device_id, values);
+        if (end_id > 0) readings = walk(rd, bounds, gap, end_id);
+    } catch (...) {
+        db.exec("ROLLBACK");
+        throw;
+    }
+    db.exec("COMMIT");
+
+    auto add_gap = [&](int64_t from, int64_t to) {
+        if (to - from <= gap) return;
+        each_overlap(bounds, from, to,
+                     [&](size_t p, int64_t overlap) { out[p].gap_ms += overlap / kIdsPerMs; });
+    };
+    const int64_t seen_until = std::min(bounds.back(), now_id);
+    if (readings.empty()) {
+        add_gap(bounds.front(), seen_until);
+        return out;
+    }
+    add_gap(bounds.front(), readings.front().id);
+    add_gap(readings.back().id, seen_until);
+    for (size_t i = 1; i < readings.size(); ++i) {
+        const Reading& x = readings[i - 1];
+        const Reading& y = readings[i];
+        add_gap(x.id, y.id);
+        const bool reset = dropped(x, y);
+        if (reset) {
+            auto it = std::upper_bound(bounds.begin(), bounds.end(), y.id);
+            if (it != bounds.begin() && it != bounds.end())
+                ++out[static_cast<size_t>(it - bounds.begin()) - 1].resets;
+        }
+        const double span = static_cast<double>(y.id - x.id);
+        each_overlap(bounds, x.id, y.id, [&](size_t p, int64_t overlap) {
+            for (size_t c = 0; c < counters; ++c) {
+                const double d = y.v[c] - x.v[c];
+                if (std::isnan(d)) continue;
+                double& g = out[p].growth[c];
+                if (std::isnan(g)) g = 0;
+                if (!reset) g += d * (static_cast<double>(overlap) / span);
+            }
+        });
+    }
+    return out;
+}
