@@ -5,6 +5,8 @@
 
 #include "gw/commands/commands.h"
 #include "gw/commands/standard_streams.h"
+#include "gw/core/plugin_chatter.h"
+#include "gw/core/service_notify.h"
 #include "kovrin_version.h"
 
 namespace {
@@ -23,7 +25,10 @@ const char kUsage[] =
     "  scan     find the slaves on a line that answer\n"
     "\n"
     "'kovrin-gw help COMMAND' or 'kovrin-gw COMMAND --help' describes a command;\n"
-    "'kovrin-gw --version' prints the version.\n";
+    "'kovrin-gw --version' prints the version. Every command takes -v\n"
+    "(--verbose): what the plug-in prints as it works (\"rvSize is 0\" each\n"
+    "cycle, \"SPModbus get error\" on a failed exchange) is shown on standard\n"
+    "error; without it those lines are counted and the count said at the end.\n";
 
 struct Command {
     const char* name;
@@ -77,7 +82,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     set_up_process();
+    ChatterBuffer& chatter = route_plugin_chatter();
     const int status = run(argc, argv);
+    if (const std::string lines = chatter.summary(); !lines.empty() && !chatter.shown())
+        log_line(stderr, LogPriority::Info,
+                 "kovrin-gw: the plug-in printed " + lines + " (-v shows them)");
     std::string why;
     if (status == kExitOk && !standard_output_ok(why)) {
         std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());

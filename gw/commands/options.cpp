@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "gw/core/plugin_chatter.h"
+
 namespace {
 // Short forms of the common options, where a command takes the long one.
 const struct {
@@ -21,6 +23,7 @@ Options::Options(int argc, char** argv, const std::set<std::string>& with_value,
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h") arg = "--help";
+        if (arg == "-v") arg = "--verbose";
         for (const auto& [short_name, long_name] : kShortOptions)
             if (arg == short_name && with_value.count(long_name))
                 arg = std::string("--") + long_name;
@@ -33,7 +36,10 @@ Options::Options(int argc, char** argv, const std::set<std::string>& with_value,
             value = name.substr(eq + 1);
             name.erase(eq);
         }
-        if (name == "help" || flags.count(name)) {
+        if (name == "verbose") {
+            if (inline_value) throw UsageError("--verbose takes no value");
+            route_plugin_chatter().set_shown(true);
+        } else if (name == "help" || flags.count(name)) {
             if (inline_value) throw UsageError("--" + name + " takes no value");
             values_[name] = "1";
         } else if (with_value.count(name)) {
