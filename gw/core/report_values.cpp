@@ -147,6 +147,17 @@ std::string values_line(const ReportNumbers& values) {
     return out;
 }
 
+std::string padded_update_time(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6 ||
+        static_cast<size_t>(used) != text.size() || y < 0 || y > 9999 || mo < 0 || mo > 99 ||
+        d < 0 || d > 99 || h < 0 || h > 99 || mi < 0 || mi > 99 || sec < 0 || sec > 99)
+        return text;
+    char out[32];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, sec);
+    return out;
+}
+
 std::string report_table(const std::string& report_text) {
     Json::Value doc;
     if (!parse_object(report_text, doc)) return "  (no values reported yet)\n";
@@ -157,7 +168,7 @@ std::string report_table(const std::string& report_text) {
         if (v.isNull()) continue;
         std::string value;
         if (v.isString()) {
-            value = v.asString();
+            value = padded_update_time(v.asString());
         } else if (v.type() == Json::intValue || v.type() == Json::uintValue) {
             value = std::to_string(v.asInt64());  // the ratios; 0.0 is a reading
         } else {

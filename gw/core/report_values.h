@@ -34,5 +34,9 @@ bool parse_report(const std::string& report_text, ReportNumbers& out);
 // "U 230.6/232.0/232.8 V  I 43.3/48.4/29.4 A  P 26.88 kW  PF 0.954  50.01 Hz".
 std::string values_line(const ReportNumbers& values);
 
+// The report's update time ("2026-12-18 7:5:9", unpadded) as a person reads
+// it: "2026-12-18 07:05:09". A text of another form is returned as it is.
+std::string padded_update_time(const std::string& text);
+
 // The report as a table for a person: label, value with its unit, report key.
 std::string report_table(const std::string& report_text);

@@ -41,4 +41,85 @@ TEST(Operator, ThePluginsLinesAreCountedUnlessAskedFor) {
         EXPECT_EQ(counted, *verbose == 0) << f.out;
     }
 }
+// Code 801 on a terminal is a table of labelled values; with --raw, or
+// into a pipe, the plug-in's exact text; with --json an event with "ts".
+TEST(Operator, ValueReportIsATableOnATerminalAndExactElsewhere) {
+    SimProcess sim(sim_path());
+    TempDir tmp;
+    const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
+    const std::string control = "control --config \"$1\" --code 801 --poll";
+    struct Case {
+        const char* name;
+        std::string args;
+        bool terminal;  // standard output a pseudo-terminal (through script)
+        std::vector<std::string> shown;
+        std::vector<std::string> not_shown;
+    };
+    const Case cases[] = {
+        {"terminal",
+         control,
+         true,
+         {"phase A voltage", " V ", "A相电压", "current transformer ratio"},
+         {"\\u"}},
+        {"terminal, --raw",
+         control + " --raw",
+         true,
+         {"{\"AB\\u7ebf\\u7535\\u538b\":"},
+         {"phase A voltage"}},
+        {"pipe",
+         control,
+         false,
+         {"{\"AB\\u7ebf\\u7535\\u538b\":", "\"CT\":20"},
+         {"phase A voltage"}},
+        {"--json",
+         control + " --json",
+         false,
+         {"{\"event\":\"control\",\"device_id\":1,\"ts\":\""},
+         {"phase A voltage"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command = "exec $KOVRIN_EXEC_WRAPPER \"$0\" " + c.args;
+        const Finished f =
+            c.terminal
+                ? run_program({"/usr/bin/script", "-qec",
+                               "sh -c '" + command + "' \"" + gw_path() + "\" \"" + cfg + "\"",
+                               "/dev/null"})
+                : run_program({"/bin/sh", "-c", command, gw_path(), cfg});
+        EXPECT_EQ(f.status, 0) << f.out;
+        for (const std::string& text : c.shown)
+            EXPECT_NE(f.out.find(text), std::string::npos) << text << " in\n" << f.out;
+        for (const std::string& text : c.not_shown)
+            EXPECT_EQ(f.out.find(text), std::string::npos) << text << " in\n" << f.out;
+    }
+}
+
+TEST(Operator, HistoryThatMatchesNoRecordSaysSo) {
+    SimProcess sim(sim_path());
+    TempDir tmp;
+    const std::string db = tmp.path("history.db");
+    Json::Value meters(Json::arrayValue);
+    meters.append(meter_config(sim.port(), 3));
+    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
+    ASSERT_EQ(run_joined("run --cycles 2 --config \"$1\"", cfg).status, 0);
+    struct Case {
+        const char* name;
+        const char* args;
+        bool none;
+    };
+    const Case cases[] = {
+        {"every record", "", false},
+        {"the meter's", " --device 3", false},
+        {"another meter", " --device 9", true},
+        {"a time before the records", " --until 2000-01-01", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished f = run_joined(std::string("history --db \"$1\"") + c.args, db);
+        EXPECT_EQ(f.status, 0) << f.out;
+        EXPECT_EQ(f.out.find("kovrin-gw: no stored record in ") != std::string::npos, c.none)
+            << f.out;
+        EXPECT_EQ(f.out.rfind("row,stored_at,", 0), 0u) << f.out;
+    }
+}
 }  // namespace

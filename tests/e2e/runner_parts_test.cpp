@@ -395,7 +395,7 @@ TEST(ReportTable, ReadingsKeepTheirDecimalsAndRatiosStayWhole) {
     const Case cases[] = {{"CT", " 20 "},
                           {"A相电压", " 230.00 V"},
                           {"B相相角", " 0.0 °"},
-                          {"更新时间", " 2026-1-2 3:4:5"}};
+                          {"更新时间", " 2026-01-02 03:04:05"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         const auto at = table.find(c.key);
@@ -404,6 +404,22 @@ TEST(ReportTable, ReadingsKeepTheirDecimalsAndRatiosStayWhole) {
             table.substr(table.rfind('\n', at) + 1, at - table.rfind('\n', at));
         EXPECT_NE(line.find(c.shown), std::string::npos) << line;
     }
+}
+
+// The plug-in writes its update time unpadded; a person reads it padded.
+TEST(ReportTable, UpdateTimesArePaddedAndOtherTextsKept) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"2026-1-2 3:4:5", "2026-01-02 03:04:05"},
+        {"2026-12-18 18:56:0", "2026-12-18 18:56:00"},
+        {"2026-12-18 18:56:00", "2026-12-18 18:56:00"},
+        {"2026-1-2 3:4:5 extra", "2026-1-2 3:4:5 extra"},
+        {"2026-1-2", "2026-1-2"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(padded_update_time(c.text), c.shown) << c.text;
 }
 
 TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
