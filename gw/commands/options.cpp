@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "gw/core/config_keys.h"
 #include "gw/core/plugin_chatter.h"
 
 namespace {
@@ -49,7 +50,13 @@ Options::Options(int argc, char** argv, const std::set<std::string>& with_value,
             }
             values_[name] = value;
         } else {
-            throw UsageError("unknown option --" + name);
+            std::vector<ConfigKey> known = {{"help", ""}, {"verbose", ""}};
+            for (const auto* set : {&with_value, &flags})
+                for (const auto& option : *set)
+                    if (option.rfind("test-", 0) != 0) known.push_back({option.c_str(), ""});
+            const std::string near = nearest_key(name, known);
+            throw UsageError("unknown option --" + name +
+                             (near.empty() ? "" : ": did you mean --" + near + "?"));
         }
     }
 }

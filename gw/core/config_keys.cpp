@@ -95,17 +95,23 @@ std::string nearest_key(const std::string& word, const std::vector<ConfigKey>& k
     return best;
 }
 
+std::string unknown_key_fault(const std::string& key, const std::vector<ConfigKey>& keys,
+                              const std::string& where) {
+    std::string why = (where.empty() ? "" : where + ": ") + "unknown key " + escaped(key);
+    if (const std::string near = nearest_key(key, keys); !near.empty())
+        why += ": did you mean \"" + near + "\"?";
+    return why;
+}
+
 void refuse_unknown_keys(const Json::Value& obj, const std::vector<ConfigKey>& keys,
                          const std::string& where) {
+    std::vector<std::string> faults;
     for (const auto& name : obj.getMemberNames()) {
         const bool known = std::any_of(keys.begin(), keys.end(),
                                        [&](const ConfigKey& k) { return name == k.name; });
-        if (known) continue;
-        std::string why = (where.empty() ? "" : where + ": ") + "unknown key " + escaped(name);
-        if (const std::string near = nearest_key(name, keys); !near.empty())
-            why += ": did you mean \"" + near + "\"?";
-        throw ConfigError(why);
+        if (!known) faults.push_back(unknown_key_fault(name, keys, where));
     }
+    if (!faults.empty()) throw ConfigError(std::move(faults));
 }
 
 bool known_signal(const std::string& id) { return !signal_text(id).empty(); }

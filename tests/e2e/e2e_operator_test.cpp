@@ -2,6 +2,7 @@
 // kept out of the way, readable replies, and checks that say what is wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -120,6 +121,82 @@ TEST(Operator, HistoryThatMatchesNoRecordSaysSo) {
         EXPECT_EQ(f.out.find("kovrin-gw: no stored record in ") != std::string::npos, c.none)
             << f.out;
         EXPECT_EQ(f.out.rfind("row,stored_at,", 0), 0u) << f.out;
+    }
+}
+// `check` tells every fault of a file at once, each naming the file, the
+// place and, for a slip of a key, the key meant.
+TEST(Operator, CheckTellsEveryFaultAtOnceWithTheKeyMeant) {
+    TempDir tmp;
+    const std::string file = tmp.write("gw.json", R"({"interval_ms": -1, "histroy": "h.db",
+        "mqtt": {"url": "mqtt://127.0.0.1", "pasword": "x"},
+        "http": {"listn": "127.0.0.1:8080"},
+        "meters": [{"device_id": 1, "port": "/dev/kovrin-none", "retries": 11, "slvae": 2,
+                    "appSetting": {"b_mod": 2}, "rs485": {"rst": "up"},
+                    "signals": {"110200010010": {"config": 1, "treshold": 240}}},
+                   {"device_id": 2, "port": "tcp://127.0.0.1:1502", "parity": "X"}]})");
+    const Finished f = run_joined("check --config \"$1\"", file);
+    EXPECT_EQ(f.status, 1) << f.out;
+    const std::string faults[] = {
+        R"(unknown key "histroy": did you mean "history"?)",
+        R"("interval_ms" must be an integer in 0..86400000)",
+        R"(meters[0]: unknown key "slvae": did you mean "slave"?)",
+        R"(meters[0] (meter 1): "retries" must be from 0 to 10, not 11)",
+        R"(meters[0].appSetting: unknown key "b_mod": did you mean "b_mode"?)",
+        R"(meters[0].rs485: unknown key "rst": did you mean "rts"?)",
+        R"(meters[0].signals.110200010010: unknown key "treshold": did you mean "threshold"?)",
+        R"(meters[1].parity must be "N", "E" or "O")",
+        R"("http": unknown key "listn": did you mean "listen"?)",
+        R"("mqtt": unknown key "pasword": did you mean "password"? )"
+        R"((the password goes in a file: "password_file"))",
+    };
+    for (const std::string& fault : faults)
+        EXPECT_NE(f.out.find("kovrin-gw: " + file + ": " + fault + "\n"), std::string::npos)
+            << fault << " in\n"
+            << f.out;
+    EXPECT_EQ(f.out.find("configuration usable"), std::string::npos) << f.out;
+}
+
+// A serial port not there (yet) is usable with a warning; serial settings
+// are shown for serial lines only.
+TEST(Operator, CheckWarnsOfAMissingPortAndShowsSerialSettingsOfSerialLines) {
+    TempDir tmp;
+    const std::string file = tmp.write("gw.json", R"({"meters": [
+        {"device_id": 1, "port": "/dev/kovrin-none", "baud": 19200, "parity": "E"},
+        {"device_id": 2, "port": "tcp://127.0.0.1:1502"},
+        {"device_id": 3, "port": "rtu+tcp://127.0.0.1:1503", "slave": 7}]})");
+    const Finished f = run_joined("check --config \"$1\"", file);
+    EXPECT_EQ(f.status, 0) << f.out;
+    const std::vector<std::string> expected = {
+        "kovrin-gw: warning: meter 1: port /dev/kovrin-none does not exist (yet): the line "
+        "waits for it",
+        "meter 1  port /dev/kovrin-none  19200 baud 8E1  slave 1  timeout 1000 ms",
+        "meter 2  port tcp://127.0.0.1:1502  slave 1  timeout 1000 ms",
+        "meter 3  port rtu+tcp://127.0.0.1:1503  slave 7  timeout 1000 ms",
+        "configuration usable (1 warning)",
+    };
+    const std::vector<std::string> lines = lines_of(f.out);
+    for (const std::string& line : expected)
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n"
+                                                                            << f.out;
+}
+
+TEST(Operator, AnUnknownOptionNamesTheOneMeant) {
+    struct Case {
+        const char* args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"run --cycels 3", "unknown option --cycels: did you mean --cycles?"},
+        {"history --scaeld", "unknown option --scaeld: did you mean --scaled?"},
+        {"watch --confgi x", "unknown option --confgi: did you mean --config?"},
+        {"control --verbsoe", "unknown option --verbsoe: did you mean --verbose?"},
+        {"run --frobnicate", "unknown option --frobnicate\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Finished f = run_joined(c.args, "");
+        EXPECT_EQ(f.status, 2) << f.out;
+        EXPECT_NE(f.out.find(std::string("kovrin-gw: ") + c.said), std::string::npos) << f.out;
     }
 }
 }  // namespace

@@ -692,7 +692,8 @@ TEST(HttpSettingsCheck, ListenAddressesAndTokens) {
         {"port too big", R"({"listen": "127.0.0.1:65536"})", "port 0..65535"},
         {"no port", R"({"listen": "127.0.0.1"})", "HOST:PORT"},
         {"a host name", R"({"listen": "gateway.lan:80"})", "numeric address"},
-        {"unknown key", R"({"listen": "127.0.0.1:1", "tokenfile": "x"})", "not a setting"},
+        {"unknown key", R"({"listen": "127.0.0.1:1", "tokenfile": "x"})",
+         "unknown key \"tokenfile\": did you mean \"token_file\"?"},
         {"not an object", R"("127.0.0.1:8080")", "must be an object"},
     };
     for (const auto& c : cases) {

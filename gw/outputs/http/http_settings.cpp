@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "gw/core/config.h"
+#include "gw/core/config_keys.h"
 #include "gw/core/name_rules.h"
 
 namespace {
@@ -65,9 +66,9 @@ std::string read_token_file(const std::string& path) {
 HttpSettings parse_http_settings(const Json::Value& section) {
     if (!section.isObject()) throw ConfigError("\"http\" must be an object {\"listen\": ...}");
     HttpSettings s;
-    for (const auto& key : section.getMemberNames())
-        if (key != "listen" && key != "token_file")
-            throw ConfigError("http." + escaped(key) + " is not a setting (listen, token_file)");
+    static const std::vector<ConfigKey> kKeys = {{"listen", "HOST:PORT"},
+                                                 {"token_file", "the bearer token's file"}};
+    refuse_unknown_keys(section, kKeys, "\"http\"");
     if (section.isMember("listen")) {
         if (!section["listen"].isString()) throw ConfigError("http.listen must be a string");
         parse_listen(section["listen"].asString(), s.host, s.port);
