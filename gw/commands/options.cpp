@@ -16,6 +16,7 @@ const struct {
 } kShortOptions[] = {
     {"-c", "config"},
     {"-n", "cycles"},
+    {"-d", "detail"},
 };
 }  // namespace
 

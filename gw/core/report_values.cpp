@@ -2,9 +2,13 @@
 
 #include <json/json.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include "gw/core/plugin_tables.h"
 
 namespace {
 const std::vector<ReportValueRow> kRows = {
@@ -145,6 +149,38 @@ std::string values_line(const ReportNumbers& values) {
         out += (out.empty() ? "" : "  ") + text;
     }
     return out;
+}
+
+std::string signal_value_text(const std::string& signal_id, const std::string& value) {
+    const char* unit = plugin_tables::signal_unit(signal_id.c_str());
+    double v = 0;
+    const char* end = value.data() + value.size();
+    const auto [at, err] = std::from_chars(value.data(), end, v);
+    if (!unit || value.empty() || err != std::errc() || at != end || !std::isfinite(v))
+        return value;
+    int decimals = 2;
+    for (const ReportValueRow& r : kRows)
+        if (std::strcmp(r.unit, unit) == 0) {
+            decimals = r.decimals;
+            break;
+        }
+    char out[64];
+    std::snprintf(out, sizeof out, "%.*f %s", decimals, v, unit);
+    return out;
+}
+
+std::string signal_name(const std::string& signal_id) {
+    const char* label = plugin_tables::signal_label(signal_id.c_str());
+    std::string name = label ? label : "";
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z')
+        name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
+std::string signal_readable(const std::string& signal_id, const std::string& text) {
+    const std::string name = signal_name(signal_id);
+    if (name.empty()) return text;
+    return name + " (" + text + ")";
 }
 
 std::string padded_update_time(const std::string& text) {
