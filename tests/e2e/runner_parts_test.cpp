@@ -422,6 +422,31 @@ TEST(ReportTable, UpdateTimesArePaddedAndOtherTextsKept) {
     for (const auto& c : cases) EXPECT_EQ(padded_update_time(c.text), c.shown) << c.text;
 }
 
+// An alarm's value for a person: rounded to its unit's decimals, with the
+// unit; what is not a number of a known signal stays as the plug-in wrote it.
+TEST(ReadableTexts, AlarmValuesAreRoundedToTheirUnit) {
+    const struct {
+        const char* signal;
+        const char* value;
+        const char* shown;
+    } cases[] = {
+        {"110200010010", "220.300003", "220.30 V"},
+        {"110200240010", "401.5", "401.50 V"},
+        {"110200160010", "400.5", "400.500 A"},
+        {"120200220010", "0", "0.00 V"},
+        {"110200010010", "-3.25", "-3.25 V"},
+        {"000000000000", "220.300003", "220.300003"},
+        {"110200010010", "220,3", "220,3"},
+        {"110200010010", "nan", "nan"},
+        {"110200010010", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(signal_value_text(c.signal, c.value), c.shown) << c.signal << " " << c.value;
+    EXPECT_EQ(signal_readable("110200010010", "001#低压配电屏A相电压过高"),
+              "Phase A voltage high (001#低压配电屏A相电压过高)");
+    EXPECT_EQ(signal_readable("000000000000", "text"), "text");
+}
+
 TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
     EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
     EXPECT_EQ(json_quote("数据已超时"), "\"数据已超时\"");

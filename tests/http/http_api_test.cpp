@@ -150,6 +150,11 @@ TEST(HttpApi, MetersShowTheReportCountersAndAlarms) {
     ASSERT_EQ(m["active_alarms"].size(), 1u);
     EXPECT_EQ(m["active_alarms"][0]["signal_id"].asString(), "110200010010");
     EXPECT_EQ(m["active_alarms"][0]["cycle"].asInt(), 2);
+    // The plug-in's texts as they are, and as a person reads them.
+    EXPECT_EQ(m["active_alarms"][0]["text"].asString(), "001#低压配电屏A相电压过高");
+    EXPECT_EQ(m["active_alarms"][0]["label"].asString(),
+              "Phase A voltage high (001#低压配电屏A相电压过高)");
+    EXPECT_EQ(m["active_alarms"][0]["shown"].asString(), "241.50 V");
 
     ASSERT_TRUE(site.sim("set 4096 22030"));
     site.cycles(1);
