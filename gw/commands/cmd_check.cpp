@@ -10,6 +10,7 @@
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
 #include "gw/core/plugin_loader.h"
+#include "gw/core/report_values.h"
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 
@@ -100,7 +101,7 @@ int check_command(int argc, char** argv) {
             for (const auto& [id, sig] : m.signals)
                 std::fprintf(out, "  signal %s  config %d  threshold %g  %s\n", id.c_str(),
                              sig.config, static_cast<double>(sig.threshold),
-                             signal_text(id).c_str());
+                             signal_readable(id, signal_text(id)).c_str());
         }
         std::fprintf(out, "configuration usable%s\n",
                      warnings.empty() ? ""
