@@ -1,8 +1,6 @@
 // The dashboard of `watch` rendered into screens of fixed sizes: nothing
 // it draws is wider or longer than the screen, every meter has its row (a
 // page at a time), and one meter's detail fits a terminal of 80 x 24.
-#include "gw/outputs/dashboard.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "gw/core/report_values.h"
+#include "gw/outputs/console_view.h"
 
 namespace {
 const char kReport[] =
