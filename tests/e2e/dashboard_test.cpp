@@ -3,8 +3,11 @@
 // page at a time), and one meter's detail fits a terminal of 80 x 24.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gw/core/report_values.h"
@@ -169,6 +172,38 @@ TEST(Dashboard, TextsFromTheLineMoveNoCursor) {
     v.meters[0].last_error = "bad\x1b[2Jreply\r\n";
     for (const auto& line : render_dashboard(v, 200, 50))
         for (char c : line) EXPECT_FALSE(c >= 0 && c < 0x20) << line;
+}
+
+// A resized terminal is drawn again at its new size by the next tick; a
+// tick with nothing changed draws nothing.
+TEST(ConsoleView, AResizedTerminalIsDrawnAgainAtItsSize) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    std::pair<int, int> size{80, 24};
+    ConsoleView view(out, true, {{1, "/dev/ttyS1"}}, -1, [&size] { return size; });
+    ValuesBody values;
+    ASSERT_TRUE(parse_report(kReport, values.values));
+    view.on_event(Event(1, values));
+    const auto drawn = [&] {
+        std::fflush(out);
+        return std::string(buf, len);
+    };
+    const size_t first = drawn().size();
+    view.on_tick();
+    EXPECT_EQ(drawn().size(), first) << "nothing changed";
+    size = {40, 15};
+    view.on_tick();
+    const std::string after = drawn().substr(first);
+    EXPECT_EQ(after.rfind("\x1b[H", 0), 0u) << after;
+    EXPECT_NE(after.find("\x1b[2Kmeter state       U V    P kW  err alarm"), std::string::npos)
+        << after;
+    const size_t second = drawn().size();
+    view.resized();  // as a SIGWINCH says
+    view.on_tick();
+    EXPECT_GT(drawn().size(), second);
+    std::fclose(out);
+    std::free(buf);
 }
 
 TEST(DisplayWidth, WideCharactersTakeTwoColumnsAndAreNeverCut) {
