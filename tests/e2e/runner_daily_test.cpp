@@ -272,6 +272,26 @@ TEST(ConfigHelp, UnknownKeysAreRefusedWithTheNearestKnownOne) {
     EXPECT_EQ(nearest_key("x", meter_keys()), "");
 }
 
+// A key is suggested only within the slips allowed for the word's length
+// (two for a short word); a swap of neighbours is one slip, and one letter
+// takes part in one swap only.
+TEST(ConfigHelp, TheKeyMeantIsOnlyAFewSlipsAway) {
+    const struct {
+        const char* word;
+        const std::vector<ConfigKey>& keys;
+        const char* meant;
+    } cases[] = {
+        {"slvae", meter_keys(), "slave"},          // one swap
+        {"BAUD", meter_keys(), "baud"},            // case
+        {"histroy", top_level_keys(), "history"},  // one swap
+        {"mteers", top_level_keys(), "meters"},    // one swap
+        {"mtetr", top_level_keys(), ""},           // three slips from "meters"
+        {"tsr", rs485_keys(), "rts"},              // two slips
+        {"x", meter_keys(), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nearest_key(c.word, c.keys), c.meant) << c.word;
+}
+
 TEST(ConfigHelp, WarnsOfFastPollingAndOfSignalsThatAreNotEvaluated) {
     struct Case {
         const char* name;
