@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gw/commands/commands.h"
 #include "gw/commands/standard_streams.h"
+#include "gw/core/config_keys.h"
 #include "gw/core/plugin_chatter.h"
 #include "gw/core/service_notify.h"
 #include "kovrin_version.h"
@@ -48,7 +50,11 @@ const Command* find_command(const std::string& name) {
 }
 
 int unknown(const std::string& name) {
-    std::fprintf(stderr, "kovrin-gw: unknown command %s\nTry 'kovrin-gw --help'.\n", name.c_str());
+    std::vector<ConfigKey> names;
+    for (const Command& c : kCommands) names.push_back({c.name, ""});
+    const std::string near = nearest_key(name, names);
+    std::fprintf(stderr, "kovrin-gw: unknown command %s%s\nTry 'kovrin-gw --help'.\n", name.c_str(),
+                 near.empty() ? "" : (": did you mean " + near + "?").c_str());
     return kExitUsage;
 }
 }  // namespace

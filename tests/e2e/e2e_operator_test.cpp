@@ -189,7 +189,7 @@ TEST(Operator, CheckWarnsOfAMissingPortAndShowsSerialSettingsOfSerialLines) {
                                                                             << f.out;
 }
 
-TEST(Operator, AnUnknownOptionNamesTheOneMeant) {
+TEST(Operator, AnUnknownOptionOrCommandNamesTheOneMeant) {
     struct Case {
         const char* args;
         const char* said;
@@ -200,6 +200,8 @@ TEST(Operator, AnUnknownOptionNamesTheOneMeant) {
         {"watch --confgi x", "unknown option --confgi: did you mean --config?"},
         {"control --verbsoe", "unknown option --verbsoe: did you mean --verbose?"},
         {"run --frobnicate", "unknown option --frobnicate\n"},
+        {"wacth -c x", "unknown command wacth: did you mean watch?"},
+        {"frobnicate", "unknown command frobnicate\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
