@@ -64,14 +64,15 @@ public:
             store(regs, kEp[k], ep_[k] / kCt);
             store(regs, kEq[k], eq_[k] / kCt);
         }
-        const double r3 = std::sqrt(3.0);
         store(regs, "pt", 1);
         store(regs, "ct", kCt);
         store(regs, "uph_avg", (u[0] + u[1] + u[2]) / 3);
-        store(regs, "uab", (u[0] + u[1]) / 2 * r3);
-        store(regs, "ubc", (u[1] + u[2]) / 2 * r3);
-        store(regs, "uca", (u[2] + u[0]) / 2 * r3);
-        store(regs, "ull_avg", (u[0] + u[1] + u[2]) / 3 * r3);
+        const double ul[3] = {line_voltage(u[0], u[1]), line_voltage(u[1], u[2]),
+                              line_voltage(u[2], u[0])};
+        store(regs, "uab", ul[0]);
+        store(regs, "ubc", ul[1]);
+        store(regs, "uca", ul[2]);
+        store(regs, "ull_avg", (ul[0] + ul[1] + ul[2]) / 3);
         store(regs, "i_avg", (i[0] + i[1] + i[2]) / 3 / kCt);
         store(regs, "i_n", std::fabs(1.5 + 0.4 * noise(rng_)) / kCt);
         const double pt = p[0] + p[1] + p[2], qt = q[0] + q[1] + q[2], st = s[0] + s[1] + s[2];

@@ -1,5 +1,6 @@
 #include "sim/meter.h"
 
+#include <set>
 #include <string>
 
 #include "sim/register_map.h"
@@ -21,7 +22,13 @@ void Meter::start_cycle() {
 void Meter::refresh() {
     const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start_;
     profile_->fill(regs_, t.count());
-    for (const auto& [reg, value] : pinned_) regs_[reg] = value;
+    if (pinned_.empty()) return;
+    std::set<uint16_t> set;
+    for (const auto& [reg, value] : pinned_) {
+        regs_[reg] = value;
+        set.insert(reg);
+    }
+    derive_registers(regs_, set);
 }
 
 std::vector<uint16_t> Meter::read(uint16_t first, uint16_t count) const {

@@ -1,6 +1,7 @@
 // The meter's register image. Values move only when a cycle starts, so every
 // read between two cycle starts sees one snapshot. Values set from outside
-// (commands, writes) are kept from the next cycle start on.
+// (commands, writes) are kept from the next cycle start on, and what the
+// meter derives from them (means, line voltages, totals) follows them.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "sim/register_map.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace sim {
@@ -67,6 +68,93 @@ std::array<uint16_t, 51> mapped_addresses() {
     for (const MeterRegister& r : kMeterRegisters)
         for (int i = 0; i < r.width; ++i) out[n++] = static_cast<uint16_t>(r.address + i);
     return out;
+}
+
+double line_voltage(double a, double b) { return std::sqrt(a * a + a * b + b * b); }
+
+namespace {
+enum class Derive { Mean, Line, Sum, Ratio };
+
+struct DerivedRegister {
+    const char* name;
+    Derive how;
+    std::vector<const char*> from;
+    bool is_signed;  // powers and power factors are signed words
+};
+
+// In order: a register derived from derived ones comes after them.
+const DerivedRegister kDerived[] = {
+    {"uph_avg", Derive::Mean, {"ua", "ub", "uc"}, false},
+    {"uab", Derive::Line, {"ua", "ub"}, false},
+    {"ubc", Derive::Line, {"ub", "uc"}, false},
+    {"uca", Derive::Line, {"uc", "ua"}, false},
+    {"ull_avg", Derive::Mean, {"uab", "ubc", "uca"}, false},
+    {"i_avg", Derive::Mean, {"ia", "ib", "ic"}, false},
+    {"p_total", Derive::Sum, {"pa", "pb", "pc"}, true},
+    {"q_total", Derive::Sum, {"qa", "qb", "qc"}, true},
+    {"s_total", Derive::Sum, {"sa", "sb", "sc"}, true},
+    {"pf_total", Derive::Ratio, {"p_total", "s_total"}, true},
+    {"ep_total", Derive::Sum, {"ep_a", "ep_b", "ep_c"}, false},
+    {"eq_total", Derive::Sum, {"eq_a", "eq_b", "eq_c"}, false},
+};
+
+double word_value(const std::vector<uint16_t>& regs, const MeterRegister& r, bool is_signed) {
+    if (r.width == 2)
+        return static_cast<double>((uint32_t(regs[r.address]) << 16) | regs[r.address + 1]);
+    return is_signed ? static_cast<double>(static_cast<int16_t>(regs[r.address]))
+                     : static_cast<double>(regs[r.address]);
+}
+
+void put(std::vector<uint16_t>& regs, const MeterRegister& r, double value, bool is_signed) {
+    const double lo = r.width == 2 ? 0 : is_signed ? INT16_MIN : 0;
+    const double hi = r.width == 2 ? double(UINT32_MAX) : is_signed ? INT16_MAX : UINT16_MAX;
+    const long long raw = std::llround(std::fmin(std::fmax(value, lo), hi));
+    if (r.width == 2) {
+        regs[r.address] = static_cast<uint16_t>(uint64_t(raw) >> 16);
+        regs[r.address + 1] = static_cast<uint16_t>(raw & 0xffff);
+    } else {
+        regs[r.address] = static_cast<uint16_t>(raw);
+    }
+}
+
+bool touches(const MeterRegister& r, const std::set<uint16_t>& set) {
+    for (int i = 0; i < r.width; ++i)
+        if (set.count(static_cast<uint16_t>(r.address + i))) return true;
+    return false;
+}
+}  // namespace
+
+void derive_registers(std::vector<uint16_t>& regs, const std::set<uint16_t>& set) {
+    std::set<const MeterRegister*> changed;
+    for (const DerivedRegister& d : kDerived) {
+        const MeterRegister& target = *find_register(d.name);
+        if (touches(target, set)) continue;
+        std::vector<double> v;
+        bool moved = false;
+        for (const char* name : d.from) {
+            const MeterRegister& r = *find_register(name);
+            moved = moved || touches(r, set) || changed.count(&r);
+            v.push_back(word_value(regs, r, d.is_signed));
+        }
+        if (!moved) continue;
+        double out = 0;
+        switch (d.how) {
+            case Derive::Mean:
+                out = (v[0] + v[1] + v[2]) / 3;
+                break;
+            case Derive::Line:
+                out = line_voltage(v[0], v[1]);
+                break;
+            case Derive::Sum:
+                out = v[0] + v[1] + v[2];
+                break;
+            case Derive::Ratio:  // scaled as the power factors are
+                out = v[1] != 0 ? v[0] / v[1] * target.scale : target.scale;
+                break;
+        }
+        put(regs, target, out, d.is_signed);
+        changed.insert(&target);
+    }
 }
 
 }  // namespace sim

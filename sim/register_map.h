@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
+#include <vector>
 
 namespace sim {
 
@@ -25,5 +27,15 @@ const MeterRegister* find_register(const char* name);
 
 // Every register address the map covers (51), in order.
 std::array<uint16_t, 51> mapped_addresses();
+
+// The line voltage between two phases 120 degrees apart, in the unit of
+// the phase voltages.
+double line_voltage(double a, double b);
+
+// What a meter derives from its phase values (means, line voltages,
+// totals and the total power factor), recomputed in `regs` (one word per
+// address) wherever a value it derives from is in `set`, the registers set
+// from outside. A derived register that is itself in `set` keeps its value.
+void derive_registers(std::vector<uint16_t>& regs, const std::set<uint16_t>& set);
 
 }  // namespace sim

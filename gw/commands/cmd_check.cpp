@@ -10,6 +10,7 @@
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
 #include "gw/core/plugin_loader.h"
+#include "gw/core/report_values.h"
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 
@@ -19,7 +20,9 @@ const char kUsage[] =
     "\n"
     "Runs every check a run makes before it polls (keys, types, alarm signals,\n"
     "ports, the plug-in) and prints the meters, lines and signals it would use.\n"
-    "Exit status 0 when the configuration can be run, 1 when it cannot.\n"
+    "Every fault is told, one a line; a serial port that is not there (yet) is\n"
+    "a warning. Exit status 0 when the configuration can be run, 1 when it\n"
+    "cannot.\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON)\n";
 
@@ -85,12 +88,15 @@ int check_command(int argc, char** argv) {
         }
         for (const auto& m : config.meters) {
             const Json::Value& s = m.settings;
-            std::fprintf(out, "meter %d  port %s  %s baud %s%s%s  slave %s  timeout %s ms\n",
-                         m.device_id, m.port.c_str(), trimmed(setting(s, "baud", "9600")).c_str(),
-                         trimmed(setting(s, "data_bits", "8")).c_str(),
-                         trimmed(setting(s, "parity", "N")).c_str(),
-                         trimmed(setting(s, "stop_bits", "1")).c_str(),
-                         trimmed(setting(s, "slave", "1")).c_str(),
+            // Speed and framing are a serial line's alone.
+            const std::string serial = is_network_port(m.port)
+                                           ? std::string()
+                                           : "  " + trimmed(setting(s, "baud", "9600")) + " baud " +
+                                                 trimmed(setting(s, "data_bits", "8")) +
+                                                 trimmed(setting(s, "parity", "N")) +
+                                                 trimmed(setting(s, "stop_bits", "1"));
+            std::fprintf(out, "meter %d  port %s%s  slave %s  timeout %s ms\n", m.device_id,
+                         m.port.c_str(), serial.c_str(), trimmed(setting(s, "slave", "1")).c_str(),
                          trimmed(setting(s, "timeout_ms", "1000")).c_str());
             for (const auto& [id, sig] : m.signals) {
                 const std::string confirm =
@@ -99,7 +105,7 @@ int check_command(int argc, char** argv) {
                         : "";
                 std::fprintf(out, "  signal %s  config %d  threshold %g%s  %s\n", id.c_str(),
                              sig.config, static_cast<double>(sig.threshold), confirm.c_str(),
-                             signal_text(id).c_str());
+                             signal_readable(id, signal_text(id)).c_str());
             }
         }
         std::fprintf(out, "configuration usable%s\n",

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +13,13 @@
 #include "gw/commands/data_stream.h"
 #include "gw/core/gateway.h"
 #include "gw/core/json_line.h"
+#include "gw/core/report_values.h"
 #include "gw/outputs/event_lines.h"
 
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw control --config FILE --code N [--device ID]\n"
-    "                         [--words W,W,...] [--text TEXT] [--poll] [--json]\n"
+    "                         [--words W,W,...] [--text TEXT] [--poll] [--json] [--raw]\n"
     "\n"
     "Sends one control code to one meter of the configuration and prints the\n"
     "reply. Writes (206, 210) are carried out on the line and their outcome\n"
@@ -33,7 +37,9 @@ const char kUsage[] =
     "  --text TEXT    the body as text\n"
     "  --poll         run one poll cycle first (so that 801 has values to report);\n"
     "                 exit status 1 with the reason when it completes no cycle\n"
-    "  --json         the reply as one JSON object\n";
+    "  --json         the reply as one JSON object (with \"ts\", as every event)\n"
+    "  --raw          801: the report's exact text, as it is when standard output\n"
+    "                 is not a terminal (on a terminal: a table of labelled values)\n";
 
 // The body sizes a write can take: a register (or first register) and
 // values, up to what one Modbus request carries.
@@ -114,7 +120,7 @@ WriteEnd write_end(const ControlReply& r) {
 int control_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
         const Options opt(argc, argv, {"config", "device", "code", "words", "text"},
-                          {"poll", "json"});
+                          {"poll", "json", "raw"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
@@ -178,7 +184,10 @@ int control_command(int argc, char** argv) {
         const std::string reply_text(reply.out.begin(), reply.out.end());
         if (json) {
             JsonLine line;
-            line.str("event", "control").num("device_id", meter->id()).num("code", code);
+            line.str("event", "control")
+                .num("device_id", meter->id())
+                .str("ts", iso_time(std::chrono::system_clock::now()))
+                .num("code", code);
             line.num("result", reply.result);
             if (write)
                 line.num("outcome", reply.outcome).str("state", end.state).str("why", end.text);
@@ -190,7 +199,9 @@ int control_command(int argc, char** argv) {
         } else {
             std::fprintf(out, "meter %d: code %d: result %d\n", meter->id(), code, reply.result);
             if (write) std::fprintf(out, "%s (outcome %d)\n", end.text.c_str(), reply.outcome);
-            if (code == 801) {
+            if (code == 801 && reply.result == 0 && !opt.has("raw") && isatty(fileno(out)) == 1) {
+                std::fputs(report_table(reply_text).c_str(), out);
+            } else if (code == 801) {
                 std::fputs(reply_text.c_str(), out);
             } else if (reply.out.size() == 4 && code != 803) {
                 int v;

@@ -132,8 +132,9 @@ void print_summary(Gateway& gw, Meter& m, const AlarmLog& alarms) {
     if (log.empty()) std::printf("  none\n");
     for (const Event& e : log) {
         const auto& t = std::get<AlarmBody>(e.body);
-        std::printf("  %-8s %s %s (value %s)\n", t.raised ? "raised" : "cleared",
-                    t.signal_id.c_str(), t.text.c_str(), t.value.c_str());
+        std::printf("  %-8s %s %s, value %s\n", t.raised ? "raised" : "cleared",
+                    t.signal_id.c_str(), signal_readable(t.signal_id, t.text).c_str(),
+                    signal_value_text(t.signal_id, t.value).c_str());
     }
     const auto active = gw.sink().alarms().active();
     std::printf("  active now: %zu\n", active.size());

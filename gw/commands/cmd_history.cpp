@@ -222,7 +222,9 @@ int history_command(int argc, char** argv) {
             for (const auto& name : record_field_names()) header += "," + name;
         }
         std::fprintf(out, "%s\n", header.c_str());
+        uint64_t rows = 0;
         store.select(query, [&](const StoredRecord& r) {
+            ++rows;
             std::string line = std::to_string(r.row) + "," +
                                csv_cell(iso_seconds(static_cast<std::time_t>(r.stored_unix)));
             // The values stored with the record, else its report through the plug-in.
@@ -240,6 +242,13 @@ int history_command(int argc, char** argv) {
             std::fprintf(out, "%s\n", line.c_str());
         });
         if (std::fflush(out) != 0) throw std::runtime_error("cannot write the records");
+        if (rows == 0) {
+            std::string what = "no stored record in " + db;
+            if (opt.has("device")) what += " of meter " + opt.get("device");
+            if (opt.has("since")) what += " since " + opt.get("since");
+            if (opt.has("until")) what += " until " + opt.get("until");
+            std::fprintf(stderr, "kovrin-gw: %s\n", what.c_str());
+        }
         return int(kExitOk);
     });
 }

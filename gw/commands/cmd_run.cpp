@@ -15,6 +15,7 @@
 #include "gw/commands/standard_streams.h"
 #include "gw/commands/usable_config.h"
 #include "gw/core/gateway.h"
+#include "gw/core/plugin_chatter.h"
 #include "gw/core/poll_loop.h"
 #include "gw/core/service_notify.h"
 #include "gw/core/stop_signal.h"
@@ -37,7 +38,8 @@ const char kUsage[] =
     "  -n, --cycles N     stop with status 0 once every meter has completed N cycles\n"
     "  --json             every event as one JSON object per line\n"
     "  --trace            every frame sent and received, in hex with its time, on\n"
-    "                     standard error (a \"trace\" event with --json)\n";
+    "                     standard error (a \"trace\" event with --json), and what\n"
+    "                     the plug-in prints, as -v does\n";
 
 // The page's address as others reach it: a wildcard listen address is
 // named by the host's name.
@@ -75,6 +77,7 @@ int run_command(int argc, char** argv) {
             return int(kExitOk);
         }
         if (!opt.has("config")) throw UsageError("--config is required");
+        if (opt.has("trace")) route_plugin_chatter().set_shown(true);
         const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
         const long long clock_step = opt.number("test-clock-step", 0, 0, 86400);
         const long long counters_ms = opt.number("test-counters-ms", 60000, 1, INT_MAX);

@@ -1,9 +1,17 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
@@ -16,28 +24,72 @@
 
 namespace {
 const char kUsage[] =
-    "usage: kovrin-gw watch --config FILE [--cycles N]\n"
+    "usage: kovrin-gw watch --config FILE [--cycles N] [--detail ID]\n"
     "\n"
-    "Polls every meter of the configuration and shows, for each, its state,\n"
-    "counters, active alarms and the full table of its last value report,\n"
-    "redrawn as they change. When standard output is not a terminal (or TERM\n"
+    "Polls every meter of the configuration and shows a dashboard that fits\n"
+    "the terminal (redrawn as values come in and when the terminal is\n"
+    "resized): one row per meter with its state, voltages, currents, power,\n"
+    "power factor, frequency, energy, errors and active alarms, as many\n"
+    "columns as the width takes; meters beyond the screen's rows are shown a\n"
+    "page at a time. With --detail, one meter: every value by phase, its\n"
+    "alarms and its counters. When standard output is not a terminal (or TERM\n"
     "is dumb) it prints readable lines instead. The history is neither read\n"
     "nor written.\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
-    "  -n, --cycles N     stop once every meter has completed N cycles\n";
+    "  -n, --cycles N     stop once every meter has completed N cycles\n"
+    "  -d, --detail ID    the meter with device id ID alone\n";
+
+// The terminal's columns and rows; zero when it has none.
+std::pair<int, int> terminal_size(int fd) {
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return {0, 0};
+    return {ws.ws_col, ws.ws_row};
+}
+
+// SIGWINCH taken by a thread of its own (blocked in every other thread, so
+// that no wait on the line is interrupted by a resize).
+class ResizeWatch {
+public:
+    explicit ResizeWatch(ConsoleView& view) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGWINCH);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        thread_ = std::thread([this, set, &view] {
+            const timespec wait{0, 200 * 1000 * 1000};
+            while (!done_)
+                if (sigtimedwait(&set, nullptr, &wait) == SIGWINCH) view.resized();
+        });
+    }
+    ~ResizeWatch() {
+        done_ = true;
+        thread_.join();
+    }
+    ResizeWatch(const ResizeWatch&) = delete;
+    ResizeWatch& operator=(const ResizeWatch&) = delete;
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 }  // namespace
 
 int watch_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
-        const Options opt(argc, argv, {"config", "cycles"}, {});
+        const Options opt(argc, argv, {"config", "cycles", "detail"}, {});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
         }
         if (!opt.has("config")) throw UsageError("--config is required");
         const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
+        const int detail = static_cast<int>(opt.number("detail", -1, 0, INT_MAX));
         GwConfig config = load_config(opt.get("config"));
+        if (detail >= 0 &&
+            std::none_of(config.meters.begin(), config.meters.end(),
+                         [&](const MeterConfig& m) { return m.device_id == detail; }))
+            throw ConfigError("no meter " + opt.get("detail") + " in the configuration");
         print_warnings(config_warnings(config));
         // A terminal that takes cursor controls; a dumb one gets the lines.
         const char* term = std::getenv("TERM");
@@ -45,10 +97,14 @@ int watch_command(int argc, char** argv) {
             isatty(STDOUT_FILENO) == 1 && term && *term && std::string(term) != "dumb";
         FILE* out = take_data_stream(terminal);
         const auto& stop = install_stop_signals();
-        Gateway gw(config);
         std::vector<ConsoleView::MeterLine> meters;
         for (const auto& m : config.meters) meters.push_back({m.device_id, m.port});
-        ConsoleView view(out, terminal, meters);
+        const int out_fd = fileno(out);
+        ConsoleView view(out, terminal, meters, detail, [out_fd] { return terminal_size(out_fd); });
+        // Before any other thread starts: they inherit the blocked SIGWINCH.
+        std::unique_ptr<ResizeWatch> resizes;
+        if (terminal) resizes = std::make_unique<ResizeWatch>(view);
+        Gateway gw(config);
         gw.bus().add(view);
         const FinishOnExit finish_outputs(gw.bus());
         bool reached;

@@ -2,6 +2,7 @@
 // error and an exit status.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -35,7 +36,14 @@ int guarded(const char* usage, Body&& body) {
         std::fprintf(stderr, "kovrin-gw: %s\nTry '%s --help'.\n", e.what(), cmd.c_str());
         return kExitUsage;
     } catch (const std::exception& e) {
-        log_line(stderr, LogPriority::Error, std::string("kovrin-gw: ") + e.what());
+        // A configuration's faults come one a line.
+        const std::string what = e.what();
+        for (size_t at = 0; at < what.size();) {
+            const size_t end = std::min(what.find('\n', at), what.size());
+            if (end > at)
+                log_line(stderr, LogPriority::Error, "kovrin-gw: " + what.substr(at, end - at));
+            at = end + 1;
+        }
         return kExitFailed;
     }
 }

@@ -2,9 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gw/commands/commands.h"
 #include "gw/commands/standard_streams.h"
+#include "gw/core/config_keys.h"
+#include "gw/core/plugin_chatter.h"
+#include "gw/core/service_notify.h"
 #include "kovrin_version.h"
 
 namespace {
@@ -23,7 +27,10 @@ const char kUsage[] =
     "  scan     find the slaves on a line that answer\n"
     "\n"
     "'kovrin-gw help COMMAND' or 'kovrin-gw COMMAND --help' describes a command;\n"
-    "'kovrin-gw --version' prints the version.\n";
+    "'kovrin-gw --version' prints the version. Every command takes -v\n"
+    "(--verbose): what the plug-in prints as it works (\"rvSize is 0\" each\n"
+    "cycle, \"SPModbus get error\" on a failed exchange) is shown on standard\n"
+    "error; without it those lines are counted and the count said at the end.\n";
 
 struct Command {
     const char* name;
@@ -43,7 +50,11 @@ const Command* find_command(const std::string& name) {
 }
 
 int unknown(const std::string& name) {
-    std::fprintf(stderr, "kovrin-gw: unknown command %s\nTry 'kovrin-gw --help'.\n", name.c_str());
+    std::vector<ConfigKey> names;
+    for (const Command& c : kCommands) names.push_back({c.name, ""});
+    const std::string near = nearest_key(name, names);
+    std::fprintf(stderr, "kovrin-gw: unknown command %s%s\nTry 'kovrin-gw --help'.\n", name.c_str(),
+                 near.empty() ? "" : (": did you mean " + near + "?").c_str());
     return kExitUsage;
 }
 }  // namespace
@@ -77,7 +88,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     set_up_process();
+    ChatterBuffer& chatter = route_plugin_chatter();
     const int status = run(argc, argv);
+    if (const std::string lines = chatter.summary(); !lines.empty() && !chatter.shown())
+        log_line(stderr, LogPriority::Info,
+                 "kovrin-gw: the plug-in printed " + lines + " (-v shows them)");
     std::string why;
     if (status == kExitOk && !standard_output_ok(why)) {
         std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "gw/core/config_keys.h"
+#include "gw/core/plugin_chatter.h"
+
 namespace {
 // Short forms of the common options, where a command takes the long one.
 const struct {
@@ -13,6 +16,7 @@ const struct {
 } kShortOptions[] = {
     {"-c", "config"},
     {"-n", "cycles"},
+    {"-d", "detail"},
 };
 }  // namespace
 
@@ -21,6 +25,7 @@ Options::Options(int argc, char** argv, const std::set<std::string>& with_value,
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h") arg = "--help";
+        if (arg == "-v") arg = "--verbose";
         for (const auto& [short_name, long_name] : kShortOptions)
             if (arg == short_name && with_value.count(long_name))
                 arg = std::string("--") + long_name;
@@ -33,7 +38,10 @@ Options::Options(int argc, char** argv, const std::set<std::string>& with_value,
             value = name.substr(eq + 1);
             name.erase(eq);
         }
-        if (name == "help" || flags.count(name)) {
+        if (name == "verbose") {
+            if (inline_value) throw UsageError("--verbose takes no value");
+            route_plugin_chatter().set_shown(true);
+        } else if (name == "help" || flags.count(name)) {
             if (inline_value) throw UsageError("--" + name + " takes no value");
             values_[name] = "1";
         } else if (with_value.count(name)) {
@@ -43,7 +51,13 @@ Options::Options(int argc, char** argv, const std::set<std::string>& with_value,
             }
             values_[name] = value;
         } else {
-            throw UsageError("unknown option --" + name);
+            std::vector<ConfigKey> known = {{"help", ""}, {"verbose", ""}};
+            for (const auto* set : {&with_value, &flags})
+                for (const auto& option : *set)
+                    if (option.rfind("test-", 0) != 0) known.push_back({option.c_str(), ""});
+            const std::string near = nearest_key(name, known);
+            throw UsageError("unknown option --" + name +
+                             (near.empty() ? "" : ": did you mean --" + near + "?"));
         }
     }
 }

@@ -2,14 +2,33 @@
 
 UsableConfig usable_config(const std::string& path) {
     UsableConfig u;
-    u.config = load_config(path);
-    u.warnings = config_warnings(u.config);
-    check_usable(u.config);
-    if (!u.config.http.isNull()) u.http = parse_http_settings(u.config.http);
-    if (!u.config.mqtt.isNull()) {
-        u.mqtt = parse_mqtt_config(u.config.mqtt, gateway_id_or_host(u.config.gateway_id));
-        std::string warning;  // the commands tell it where they use the file
-        read_mqtt_password(*u.mqtt, warning);
+    const Json::Value doc = read_config_file(path);
+    ConfigFaults faults;
+    bool read = false;
+    faults.check([&] {
+        u.config = config_of_file(doc, path);
+        read = true;
+    });
+    // The output sections are checked even when the rest is at fault, so
+    // that every fault of the file is told at once.
+    const Json::Value& http = doc.isObject() && doc.isMember("http") ? doc["http"] : Json::Value();
+    const Json::Value& mqtt = doc.isObject() && doc.isMember("mqtt") ? doc["mqtt"] : Json::Value();
+    if (!http.isNull()) faults.check([&] { u.http = parse_http_settings(http); });
+    if (!mqtt.isNull()) {
+        faults.check([&] {
+            const Json::Value& id = doc["gateway_id"];
+            u.mqtt = parse_mqtt_config(mqtt, gateway_id_or_host(read ? u.config.gateway_id
+                                                                : id.isString() ? id.asString()
+                                                                                : std::string()));
+            std::string warning;  // the commands tell it where they use the file
+            read_mqtt_password(*u.mqtt, warning);
+        });
     }
+    if (read) {
+        faults.check([&] { check_usable(u.config); });
+        u.warnings = config_warnings(u.config);
+        for (auto& w : port_warnings(u.config)) u.warnings.push_back(std::move(w));
+    }
+    faults.throw_if_any(path + ": ");
     return u;
 }

@@ -12,11 +12,12 @@
 
 struct UsableConfig {
     GwConfig config;
-    std::vector<std::string> warnings;  // config_warnings
+    std::vector<std::string> warnings;  // config_warnings, port_warnings
     std::optional<HttpSettings> http;   // when "http" is configured
     std::optional<MqttConfig> mqtt;     // when "mqtt" is configured
 };
 
 // Reads the file and checks it, its ports, the history's place and the
-// output sections; throws ConfigError with the first fault.
+// output sections; throws one ConfigError with every fault, each starting
+// with the file's path. Ports not there yet are warnings.
 UsableConfig usable_config(const std::string& path);

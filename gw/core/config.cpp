@@ -79,36 +79,46 @@ void check_rs485(const std::string& whose, const Json::Value& rs485) {
                           std::to_string(kMaxRtsDelayUs));
 }
 
-void check_line_numbers(const std::string& where, int device_id, const Json::Value& v) {
+void check_line_numbers(ConfigFaults& faults, const std::string& where, int device_id,
+                        const Json::Value& v) {
     for (const char* key : {"baud", "slave", "timeout_ms", "byte_timeout_ms", "pause_ms",
                             "data_bits", "stop_bits", "retries"}) {
         const Json::Value& n = member(v, key);
-        if (!n.isNull() && !n.isInt())
-            throw ConfigError(who(where, device_id) + ": \"" + key + "\" must be an integer");
+        faults.check([&] {
+            if (!n.isNull() && !n.isInt())
+                throw ConfigError(who(where, device_id) + ": \"" + key + "\" must be an integer");
+        });
     }
     for (const NumberRange& r : kLineNumbers) {
         const Json::Value& n = member(v, r.key);
-        if (!n.isNull() && (n.asInt() < r.min || n.asInt() > r.max))
-            throw ConfigError(who(where, device_id) + ": \"" + r.key + "\" must be from " +
-                              std::to_string(r.min) + " to " + std::to_string(r.max) + ", not " +
-                              std::to_string(n.asInt()));
+        faults.check([&] {
+            if (n.isInt() && (n.asInt() < r.min || n.asInt() > r.max))
+                throw ConfigError(who(where, device_id) + ": \"" + r.key + "\" must be from " +
+                                  std::to_string(r.min) + " to " + std::to_string(r.max) +
+                                  ", not " + std::to_string(n.asInt()));
+        });
     }
     const Json::Value& baud = member(v, "baud");
-    if (!baud.isNull() && std::find(std::begin(kBaudRates), std::end(kBaudRates), baud.asInt()) ==
-                              std::end(kBaudRates)) {
-        std::string speeds;
-        for (int b : kBaudRates) speeds += (speeds.empty() ? "" : ", ") + std::to_string(b);
-        throw ConfigError(who(where, device_id) + ": \"baud\" " + std::to_string(baud.asInt()) +
-                          " is not a speed the serial line supports (" + speeds + ")");
-    }
+    faults.check([&] {
+        if (baud.isInt() && std::find(std::begin(kBaudRates), std::end(kBaudRates), baud.asInt()) ==
+                                std::end(kBaudRates)) {
+            std::string speeds;
+            for (int b : kBaudRates) speeds += (speeds.empty() ? "" : ", ") + std::to_string(b);
+            throw ConfigError(who(where, device_id) + ": \"baud\" " + std::to_string(baud.asInt()) +
+                              " is not a speed the serial line supports (" + speeds + ")");
+        }
+    });
     // The plug-in reads "b_mode" as text: a number or a string.
     const Json::Value& app = member(v, "appSetting");
-    if (!app.isNull() && !app.isObject())
-        throw ConfigError(who(where, device_id) + ": \"appSetting\" must be an object");
-    const Json::Value& mode = member(app, "b_mode");
-    if (!mode.isNull() && !mode.isNumeric() && !mode.isString())
-        throw ConfigError(who(where, device_id) + ": \"appSetting\".\"b_mode\" must be a number");
-    check_rs485(who(where, device_id), member(v, "rs485"));
+    faults.check([&] {
+        if (!app.isNull() && !app.isObject())
+            throw ConfigError(who(where, device_id) + ": \"appSetting\" must be an object");
+        const Json::Value& mode = member(app, "b_mode");
+        if (!mode.isNull() && !mode.isNumeric() && !mode.isString())
+            throw ConfigError(who(where, device_id) +
+                              ": \"appSetting\".\"b_mode\" must be a number");
+    });
+    faults.check([&] { check_rs485(who(where, device_id), member(v, "rs485")); });
 }
 
 // What all meters on one line must agree on, with the serial defaults.
@@ -150,78 +160,124 @@ void check_lines(const std::vector<MeterConfig>& meters) {
 
 SignalSetting parse_signal(const std::string& where, const Json::Value& v) {
     if (!v.isObject()) throw ConfigError(where + " must be an object {\"config\", \"threshold\"}");
-    refuse_unknown_keys(v, signal_keys(), where);
+    ConfigFaults faults;
+    faults.check([&] { refuse_unknown_keys(v, signal_keys(), where); });
     SignalSetting s;
-    const Json::Value& cfg = member(v, "config");
-    if (!cfg.isInt()) throw ConfigError(where + ".config must be an integer");
-    s.config = cfg.asInt();
-    const Json::Value& thr = member(v, "threshold");
-    if (!thr.isNull()) {
+    faults.check([&] {
+        const Json::Value& cfg = member(v, "config");
+        if (!cfg.isInt()) throw ConfigError(where + ".config must be an integer");
+        s.config = cfg.asInt();
+    });
+    faults.check([&] {
+        const Json::Value& thr = member(v, "threshold");
+        if (thr.isNull()) return;
         if (!thr.isNumeric()) throw ConfigError(where + ".threshold must be a number");
         s.threshold = thr.asFloat();
-    }
-    const Json::Value& confirm = member(v, "confirm_cycles");
-    if (!confirm.isNull()) {
+    });
+    faults.check([&] {
+        const Json::Value& confirm = member(v, "confirm_cycles");
+        if (confirm.isNull()) return;
         if (!confirm.isInt() || confirm.asInt() < 1 || confirm.asInt() > kMaxConfirmCycles)
             throw ConfigError(where + ".confirm_cycles must be an integer from 1 to " +
                               std::to_string(kMaxConfirmCycles));
         s.confirm_cycles = confirm.asInt();
-    }
+    });
+    faults.throw_if_any();
     return s;
 }
 
 MeterConfig parse_meter(size_t index, const Json::Value& v) {
     const std::string where = meter_name(index);
     if (!v.isObject()) throw ConfigError(where + " must be an object");
-    refuse_unknown_keys(v, meter_keys(), where);
+    ConfigFaults faults;
+    faults.check([&] { refuse_unknown_keys(v, meter_keys(), where); });
     MeterConfig m;
-    const Json::Value& id = member(v, "device_id");
-    if (!id.isInt() || id.asInt() < 0)
-        throw ConfigError(where + ".device_id must be a non-negative integer");
-    m.device_id = id.asInt();
-    const Json::Value& port = member(v, "port");
-    if (!port.isString() || port.asString().empty())
-        throw ConfigError(
-            where + ".port must name a serial device, tcp://host:port or rtu+tcp://host:port");
-    m.port = port.asString();
-    if (const std::string why = name_fault(m.port, kMaxPortLength, false); !why.empty())
-        throw ConfigError(where + ".port " + escaped(m.port) + " " + why);
-    const Json::Value& parity = member(v, "parity");
-    if (!parity.isNull() &&
-        !(parity.isString() &&
-          (parity.asString() == "N" || parity.asString() == "E" || parity.asString() == "O")))
-        throw ConfigError(where + ".parity must be \"N\", \"E\" or \"O\"");
-    check_line_numbers(where, m.device_id, v);
+    faults.check([&] {
+        const Json::Value& id = member(v, "device_id");
+        if (!id.isInt() || id.asInt() < 0)
+            throw ConfigError(where + ".device_id must be a non-negative integer");
+        m.device_id = id.asInt();
+    });
+    faults.check([&] {
+        const Json::Value& port = member(v, "port");
+        if (!port.isString() || port.asString().empty())
+            throw ConfigError(
+                where + ".port must name a serial device, tcp://host:port or rtu+tcp://host:port");
+        m.port = port.asString();
+        if (const std::string why = name_fault(m.port, kMaxPortLength, false); !why.empty())
+            throw ConfigError(where + ".port " + escaped(m.port) + " " + why);
+    });
+    faults.check([&] {
+        const Json::Value& parity = member(v, "parity");
+        if (!parity.isNull() &&
+            !(parity.isString() &&
+              (parity.asString() == "N" || parity.asString() == "E" || parity.asString() == "O")))
+            throw ConfigError(where + ".parity must be \"N\", \"E\" or \"O\"");
+    });
+    check_line_numbers(faults, where, m.device_id, v);
     for (const auto& [key, keys] : {std::make_pair("appSetting", &app_setting_keys()),
                                     std::make_pair("rs485", &rs485_keys())})
         if (member(v, key).isObject())
-            refuse_unknown_keys(member(v, key), *keys, where + "." + key);
+            faults.check([&, key = key, keys = keys] {
+                refuse_unknown_keys(member(v, key), *keys, where + "." + key);
+            });
     const Json::Value& signals = member(v, "signals");
-    if (!signals.isNull()) {
-        if (!signals.isObject()) throw ConfigError(where + ".signals must be an object");
+    if (!signals.isNull() && !signals.isObject())
+        faults.check([&] { throw ConfigError(where + ".signals must be an object"); });
+    if (signals.isObject()) {
         for (const auto& name : signals.getMemberNames()) {
-            if (!known_signal(name))
-                throw ConfigError(where + ".signals: " + escaped(name) +
-                                  " is not one of the meter's alarm signals");
-            m.signals[name] = parse_signal(where + ".signals." + name, signals[name]);
+            faults.check([&] {
+                if (!known_signal(name))
+                    throw ConfigError(where + ".signals: " + escaped(name) +
+                                      " is not one of the meter's alarm signals");
+                m.signals[name] = parse_signal(where + ".signals." + name, signals[name]);
+            });
         }
     }
+    faults.throw_if_any();
     m.settings = v;
     return m;
 }
 }  // namespace
 
+ConfigError::ConfigError(const std::string& fault) : std::runtime_error(fault), faults_{fault} {}
+
+namespace {
+std::string one_a_line(const std::vector<std::string>& faults) {
+    std::string text;
+    for (const auto& f : faults) text += (text.empty() ? "" : "\n") + f;
+    return text;
+}
+}  // namespace
+
+ConfigError::ConfigError(std::vector<std::string> faults)
+    : std::runtime_error(one_a_line(faults)), faults_(std::move(faults)) {}
+
+void ConfigFaults::add(const ConfigError& e) {
+    faults_.insert(faults_.end(), e.faults().begin(), e.faults().end());
+}
+
+void ConfigFaults::throw_if_any(const std::string& prefix) const {
+    if (faults_.empty()) return;
+    std::vector<std::string> out;
+    for (const auto& f : faults_) out.push_back(prefix + f);
+    throw ConfigError(std::move(out));
+}
+
 GwConfig parse_config(const Json::Value& doc) {
     if (!doc.isObject()) throw ConfigError("the configuration must be a JSON object");
-    refuse_unknown_keys(doc, top_level_keys(), "");
+    ConfigFaults faults;
+    faults.check([&] { refuse_unknown_keys(doc, top_level_keys(), ""); });
     GwConfig c;
-    c.plugin = optional_string(doc, "plugin");
-    c.history = optional_string(doc, "history");
-    c.gateway_id = optional_string(doc, "gateway_id");
-    // It becomes one level of every topic and part of the client id.
-    if (const std::string why = name_fault(c.gateway_id, kMaxNameLength, true);
-        !c.gateway_id.empty() && !why.empty())
-        throw ConfigError("\"gateway_id\" " + escaped(c.gateway_id) + " " + why);
+    faults.check([&] { c.plugin = optional_string(doc, "plugin"); });
+    faults.check([&] { c.history = optional_string(doc, "history"); });
+    faults.check([&] {
+        c.gateway_id = optional_string(doc, "gateway_id");
+        // It becomes one level of every topic and part of the client id.
+        if (const std::string why = name_fault(c.gateway_id, kMaxNameLength, true);
+            !c.gateway_id.empty() && !why.empty())
+            throw ConfigError("\"gateway_id\" " + escaped(c.gateway_id) + " " + why);
+    });
     c.mqtt = member(doc, "mqtt");
     c.http = member(doc, "http");
     const struct {
@@ -233,34 +289,50 @@ GwConfig parse_config(const Json::Value& doc) {
                    {"backoff_max_ms", 0, 86400000, &c.backoff_max_ms},
                    {"history_commit_ms", 0, 60000, &c.history_commit_ms}};
     for (const auto& n : numbers) {
-        const Json::Value& v = member(doc, n.key);
-        if (v.isNull()) continue;
-        if (!v.isInt() || v.asInt() < n.lo || v.asInt() > n.hi)
-            throw ConfigError(std::string("\"") + n.key + "\" must be an integer in " +
-                              std::to_string(n.lo) + ".." + std::to_string(n.hi));
-        *n.out = v.asInt();
+        faults.check([&] {
+            const Json::Value& v = member(doc, n.key);
+            if (v.isNull()) return;
+            if (!v.isInt() || v.asInt() < n.lo || v.asInt() > n.hi)
+                throw ConfigError(std::string("\"") + n.key + "\" must be an integer in " +
+                                  std::to_string(n.lo) + ".." + std::to_string(n.hi));
+            *n.out = v.asInt();
+        });
     }
-    const Json::Value& keep = member(doc, "history_keep_days");
-    if (!keep.isNull()) {
+    faults.check([&] {
+        const Json::Value& keep = member(doc, "history_keep_days");
+        if (keep.isNull()) return;
         if (!keep.isInt() || keep.asInt() < 0)
             throw ConfigError("\"history_keep_days\" must be a non-negative integer");
         c.history_keep_days = keep.asInt();
-    }
+    });
     const Json::Value& meters = member(doc, "meters");
-    if (!meters.isArray()) throw ConfigError("\"meters\" must be an array of meters");
-    if (meters.empty()) throw ConfigError("no meters configured (\"meters\" is empty)");
+    faults.check([&] {
+        if (!meters.isArray()) throw ConfigError("\"meters\" must be an array of meters");
+        if (meters.empty()) throw ConfigError("no meters configured (\"meters\" is empty)");
+    });
+    bool meters_read = meters.isArray() && !meters.empty();
     std::set<int> ids;
-    for (Json::ArrayIndex i = 0; i < meters.size(); ++i) {
-        c.meters.push_back(parse_meter(i, meters[i]));
+    for (Json::ArrayIndex i = 0; meters.isArray() && i < meters.size(); ++i) {
+        try {
+            c.meters.push_back(parse_meter(i, meters[i]));
+        } catch (const ConfigError& e) {
+            faults.add(e);
+            meters_read = false;
+            continue;
+        }
         if (!ids.insert(c.meters.back().device_id).second)
-            throw ConfigError(meter_name(i) + ".device_id " +
-                              std::to_string(c.meters.back().device_id) + " is used twice");
+            faults.check([&] {
+                throw ConfigError(meter_name(i) + ".device_id " +
+                                  std::to_string(c.meters.back().device_id) + " is used twice");
+            });
     }
-    check_lines(c.meters);
+    // Lines are compared once every meter could be read.
+    if (meters_read) faults.check([&] { check_lines(c.meters); });
+    faults.throw_if_any();
     return c;
 }
 
-GwConfig load_config(const std::string& path) {
+Json::Value read_config_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ConfigError("cannot open configuration " + path);
     // Read no more than a configuration can be (a device or a huge file
@@ -283,16 +355,24 @@ GwConfig load_config(const std::string& path) {
     std::string errors;
     if (!reader->parse(s.data(), s.data() + s.size(), &doc, &errors))
         throw ConfigError(path + ": not valid JSON: " + errors);
-    GwConfig c;
-    try {
-        c = parse_config(doc);
-    } catch (const ConfigError& e) {
-        throw ConfigError(path + ": " + e.what());
-    }
+    return doc;
+}
+
+GwConfig config_of_file(const Json::Value& doc, const std::string& path) {
+    GwConfig c = parse_config(doc);
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     for (std::string* p : {&c.plugin, &c.history})
         if (!p->empty() && (*p)[0] != '/') *p = dir + *p;
+    return c;
+}
+
+GwConfig load_config(const std::string& path) {
+    const Json::Value doc = read_config_file(path);
+    ConfigFaults faults;
+    GwConfig c;
+    faults.check([&] { c = config_of_file(doc, path); });
+    faults.throw_if_any(path + ": ");
     return c;
 }
 
@@ -370,29 +450,48 @@ void check_history_place(const std::string& path) {
 }
 
 void check_usable(const GwConfig& config) {
-    check_ports(config);
-    check_history_place(config.history);
+    ConfigFaults faults;
+    faults.check([&] { check_ports(config); });
+    faults.check([&] { check_history_place(config.history); });
+    faults.throw_if_any();
 }
 
 void check_ports(const GwConfig& config) {
+    ConfigFaults faults;
+    for (const auto& m : config.meters) {
+        faults.check([&] {
+            Endpoint where;
+            if (const std::string why = parse_endpoint(m.port, where); !why.empty())
+                throw ConfigError("meter " + std::to_string(m.device_id) + ": port " + why);
+            if (where.kind != Endpoint::Serial) return;
+            const std::string name = "meter " + std::to_string(m.device_id) + ": port " + m.port;
+            struct stat st {};
+            // A port that is not there yet (an adapter plugged in later) is the
+            // line's to wait for.
+            if (stat(m.port.c_str(), &st) != 0) return;
+            if (!S_ISCHR(st.st_mode)) throw ConfigError(name + " is not a character device");
+            // Opened without becoming its controlling terminal and without
+            // waiting for a carrier; a port in use or not permitted is left to
+            // the line to report.
+            const int fd = open(m.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return;
+            const bool terminal = isatty(fd) == 1;
+            close(fd);
+            if (!terminal) throw ConfigError(name + " is not a serial line (not a terminal)");
+        });
+    }
+    faults.throw_if_any();
+}
+
+std::vector<std::string> port_warnings(const GwConfig& config) {
+    std::vector<std::string> out;
     for (const auto& m : config.meters) {
         Endpoint where;
-        if (const std::string why = parse_endpoint(m.port, where); !why.empty())
-            throw ConfigError("meter " + std::to_string(m.device_id) + ": port " + why);
-        if (where.kind != Endpoint::Serial) continue;
-        const std::string name = "meter " + std::to_string(m.device_id) + ": port " + m.port;
+        if (!parse_endpoint(m.port, where).empty() || where.kind != Endpoint::Serial) continue;
         struct stat st {};
-        // A port that is not there yet (an adapter plugged in later) is the
-        // line's to wait for.
-        if (stat(m.port.c_str(), &st) != 0) continue;
-        if (!S_ISCHR(st.st_mode)) throw ConfigError(name + " is not a character device");
-        // Opened without becoming its controlling terminal and without
-        // waiting for a carrier; a port in use or not permitted is left to
-        // the line to report.
-        const int fd = open(m.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        const bool terminal = isatty(fd) == 1;
-        close(fd);
-        if (!terminal) throw ConfigError(name + " is not a serial line (not a terminal)");
+        if (stat(m.port.c_str(), &st) == 0) continue;
+        out.push_back("meter " + std::to_string(m.device_id) + ": port " + m.port +
+                      " does not exist (yet): the line waits for it");
     }
+    return out;
 }

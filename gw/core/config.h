@@ -41,18 +41,52 @@ struct GwConfig {
     Json::Value http;        // the "http" section as written; null when absent
 };
 
-// A configuration that cannot be used; the message says why.
+// A configuration that cannot be used; the message says why, one fault a
+// line when there are several.
 class ConfigError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ConfigError(const std::string& fault);
+    explicit ConfigError(std::vector<std::string> faults);
+    const std::vector<std::string>& faults() const { return faults_; }
+
+private:
+    std::vector<std::string> faults_;
+};
+
+// The faults of a configuration gathered, so that all of them are told at
+// once rather than the first only.
+class ConfigFaults {
+public:
+    // Runs `check`, keeping every fault of a ConfigError it throws.
+    template <class Check>
+    void check(Check&& check) {
+        try {
+            check();
+        } catch (const ConfigError& e) {
+            add(e);
+        }
+    }
+    void add(const ConfigError& e);
+    bool empty() const { return faults_.empty(); }
+    // Throws one ConfigError of every fault, each with `prefix` before it.
+    void throw_if_any(const std::string& prefix = {}) const;
+
+private:
+    std::vector<std::string> faults_;
 };
 
 // The largest configuration file read.
 constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
+// Every fault of the document at once (a ConfigError of them all).
 GwConfig parse_config(const Json::Value& doc);
-// Reads and parses a file; relative "plugin" and "history" paths are taken
-// relative to the file's folder.
+// The JSON document of a configuration file (one object, no key twice).
+Json::Value read_config_file(const std::string& path);
+// parse_config, with relative "plugin" and "history" paths taken relative
+// to the folder of the file at `path`; faults are not prefixed.
+GwConfig config_of_file(const Json::Value& doc, const std::string& path);
+// Reads and parses a file (read_config_file, config_of_file); every fault
+// starts with the file's path.
 GwConfig load_config(const std::string& path);
 // The threshold mode a device takes from `settings`, read as the plug-in
 // reads it: the text of "appSetting"."b_mode" as a number, toward zero
@@ -61,8 +95,12 @@ int threshold_mode(const Json::Value& settings);
 // What is allowed but likely not meant (no ConfigError), one line each.
 std::vector<std::string> config_warnings(const GwConfig& config);
 // Checks that every meter's serial port that exists is a terminal (a port
-// not there yet is waited for; network ports are not paths).
+// not there yet is waited for; network ports are not paths). Every fault at
+// once.
 void check_ports(const GwConfig& config);
+// The serial ports of the configuration that are not there (yet): a run
+// waits for them. One warning each.
+std::vector<std::string> port_warnings(const GwConfig& config);
 // Checks that the history can be kept where it is configured: an existing
 // regular file that can be read and written, or a new file in a folder that
 // can be written.

@@ -56,24 +56,28 @@ const std::vector<ConfigKey> kRs485 = {
     {"delay_us", "RTS delay around a frame"},
 };
 
+// Letters compared without case; two neighbouring letters swapped count as
+// one slip (optimal string alignment).
 size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    const auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    };
+    // Rows i-2, i-1 and i of the distances between prefixes of a and b.
+    std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diag = row[0];
         row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                              std::tolower(static_cast<unsigned char>(b[j - 1]));
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
-            // Two letters swapped count as one slip.
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1] && !same)
-                row[j] = std::min(row[j], diag);
-            diag = up;
+            row[j] = std::min(
+                {prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+                row[j] = std::min(row[j], before[j - 2] + 1);
         }
+        std::swap(before, prev);
+        std::swap(prev, row);
     }
-    return row[b.size()];
+    return prev[b.size()];
 }
 }  // namespace
 
@@ -96,17 +100,23 @@ std::string nearest_key(const std::string& word, const std::vector<ConfigKey>& k
     return best;
 }
 
+std::string unknown_key_fault(const std::string& key, const std::vector<ConfigKey>& keys,
+                              const std::string& where) {
+    std::string why = (where.empty() ? "" : where + ": ") + "unknown key " + escaped(key);
+    if (const std::string near = nearest_key(key, keys); !near.empty())
+        why += ": did you mean \"" + near + "\"?";
+    return why;
+}
+
 void refuse_unknown_keys(const Json::Value& obj, const std::vector<ConfigKey>& keys,
                          const std::string& where) {
+    std::vector<std::string> faults;
     for (const auto& name : obj.getMemberNames()) {
         const bool known = std::any_of(keys.begin(), keys.end(),
                                        [&](const ConfigKey& k) { return name == k.name; });
-        if (known) continue;
-        std::string why = (where.empty() ? "" : where + ": ") + "unknown key " + escaped(name);
-        if (const std::string near = nearest_key(name, keys); !near.empty())
-            why += ": did you mean \"" + near + "\"?";
-        throw ConfigError(why);
+        if (!known) faults.push_back(unknown_key_fault(name, keys, where));
     }
+    if (!faults.empty()) throw ConfigError(std::move(faults));
 }
 
 bool known_signal(const std::string& id) { return !signal_text(id).empty(); }

@@ -25,8 +25,12 @@ const std::vector<ConfigKey>& rs485_keys();
 // close enough to be a likely slip.
 std::string nearest_key(const std::string& word, const std::vector<ConfigKey>& keys);
 
-// Throws ConfigError naming the first member of `obj` not in `keys`, with
-// "did you mean" when one is near; `where` (may be empty) says whose.
+// `where: unknown key "KEY"`, with "did you mean" when a known key is near;
+// `where` (may be empty) says whose.
+std::string unknown_key_fault(const std::string& key, const std::vector<ConfigKey>& keys,
+                              const std::string& where);
+// Throws a ConfigError naming every member of `obj` not in `keys`
+// (unknown_key_fault).
 void refuse_unknown_keys(const Json::Value& obj, const std::vector<ConfigKey>& keys,
                          const std::string& where);
 

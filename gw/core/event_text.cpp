@@ -118,7 +118,8 @@ std::string event_readable(const Event& e) {
                std::to_string(r->bytes.size()) + " bytes)" + (e.reloaded ? " reloaded" : "");
     if (const auto* a = e.as<AlarmBody>())
         return who + (a->raised ? "ALARM RAISED  " : "alarm cleared ") + a->signal_id + " " +
-               a->text + " (" + a->value + ")" + (e.reloaded ? " [reloaded]" : "");
+               signal_readable(a->signal_id, a->text) + " " +
+               signal_value_text(a->signal_id, a->value) + (e.reloaded ? " [reloaded]" : "");
     if (const auto* err = e.as<ErrorBody>()) return who + "error: " + err->message;
     if (const auto* w = e.as<WarningBody>()) return who + "warning: " + w->message;
     if (const auto* s = e.as<StatusBody>())

@@ -53,34 +53,34 @@ const RecordField kRecordFields[] = {
 const size_t kRecordFieldCount = sizeof kRecordFields / sizeof kRecordFields[0];
 
 const Signal kSignals[] = {
-    {"110200010010", "001#低压配电屏A相电压过高", "phase A voltage high"},
-    {"110200020010", "001#低压配电屏A相电压过低", "phase A voltage low"},
-    {"110200030010", "001#低压配电屏A相电压超高", "phase A voltage very high"},
-    {"110200040010", "001#低压配电屏A相电压超低", "phase A voltage very low"},
-    {"110200060010", "001#低压配电屏B相电压过高", "phase B voltage high"},
-    {"110200070010", "001#低压配电屏B相电压过低", "phase B voltage low"},
-    {"110200080010", "001#低压配电屏B相电压超高", "phase B voltage very high"},
-    {"110200090010", "001#低压配电屏B相电压超低", "phase B voltage very low"},
-    {"110200110010", "001#低压配电屏C相电压过高", "phase C voltage high"},
-    {"110200120010", "001#低压配电屏C相电压过低", "phase C voltage low"},
-    {"110200130010", "001#低压配电屏C相电压超高", "phase C voltage very high"},
-    {"110200140010", "001#低压配电屏C相电压超低", "phase C voltage very low"},
-    {"110200240010", "001#低压配电屏线电压Uab过高", "line voltage AB high"},
-    {"110200250010", "001#低压配电屏线电压Uab过低", "line voltage AB low"},
-    {"110200260010", "001#低压配电屏线电压Uab超高", "line voltage AB very high"},
-    {"110200270010", "001#低压配电屏线电压Uab过低", "line voltage AB very low"},
-    {"110200290010", "001#低压配电屏线电压Ubc过高", "line voltage BC high"},
-    {"110200300010", "001#低压配电屏线电压Ubc过低", "line voltage BC low"},
-    {"110200310010", "001#低压配电屏线电压Ubc超高", "line voltage BC very high"},
-    {"110200320010", "001#低压配电屏线电压Ubc过低", "line voltage BC very low"},
-    {"110200340010", "001#低压配电屏线电压Uca过高", "line voltage CA high"},
-    {"110200350010", "001#低压配电屏线电压Uca过低", "line voltage CA low"},
-    {"110200360010", "001#低压配电屏线电压Uca超高", "line voltage CA very high"},
-    {"110200370010", "001#低压配电屏线电压Uca过低", "line voltage CA very low"},
-    {"110200160010", "001#低压配电屏相电流Ia过大", "phase A overcurrent"},
-    {"110200180010", "001#低压配电屏相电流Ib过大", "phase B overcurrent"},
-    {"110200200010", "001#低压配电屏相电流Ic过大", "phase C overcurrent"},
-    {"120200220010", "001#交流输入停电告警", "AC input power failure"},
+    {"110200010010", "001#低压配电屏A相电压过高", "phase A voltage high", "V"},
+    {"110200020010", "001#低压配电屏A相电压过低", "phase A voltage low", "V"},
+    {"110200030010", "001#低压配电屏A相电压超高", "phase A voltage very high", "V"},
+    {"110200040010", "001#低压配电屏A相电压超低", "phase A voltage very low", "V"},
+    {"110200060010", "001#低压配电屏B相电压过高", "phase B voltage high", "V"},
+    {"110200070010", "001#低压配电屏B相电压过低", "phase B voltage low", "V"},
+    {"110200080010", "001#低压配电屏B相电压超高", "phase B voltage very high", "V"},
+    {"110200090010", "001#低压配电屏B相电压超低", "phase B voltage very low", "V"},
+    {"110200110010", "001#低压配电屏C相电压过高", "phase C voltage high", "V"},
+    {"110200120010", "001#低压配电屏C相电压过低", "phase C voltage low", "V"},
+    {"110200130010", "001#低压配电屏C相电压超高", "phase C voltage very high", "V"},
+    {"110200140010", "001#低压配电屏C相电压超低", "phase C voltage very low", "V"},
+    {"110200240010", "001#低压配电屏线电压Uab过高", "line voltage AB high", "V"},
+    {"110200250010", "001#低压配电屏线电压Uab过低", "line voltage AB low", "V"},
+    {"110200260010", "001#低压配电屏线电压Uab超高", "line voltage AB very high", "V"},
+    {"110200270010", "001#低压配电屏线电压Uab过低", "line voltage AB very low", "V"},
+    {"110200290010", "001#低压配电屏线电压Ubc过高", "line voltage BC high", "V"},
+    {"110200300010", "001#低压配电屏线电压Ubc过低", "line voltage BC low", "V"},
+    {"110200310010", "001#低压配电屏线电压Ubc超高", "line voltage BC very high", "V"},
+    {"110200320010", "001#低压配电屏线电压Ubc过低", "line voltage BC very low", "V"},
+    {"110200340010", "001#低压配电屏线电压Uca过高", "line voltage CA high", "V"},
+    {"110200350010", "001#低压配电屏线电压Uca过低", "line voltage CA low", "V"},
+    {"110200360010", "001#低压配电屏线电压Uca超高", "line voltage CA very high", "V"},
+    {"110200370010", "001#低压配电屏线电压Uca过低", "line voltage CA very low", "V"},
+    {"110200160010", "001#低压配电屏相电流Ia过大", "phase A overcurrent", "A"},
+    {"110200180010", "001#低压配电屏相电流Ib过大", "phase B overcurrent", "A"},
+    {"110200200010", "001#低压配电屏相电流Ic过大", "phase C overcurrent", "A"},
+    {"120200220010", "001#交流输入停电告警", "AC input power failure", "V"},
 };
 // clang-format on
 const size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
@@ -101,6 +101,11 @@ const char* signal_text(const char* id) {
 const char* signal_label(const char* id) {
     const Signal* s = find_signal(id);
     return s ? s->label : nullptr;
+}
+
+const char* signal_unit(const char* id) {
+    const Signal* s = find_signal(id);
+    return s ? s->unit : nullptr;
 }
 
 }  // namespace plugin_tables

@@ -32,6 +32,7 @@ struct Signal {
     // In English, what the signal watches: by its place in the table (the
     // plug-in's texts of three "very low" line voltage signals say "low").
     const char* label;
+    const char* unit;  // of the value the signal compares: "V" or "A"
 };
 
 extern const Signal kSignals[];
@@ -41,5 +42,7 @@ extern const size_t kSignalCount;
 const char* signal_text(const char* id);
 // The English label of a signal id; nullptr when it has no such signal.
 const char* signal_label(const char* id);
+// The unit of the value a signal compares; nullptr when it has no such signal.
+const char* signal_unit(const char* id);
 
 }  // namespace plugin_tables

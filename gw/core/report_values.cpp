@@ -2,9 +2,13 @@
 
 #include <json/json.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include "gw/core/plugin_tables.h"
 
 namespace {
 const std::vector<ReportValueRow> kRows = {
@@ -147,6 +151,49 @@ std::string values_line(const ReportNumbers& values) {
     return out;
 }
 
+std::string signal_value_text(const std::string& signal_id, const std::string& value) {
+    const char* unit = plugin_tables::signal_unit(signal_id.c_str());
+    double v = 0;
+    const char* end = value.data() + value.size();
+    const auto [at, err] = std::from_chars(value.data(), end, v);
+    if (!unit || value.empty() || err != std::errc() || at != end || !std::isfinite(v))
+        return value;
+    int decimals = 2;
+    for (const ReportValueRow& r : kRows)
+        if (std::strcmp(r.unit, unit) == 0) {
+            decimals = r.decimals;
+            break;
+        }
+    char out[64];
+    std::snprintf(out, sizeof out, "%.*f %s", decimals, v, unit);
+    return out;
+}
+
+std::string signal_name(const std::string& signal_id) {
+    const char* label = plugin_tables::signal_label(signal_id.c_str());
+    std::string name = label ? label : "";
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z')
+        name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
+std::string signal_readable(const std::string& signal_id, const std::string& text) {
+    const std::string name = signal_name(signal_id);
+    if (name.empty()) return text;
+    return name + " (" + text + ")";
+}
+
+std::string padded_update_time(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6 ||
+        static_cast<size_t>(used) != text.size() || y < 0 || y > 9999 || mo < 0 || mo > 99 ||
+        d < 0 || d > 99 || h < 0 || h > 99 || mi < 0 || mi > 99 || sec < 0 || sec > 99)
+        return text;
+    char out[32];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, sec);
+    return out;
+}
+
 std::string report_table(const std::string& report_text) {
     Json::Value doc;
     if (!parse_object(report_text, doc)) return "  (no values reported yet)\n";
@@ -157,7 +204,7 @@ std::string report_table(const std::string& report_text) {
         if (v.isNull()) continue;
         std::string value;
         if (v.isString()) {
-            value = v.asString();
+            value = padded_update_time(v.asString());
         } else if (v.type() == Json::intValue || v.type() == Json::uintValue) {
             value = std::to_string(v.asInt64());  // the ratios; 0.0 is a reading
         } else {

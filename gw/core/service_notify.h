@@ -39,7 +39,7 @@ private:
     Clock::time_point last_feed_;
 };
 
-enum class LogPriority { Error = 3, Warning = 4, Info = 6 };
+enum class LogPriority { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 // `line` as written to `stream`: with "<N>" in front when the stream is the
 // journal's (JOURNAL_STREAM names it); empty stays empty.
 std::string journal_line(std::FILE* stream, LogPriority priority, const std::string& line);

@@ -175,6 +175,10 @@ TEST(ServiceNotify, JournalLinesCarryTheirPriority) {
         {"JSON events", "run --cycles 1 --json --config " + good, ">>", "this",
          R"({"event":"record")"},
         {"another stream", "run --cycles 1 --config " + good, ">>", "1:1", "meter 1: record 5156"},
+        {"the plug-in's lines, asked for", "run -v --cycles 1 --config " + good, "2>>", "this",
+         "<7>rvSize is 0"},
+        {"the plug-in's lines, counted", "run --cycles 1 --config " + good, "2>>", "this",
+         "<6>kovrin-gw: the plug-in printed 1 line (rvSize is 0: 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

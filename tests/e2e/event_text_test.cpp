@@ -89,12 +89,13 @@ std::vector<TextCase> text_cases() {
          line("alarm", 3,
               R"("signal_id":"110200010010","state":"raised","text":"over voltage",)"
               R"("value":"253.1"})"),
-         "meter 3: ALARM RAISED  110200010010 over voltage (253.1)"},
+         "meter 3: ALARM RAISED  110200010010 Phase A voltage high (over voltage) 253.10 V"},
         {"alarm cleared, reloaded", at(3, cleared, true),
          line("alarm", 3,
               R"("signal_id":"110200010010","state":"cleared","text":"over voltage",)"
               R"("value":"253.1","reloaded":true})"),
-         "meter 3: alarm cleared 110200010010 over voltage (253.1) [reloaded]"},
+         "meter 3: alarm cleared 110200010010 Phase A voltage high (over voltage) 253.10 V "
+         "[reloaded]"},
         {"report", at(3, ReportBody{"{\"A相电压\":\"230.1\"}"}),
          line("report", 3, R"("text":"{\"A相电压\":\"230.1\"}"})"), ""},
         {"values", at(3, ValuesBody{{{1, 5, 230.5, std::nan("")}, "2023-11-14 22:13:20"}}),

@@ -130,6 +130,14 @@ TEST(PluginTables, SignalLabelsNameTheWatchedValueAndItsSense) {
     EXPECT_EQ(plugin_tables::signal_label("000000000000"), nullptr);
 }
 
+// A signal's unit is that of the value the plug-in compares.
+TEST(PluginTables, SignalUnitsAreThoseOfTheComparedValue) {
+    for (const AlarmSignal& s : kAlarmSignals)
+        EXPECT_STREQ(plugin_tables::signal_unit(s.id), s.value == SignalValue::Amps ? "A" : "V")
+            << s.id;
+    EXPECT_EQ(plugin_tables::signal_unit("000000000000"), nullptr);
+}
+
 // A record built through the plug-in's own type reads back field by field.
 TEST(PluginTables, DecodedRecordReadsThePluginsValues) {
     Kovrin_Data_t r{};

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,26 @@ TEST(ConfigHelp, UnknownKeysAreRefusedWithTheNearestKnownOne) {
     EXPECT_EQ(nearest_key("x", meter_keys()), "");
 }
 
+// A key is suggested only within the slips allowed for the word's length
+// (two for a short word); a swap of neighbours is one slip, and one letter
+// takes part in one swap only.
+TEST(ConfigHelp, TheKeyMeantIsOnlyAFewSlipsAway) {
+    const struct {
+        const char* word;
+        const std::vector<ConfigKey>& keys;
+        const char* meant;
+    } cases[] = {
+        {"slvae", meter_keys(), "slave"},          // one swap
+        {"BAUD", meter_keys(), "baud"},            // case
+        {"histroy", top_level_keys(), "history"},  // one swap
+        {"mteers", top_level_keys(), "meters"},    // one swap
+        {"mtetr", top_level_keys(), ""},           // three slips from "meters"
+        {"tsr", rs485_keys(), "rts"},              // two slips
+        {"x", meter_keys(), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nearest_key(c.word, c.keys), c.meant) << c.word;
+}
+
 TEST(ConfigHelp, WarnsOfFastPollingAndOfSignalsThatAreNotEvaluated) {
     struct Case {
         const char* name;
@@ -302,13 +323,16 @@ TEST(ConfigHelp, WarnsOfFastPollingAndOfSignalsThatAreNotEvaluated) {
 }  // namespace
 
 namespace {
-TEST(Dashboard, ShowsEachMetersStateCountersAlarmsAndReportTable) {
+TEST(ConsoleView, EventsReachTheDashboardAndEachChangeRedrawsInPlace) {
     char* buf = nullptr;
     size_t len = 0;
     FILE* out = open_memstream(&buf, &len);
-    ConsoleView view(out, true, {{1, "/dev/ttyS1"}, {2, "/dev/ttyS2"}});
+    ConsoleView view(out, true, {{1, "/dev/ttyS1"}, {2, "/dev/ttyS2"}}, -1,
+                     [] { return std::make_pair(80, 24); });
     view.on_event(Event(1, StatusBody{"不支持变量", "reloaded"}));
-    view.on_event(Event(1, ReportBody{"{\"A相电压\":230.5,\"频率\":50.01}\n"}));
+    ValuesBody values;
+    ASSERT_TRUE(parse_report("{\"平均相电压\":230.5,\"频率\":50.01}", values.values));
+    view.on_event(Event(1, values));
     view.on_event(Event(1, AlarmBody{"110200010010", "001#低压配电屏A相电压过高", "245.5", true}));
     CountersBody counters;
     counters.tally.cycles = 7;
@@ -316,20 +340,37 @@ TEST(Dashboard, ShowsEachMetersStateCountersAlarmsAndReportTable) {
     counters.tally.counters.errors = 1;
     counters.tally.counters.by_kind[index_of(ErrorKind::Crc)] = 1;
     view.on_event(Event(2, counters));
+    view.on_event(Event(2, ErrorBody{"slave 2 read 2x4 on /dev/ttyS2: bad CRC in the reply"}));
     std::fclose(out);
     const std::string written(buf, len);
     std::free(buf);
 
     const std::string screen = view.screen();
-    for (const char* part :
-         {"== meter 1  /dev/ttyS1  reloaded (不支持变量)",
-          "ALARM 110200010010 001#低压配电屏A相电压过高 (245.5)",
-          "phase A voltage                    230.50 V",
-          "frequency                           50.01 Hz", "== meter 2  /dev/ttyS2  not_ready",
-          "7 cycles, 42 requests, 0 replies, 1 errors (crc 1)", "(no values reported yet)"})
-        EXPECT_NE(screen.find(part), std::string::npos) << part << "\n" << screen;
-    // Every change redraws the whole screen.
-    EXPECT_EQ(written.rfind("\x1b[H\x1b[2J" + screen), written.size() - screen.size() - 7);
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> l;
+        std::istringstream in(screen);
+        for (std::string line; std::getline(in, line);) l.push_back(line);
+        return l;
+    }();
+    ASSERT_EQ(lines.size(), 5u) << screen;
+    for (const char* part : {"1     reloaded  230.5", "50.01", "1: Phase A volt"})
+        EXPECT_NE(lines[2].find(part), std::string::npos) << part << "\n" << screen;
+    for (const char* part : {"2     no data       -", "    1 -"})
+        EXPECT_NE(lines[3].find(part), std::string::npos) << part << "\n" << screen;
+    EXPECT_EQ(lines[4].rfind("7 cycles, 42 requests, 1 errors  last: meter 2: slave 2 read 2x4", 0),
+              0u)
+        << screen;
+    // Every change draws the screen again in place, line by line, the
+    // first drawing after clearing it.
+    std::string drawn = "\x1b[H";
+    for (size_t i = 0; i < lines.size(); ++i)
+        drawn += "\x1b[2K" + lines[i] + (i + 1 < lines.size() ? "\r\n" : "");
+    drawn += "\x1b[J";
+    EXPECT_EQ(written.rfind(drawn), written.size() - drawn.size()) << written;
+    EXPECT_EQ(written.rfind("\x1b[?25l\x1b[H\x1b[2J", 0), 0u) << written;
+    size_t draws = 0;
+    for (size_t at = 0; (at = written.find("\x1b[H", at)) != std::string::npos; ++at) ++draws;
+    EXPECT_EQ(draws, 5u);
 }
 }  // namespace
 

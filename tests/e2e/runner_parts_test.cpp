@@ -395,7 +395,7 @@ TEST(ReportTable, ReadingsKeepTheirDecimalsAndRatiosStayWhole) {
     const Case cases[] = {{"CT", " 20 "},
                           {"A相电压", " 230.00 V"},
                           {"B相相角", " 0.0 °"},
-                          {"更新时间", " 2026-1-2 3:4:5"}};
+                          {"更新时间", " 2026-01-02 03:04:05"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         const auto at = table.find(c.key);
@@ -404,6 +404,47 @@ TEST(ReportTable, ReadingsKeepTheirDecimalsAndRatiosStayWhole) {
             table.substr(table.rfind('\n', at) + 1, at - table.rfind('\n', at));
         EXPECT_NE(line.find(c.shown), std::string::npos) << line;
     }
+}
+
+// The plug-in writes its update time unpadded; a person reads it padded.
+TEST(ReportTable, UpdateTimesArePaddedAndOtherTextsKept) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"2026-1-2 3:4:5", "2026-01-02 03:04:05"},
+        {"2026-12-18 18:56:0", "2026-12-18 18:56:00"},
+        {"2026-12-18 18:56:00", "2026-12-18 18:56:00"},
+        {"2026-1-2 3:4:5 extra", "2026-1-2 3:4:5 extra"},
+        {"2026-1-2", "2026-1-2"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(padded_update_time(c.text), c.shown) << c.text;
+}
+
+// An alarm's value for a person: rounded to its unit's decimals, with the
+// unit; what is not a number of a known signal stays as the plug-in wrote it.
+TEST(ReadableTexts, AlarmValuesAreRoundedToTheirUnit) {
+    const struct {
+        const char* signal;
+        const char* value;
+        const char* shown;
+    } cases[] = {
+        {"110200010010", "220.300003", "220.30 V"},
+        {"110200240010", "401.5", "401.50 V"},
+        {"110200160010", "400.5", "400.500 A"},
+        {"120200220010", "0", "0.00 V"},
+        {"110200010010", "-3.25", "-3.25 V"},
+        {"000000000000", "220.300003", "220.300003"},
+        {"110200010010", "220,3", "220,3"},
+        {"110200010010", "nan", "nan"},
+        {"110200010010", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(signal_value_text(c.signal, c.value), c.shown) << c.signal << " " << c.value;
+    EXPECT_EQ(signal_readable("110200010010", "001#低压配电屏A相电压过高"),
+              "Phase A voltage high (001#低压配电屏A相电压过高)");
+    EXPECT_EQ(signal_readable("000000000000", "text"), "text");
 }
 
 TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {

@@ -150,6 +150,11 @@ TEST(HttpApi, MetersShowTheReportCountersAndAlarms) {
     ASSERT_EQ(m["active_alarms"].size(), 1u);
     EXPECT_EQ(m["active_alarms"][0]["signal_id"].asString(), "110200010010");
     EXPECT_EQ(m["active_alarms"][0]["cycle"].asInt(), 2);
+    // The plug-in's texts as they are, and as a person reads them.
+    EXPECT_EQ(m["active_alarms"][0]["text"].asString(), "001#低压配电屏A相电压过高");
+    EXPECT_EQ(m["active_alarms"][0]["label"].asString(),
+              "Phase A voltage high (001#低压配电屏A相电压过高)");
+    EXPECT_EQ(m["active_alarms"][0]["shown"].asString(), "241.50 V");
 
     ASSERT_TRUE(site.sim("set 4096 22030"));
     site.cycles(1);
@@ -811,7 +816,8 @@ TEST(HttpSettingsCheck, ListenAddressesAndTokens) {
         {"port too big", R"({"listen": "127.0.0.1:65536"})", "port 0..65535"},
         {"no port", R"({"listen": "127.0.0.1"})", "HOST:PORT"},
         {"a host name", R"({"listen": "gateway.lan:80"})", "numeric address"},
-        {"unknown key", R"({"listen": "127.0.0.1:1", "tokenfile": "x"})", "not a setting"},
+        {"unknown key", R"({"listen": "127.0.0.1:1", "tokenfile": "x"})",
+         "unknown key \"tokenfile\": did you mean \"token_file\"?"},
         {"not an object", R"("127.0.0.1:8080")", "must be an object"},
     };
     for (const auto& c : cases) {

@@ -41,7 +41,11 @@ TEST(MqttConfig, SectionsAreCheckedAndCompleted) {
         {"other scheme", R"({"url":"http://b"})", "mqtt:// or mqtts://"},
         {"password in url", R"({"url":"mqtt://u:secret@b"})", "must not hold a user"},
         {"password member", R"({"url":"mqtt://b","password":"x"})", "password_file"},
-        {"unknown member", R"({"url":"mqtt://b","retain":true})", "no member \"retain\""},
+        {"unknown member", R"({"url":"mqtt://b","retain":true})", "unknown key \"retain\""},
+        {"a slip of password", R"({"url":"mqtt://b","pasword":"x"})",
+         "unknown key \"pasword\": did you mean \"password\"? (the password goes in a file: "
+         "\"password_file\")"},
+        {"a slip of qos", R"({"url":"mqtt://b","qso":1})", "did you mean \"qos\"?"},
         {"port out of range", R"({"url":"mqtt://b:70000"})", "port must be"},
         {"path", R"({"url":"mqtt://b/x"})", "without a path"},
         {"qos", R"({"url":"mqtt://b","qos":3})", "\"qos\" must be an integer from 0 to 2"},

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "gw/core/config.h"
+#include "gw/core/config_keys.h"
 #include "gw/core/credentials.h"
 #include "gw/core/name_rules.h"
 
@@ -66,10 +67,11 @@ std::string read_token_file(const std::string& path, std::string what) {
 HttpSettings parse_http_settings(const Json::Value& section) {
     if (!section.isObject()) throw ConfigError("\"http\" must be an object {\"listen\": ...}");
     HttpSettings s;
-    for (const auto& key : section.getMemberNames())
-        if (key != "listen" && key != "token_file" && key != "token_credential")
-            throw ConfigError("http." + escaped(key) +
-                              " is not a setting (listen, token_file, token_credential)");
+    static const std::vector<ConfigKey> kKeys = {
+        {"listen", "HOST:PORT"},
+        {"token_file", "the bearer token's file"},
+        {"token_credential", "the bearer token's systemd credential"}};
+    refuse_unknown_keys(section, kKeys, "\"http\"");
     if (section.isMember("listen")) {
         if (!section["listen"].isString()) throw ConfigError("http.listen must be a string");
         parse_listen(section["listen"].asString(), s.host, s.port);

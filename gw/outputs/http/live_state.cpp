@@ -22,6 +22,8 @@ std::string alarm_json(const AlarmEntry& a) {
         .str("signal_id", a.signal_id)
         .str("text", a.text)
         .str("value", a.value)
+        .str("label", signal_readable(a.signal_id, a.text))
+        .str("shown", signal_value_text(a.signal_id, a.value))
         .str("state", a.raised ? "raised" : "cleared")
         .str("ts", iso_time(a.ts))
         .num("ts_ms", epoch_ms(a.ts))

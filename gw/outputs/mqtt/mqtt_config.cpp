@@ -9,6 +9,7 @@
 #include <set>
 
 #include "gw/core/config.h"
+#include "gw/core/config_keys.h"
 #include "gw/core/credentials.h"
 #include "gw/core/name_rules.h"
 
@@ -113,8 +114,18 @@ MqttConfig parse_mqtt_config(const Json::Value& s, const std::string& gateway_id
     if (!s.isObject()) throw ConfigError("\"mqtt\" must be an object");
     if (s.isMember("password"))
         throw ConfigError("\"mqtt\": no password in the configuration: use \"password_file\"");
-    for (const auto& key : s.getMemberNames())
-        if (!kKeys.count(key)) throw ConfigError("\"mqtt\" has no member " + escaped(key));
+    std::vector<ConfigKey> known;
+    for (const auto& key : kKeys) known.push_back({key.c_str(), ""});
+    known.push_back({"password", ""});  // named when it is near, then refused
+    std::vector<std::string> unknown;
+    for (const auto& key : s.getMemberNames()) {
+        if (kKeys.count(key)) continue;
+        std::string why = unknown_key_fault(key, known, "\"mqtt\"");
+        if (nearest_key(key, known) == "password")
+            why += " (the password goes in a file: \"password_file\")";
+        unknown.push_back(why);
+    }
+    if (!unknown.empty()) throw ConfigError(std::move(unknown));
     MqttConfig c;
     if (!s.isMember("url")) throw ConfigError(name("url") + " is required");
     c.url = text(s, "url", "");

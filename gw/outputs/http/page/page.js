@@ -153,10 +153,10 @@
     list.replaceChildren();
     const active = Object.values(m.alarms);
     for (const a of active) {
-      const li = el('li', 'alarm', '⚠ ' + a.text + ' ');
+      const li = el('li', 'alarm', '⚠ ' + (a.label || a.text) + ' ');
       li.dataset.signal = a.signal_id;
       li.dataset.cycle = a.cycle;
-      li.append(el('small', '', 'value ' + a.value + ' · since ' + ago(a.ts_ms)));
+      li.append(el('small', '', 'value ' + (a.shown || a.value) + ' · since ' + ago(a.ts_ms)));
       list.append(li);
     }
     if (!active.length) list.append(el('li', 'none', 'No active alarms'));

@@ -1,0 +1,296 @@
+// What a person at the terminal sees of the runner: the plug-in's own lines
+// kept out of the way, readable replies, and checks that say what is wrong.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "e2e_support.h"
+#include "gw/outputs/console_view.h"
+
+namespace {
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The runner's standard error joined to its output, through a shell (and
+// the emulator, when there is one).
+Finished run_joined(const std::string& args, const std::string& config) {
+    return run_program(
+        {"/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER \"$0\" " + args + " 2>&1", gw_path(), config});
+}
+
+TEST(Operator, ThePluginsLinesAreCountedUnlessAskedFor) {
+    SimProcess sim(sim_path());
+    TempDir tmp;
+    const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
+    for (const char* verbose : {"", "-v "}) {
+        SCOPED_TRACE(*verbose ? "-v" : "without -v");
+        const Finished f =
+            run_joined(std::string("run ") + verbose + "--cycles 2 --config \"$1\"", cfg);
+        ASSERT_EQ(f.status, 0) << f.out;
+        size_t plugin_lines = 0;
+        for (const std::string& line : lines_of(f.out))
+            if (line.rfind("rvSize is", 0) == 0) ++plugin_lines;
+        const bool counted =
+            std::regex_search(f.out, std::regex("\nkovrin-gw: the plug-in printed [0-9]+ lines "
+                                                "\\(rvSize is 0: [0-9]+\\) \\(-v shows them\\)\n"));
+        EXPECT_EQ(plugin_lines >= 2, *verbose != 0) << f.out;
+        EXPECT_EQ(counted, *verbose == 0) << f.out;
+    }
+}
+// Code 801 on a terminal is a table of labelled values; with --raw, or
+// into a pipe, the plug-in's exact text; with --json an event with "ts".
+TEST(Operator, ValueReportIsATableOnATerminalAndExactElsewhere) {
+    SimProcess sim(sim_path());
+    TempDir tmp;
+    const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
+    const std::string control = "control --config \"$1\" --code 801 --poll";
+    struct Case {
+        const char* name;
+        std::string args;
+        bool terminal;  // standard output a pseudo-terminal (through script)
+        std::vector<std::string> shown;
+        std::vector<std::string> not_shown;
+    };
+    const Case cases[] = {
+        {"terminal",
+         control,
+         true,
+         {"phase A voltage", " V ", "A相电压", "current transformer ratio"},
+         {"\\u"}},
+        {"terminal, --raw",
+         control + " --raw",
+         true,
+         {"{\"AB\\u7ebf\\u7535\\u538b\":"},
+         {"phase A voltage"}},
+        {"pipe",
+         control,
+         false,
+         {"{\"AB\\u7ebf\\u7535\\u538b\":", "\"CT\":20"},
+         {"phase A voltage"}},
+        {"--json",
+         control + " --json",
+         false,
+         {"{\"event\":\"control\",\"device_id\":1,\"ts\":\""},
+         {"phase A voltage"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command = "exec $KOVRIN_EXEC_WRAPPER \"$0\" " + c.args;
+        const Finished f =
+            c.terminal
+                ? run_program({"/usr/bin/script", "-qec",
+                               "sh -c '" + command + "' \"" + gw_path() + "\" \"" + cfg + "\"",
+                               "/dev/null"})
+                : run_program({"/bin/sh", "-c", command, gw_path(), cfg});
+        EXPECT_EQ(f.status, 0) << f.out;
+        for (const std::string& text : c.shown)
+            EXPECT_NE(f.out.find(text), std::string::npos) << text << " in\n" << f.out;
+        for (const std::string& text : c.not_shown)
+            EXPECT_EQ(f.out.find(text), std::string::npos) << text << " in\n" << f.out;
+    }
+}
+
+TEST(Operator, HistoryThatMatchesNoRecordSaysSo) {
+    SimProcess sim(sim_path());
+    TempDir tmp;
+    const std::string db = tmp.path("history.db");
+    Json::Value meters(Json::arrayValue);
+    meters.append(meter_config(sim.port(), 3));
+    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
+    ASSERT_EQ(run_joined("run --cycles 2 --config \"$1\"", cfg).status, 0);
+    struct Case {
+        const char* name;
+        const char* args;
+        bool none;
+    };
+    const Case cases[] = {
+        {"every record", "", false},
+        {"the meter's", " --device 3", false},
+        {"another meter", " --device 9", true},
+        {"a time before the records", " --until 2000-01-01", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished f = run_joined(std::string("history --db \"$1\"") + c.args, db);
+        EXPECT_EQ(f.status, 0) << f.out;
+        EXPECT_EQ(f.out.find("kovrin-gw: no stored record in ") != std::string::npos, c.none)
+            << f.out;
+        EXPECT_EQ(f.out.rfind("row,stored_at,", 0), 0u) << f.out;
+    }
+}
+// `check` tells every fault of a file at once, each naming the file, the
+// place and, for a slip of a key, the key meant.
+TEST(Operator, CheckTellsEveryFaultAtOnceWithTheKeyMeant) {
+    TempDir tmp;
+    const std::string file = tmp.write("gw.json", R"({"interval_ms": -1, "histroy": "h.db",
+        "mqtt": {"url": "mqtt://127.0.0.1", "pasword": "x"},
+        "http": {"listn": "127.0.0.1:8080"},
+        "meters": [{"device_id": 1, "port": "/dev/kovrin-none", "retries": 11, "slvae": 2,
+                    "appSetting": {"b_mod": 2}, "rs485": {"rst": "up"},
+                    "signals": {"110200010010": {"config": 1, "treshold": 240}}},
+                   {"device_id": 2, "port": "tcp://127.0.0.1:1502", "parity": "X"}]})");
+    const Finished f = run_joined("check --config \"$1\"", file);
+    EXPECT_EQ(f.status, 1) << f.out;
+    const std::string faults[] = {
+        R"(unknown key "histroy": did you mean "history"?)",
+        R"("interval_ms" must be an integer in 0..86400000)",
+        R"(meters[0]: unknown key "slvae": did you mean "slave"?)",
+        R"(meters[0] (meter 1): "retries" must be from 0 to 10, not 11)",
+        R"(meters[0].appSetting: unknown key "b_mod": did you mean "b_mode"?)",
+        R"(meters[0].rs485: unknown key "rst": did you mean "rts"?)",
+        R"(meters[0].signals.110200010010: unknown key "treshold": did you mean "threshold"?)",
+        R"(meters[1].parity must be "N", "E" or "O")",
+        R"("http": unknown key "listn": did you mean "listen"?)",
+        R"("mqtt": unknown key "pasword": did you mean "password"? )"
+        R"((the password goes in a file: "password_file"))",
+    };
+    for (const std::string& fault : faults)
+        EXPECT_NE(f.out.find("kovrin-gw: " + file + ": " + fault + "\n"), std::string::npos)
+            << fault << " in\n"
+            << f.out;
+    EXPECT_EQ(f.out.find("configuration usable"), std::string::npos) << f.out;
+}
+
+// A serial port not there (yet) is usable with a warning; serial settings
+// are shown for serial lines only.
+TEST(Operator, CheckWarnsOfAMissingPortAndShowsSerialSettingsOfSerialLines) {
+    TempDir tmp;
+    const std::string file = tmp.write("gw.json", R"({"meters": [
+        {"device_id": 1, "port": "/dev/kovrin-none", "baud": 19200, "parity": "E"},
+        {"device_id": 2, "port": "tcp://127.0.0.1:1502"},
+        {"device_id": 3, "port": "rtu+tcp://127.0.0.1:1503", "slave": 7}]})");
+    const Finished f = run_joined("check --config \"$1\"", file);
+    EXPECT_EQ(f.status, 0) << f.out;
+    const std::vector<std::string> expected = {
+        "kovrin-gw: warning: meter 1: port /dev/kovrin-none does not exist (yet): the line "
+        "waits for it",
+        "meter 1  port /dev/kovrin-none  19200 baud 8E1  slave 1  timeout 1000 ms",
+        "meter 2  port tcp://127.0.0.1:1502  slave 1  timeout 1000 ms",
+        "meter 3  port rtu+tcp://127.0.0.1:1503  slave 7  timeout 1000 ms",
+        "configuration usable (1 warning)",
+    };
+    const std::vector<std::string> lines = lines_of(f.out);
+    for (const std::string& line : expected)
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n"
+                                                                            << f.out;
+}
+
+TEST(Operator, AnUnknownOptionOrCommandNamesTheOneMeant) {
+    struct Case {
+        const char* args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"run --cycels 3", "unknown option --cycels: did you mean --cycles?"},
+        {"history --scaeld", "unknown option --scaeld: did you mean --scaled?"},
+        {"watch --confgi x", "unknown option --confgi: did you mean --config?"},
+        {"control --verbsoe", "unknown option --verbsoe: did you mean --verbose?"},
+        {"run --frobnicate", "unknown option --frobnicate\n"},
+        {"wacth -c x", "unknown command wacth: did you mean watch?"},
+        {"frobnicate", "unknown command frobnicate\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Finished f = run_joined(c.args, "");
+        EXPECT_EQ(f.status, 2) << f.out;
+        EXPECT_NE(f.out.find(std::string("kovrin-gw: ") + c.said), std::string::npos) << f.out;
+    }
+}
+// Runs `kovrin-gw ARGS` with standard output and error on a terminal of
+// `columns` x `rows` (0 x 0: a terminal that does not know its size).
+std::string on_terminal_of(int columns, int rows, const std::vector<std::string>& args) {
+    const int far = posix_openpt(O_RDWR | O_NOCTTY);
+    if (far < 0 || grantpt(far) != 0 || unlockpt(far) != 0) return {};
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(far, TIOCSWINSZ, &ws);
+    const std::string near = ptsname(far);
+    std::string script = "exec $KOVRIN_EXEC_WRAPPER \"$0\"";
+    for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+    std::vector<std::string> argv{"/bin/sh", "-c", script, gw_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(near.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) _exit(127);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("TERM", "xterm", 1);
+        execv("/bin/sh", cargv.data());
+        _exit(127);
+    }
+    std::string out;
+    for (int quiet = 0; quiet < 400;) {  // 20 s without a byte
+        pollfd p{far, POLLIN, 0};
+        char buf[4096];
+        const ssize_t n = poll(&p, 1, 50) > 0 ? read(far, buf, sizeof buf) : 0;
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            quiet = 0;
+        } else if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            break;
+        } else {
+            ++quiet;
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(far);
+    return out;
+}
+
+// Every drawing of the dashboard fits the terminal it is drawn on, at the
+// size the terminal says it has.
+TEST(Operator, WatchDrawsWithinTheTerminalsSize) {
+    SimProcess sim(sim_path());
+    TempDir tmp;
+    const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
+    struct Case {
+        int columns, rows;
+        int drawn_columns, drawn_rows;  // the size drawn for
+    };
+    const Case cases[] = {{80, 24, 80, 24}, {40, 15, 40, 15}, {200, 50, 200, 50}, {0, 0, 80, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+        std::string out = on_terminal_of(c.columns, c.rows, {"watch", "-c", cfg, "-n", "2"});
+        // What is drawn ends where the cursor is shown again.
+        const auto end = out.find("\x1b[?25h");
+        ASSERT_NE(end, std::string::npos) << out;
+        out.erase(end);
+        size_t frames = 0, rows_of_meter_1 = 0;
+        for (size_t at = out.find("\x1b[H"); at != std::string::npos;) {
+            const size_t next = out.find("\x1b[H", at + 1);
+            std::string frame = out.substr(at, next == std::string::npos ? next : next - at);
+            frame = std::regex_replace(frame, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+            const auto lines = lines_of(std::regex_replace(frame, std::regex("\r"), ""));
+            EXPECT_LE(lines.size(), static_cast<size_t>(c.drawn_rows)) << frame;
+            for (const auto& line : lines) {
+                EXPECT_LE(display_width(line), static_cast<size_t>(c.drawn_columns)) << line;
+                if (line.rfind("1     ", 0) == 0) ++rows_of_meter_1;  // the meter's row
+            }
+            ++frames;
+            at = next;
+        }
+        EXPECT_GE(frames, 2u) << out;
+        EXPECT_EQ(rows_of_meter_1, frames) << out;
+    }
+}
+}  // namespace
