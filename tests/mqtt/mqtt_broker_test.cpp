@@ -28,10 +28,12 @@
 namespace {
 constexpr const char* kOverVoltage = "110200010010";
 constexpr const char* kPrefix = "kovrin/site";
-// Repeats come only from records in flight when a link goes (acknowledged
-// by the broker, the acknowledgement lost): a handful at these rates and
-// batches. Rows whose delivery was forgotten would come again by the score.
-constexpr size_t kRepeats = 10;
+// The runner sends a record again only when it was in flight as a link went
+// (taken by the broker, its acknowledgement lost): a handful at these rates
+// and batches. Rows whose delivery was forgotten would go again by the score.
+// (A subscriber may see more: a broker that was stopped hands a persistent
+// session what it still held for it, delivered or not.)
+constexpr uint64_t kRepeats = 10;
 
 #define REQUIRE_BROKER() \
     if (mosquitto_program().empty()) GTEST_SKIP() << "mosquitto is not installed"
@@ -85,6 +87,13 @@ bool stored(Runner& gw, size_t n, int timeout_ms) {
         .has_value();
 }
 
+// Record messages a runner sent, repeats included (its counters grow).
+uint64_t records_sent(const Runner& gw) {
+    uint64_t n = 0;
+    for (const auto& e : gw.named("mqtt")) n = std::max<uint64_t>(n, e["published"].asUInt64());
+    return n;
+}
+
 // The seq of each record message per meter, in arrival order.
 std::map<int, std::vector<int64_t>> record_seqs(const std::vector<Received>& got) {
     std::map<int, std::vector<int64_t>> out;
@@ -97,9 +106,9 @@ std::map<int, std::vector<int64_t>> record_seqs(const std::vector<Received>& got
 }
 
 // Every stored row of every meter arrived: first arrivals 1, 2, ... newest,
-// no gap, in order; a repeat is of a record seen already, and rare.
-void expect_every_row_once_in_order(const std::string& db, const Subscriber& sub,
-                                    std::vector<int> devices) {
+// no gap, in order; a repeat is of a record seen already.
+void expect_every_row_in_order(const std::string& db, const Subscriber& sub,
+                               std::vector<int> devices) {
     HistoryStore h(db, true);
     // The subscriber may still be reconnecting: what the broker holds for it
     // comes when it is back.
@@ -124,16 +133,10 @@ void expect_every_row_once_in_order(const std::string& db, const Subscriber& sub
         ASSERT_GT(newest, 0);
         std::vector<int64_t> first;
         std::set<int64_t> seen;
-        size_t repeats = 0;
         auto it = arrived.find(d);
         ASSERT_NE(it, arrived.end());
-        for (int64_t s : it->second) {
-            if (!seen.insert(s).second) {
-                ++repeats;
-                continue;
-            }
-            first.push_back(s);
-        }
+        for (int64_t s : it->second)
+            if (seen.insert(s).second) first.push_back(s);
         std::vector<int64_t> expected, missing;
         for (int64_t s = 1; s <= newest; ++s) {
             expected.push_back(s);
@@ -142,7 +145,6 @@ void expect_every_row_once_in_order(const std::string& db, const Subscriber& sub
         std::string gaps;
         for (int64_t s : missing) gaps += " " + std::to_string(s);
         EXPECT_EQ(first, expected) << "newest " << newest << ", missing:" << gaps;
-        EXPECT_LE(repeats, kRepeats);
     }
 }
 
@@ -235,7 +237,8 @@ TEST(MqttUplink, TwoMeterSitePublishesStateAvailabilityAlarmsAndRecords) {
             EXPECT_EQ(first["hex"].asString(), h["hex"].asString());
             break;
         }
-    expect_every_row_once_in_order(db, sub, {1, 2});
+    EXPECT_EQ(stopped["published"].asUInt64(), gw.named("history").size()) << "none sent twice";
+    expect_every_row_in_order(db, sub, {1, 2});
 }
 
 // The broker goes away in the middle of a run, then the runner is killed
@@ -256,6 +259,7 @@ TEST(MqttUplinkThreads, RecordsStoredWhileTheBrokerIsAwayOrTheRunnerIsKilledArri
     doc["history_commit_ms"] = 100;
     const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
     constexpr size_t kDuringOutage = 120;  // records stored while the broker is away
+    uint64_t published = 0;                // record messages the runners sent
 
     {
         Runner gw({"run", "--config", cfg, "--json"});
@@ -276,6 +280,7 @@ TEST(MqttUplinkThreads, RecordsStoredWhileTheBrokerIsAwayOrTheRunnerIsKilledArri
         ASSERT_TRUE(stored(gw, kDuringOutage, 60000));
         gw.stop(SIGKILL);
         gw.finish(10000);
+        published += records_sent(gw);
     }
     ASSERT_TRUE(broker.start());
     Runner again({"run", "--config", cfg, "--json"});
@@ -285,7 +290,11 @@ TEST(MqttUplinkThreads, RecordsStoredWhileTheBrokerIsAwayOrTheRunnerIsKilledArri
     again.stop(SIGTERM);
     ASSERT_EQ(again.finish(20000), 0);
     EXPECT_EQ(again.named("mqtt").back()["backlog"].asInt(), 0);
-    expect_every_row_once_in_order(db, sub, {1, 2});
+    published += records_sent(again);
+    HistoryStore h(db, true);
+    const uint64_t stored_rows = static_cast<uint64_t>(h.newest_seq(1) + h.newest_seq(2));
+    EXPECT_LE(published, stored_rows + kRepeats) << "records sent again";
+    expect_every_row_in_order(db, sub, {1, 2});
 }
 
 TEST(MqttUplink, DiscoveryAnnouncesEveryValueAndAlarmAndRemovesMetersNoLongerConfigured) {
