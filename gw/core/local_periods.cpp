@@ -4,21 +4,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "gw/core/time_text.h"
+
 namespace {
 struct Civil {
     int64_t y;
     int m, d;
 };
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t days_of(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 
 Civil civil_of(int64_t days) {
     days += 719468;
@@ -40,7 +32,7 @@ int64_t local_days(int64_t t) {
     const std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    return days_of(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday);
+    return days_from_civil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday);
 }
 
 // The first instant whose local date is `days` or later. Offsets lie within
@@ -65,7 +57,7 @@ int64_t period_first_day(PeriodKind kind, int64_t days) {
             return days - weekday(days);
         case PeriodKind::Month: {
             const Civil c = civil_of(days);
-            return days_of(c.y, c.m, 1);
+            return days_from_civil(c.y, c.m, 1);
         }
     }
     return days;
@@ -79,7 +71,7 @@ int64_t next_first_day(PeriodKind kind, int64_t first) {
             return first + 7;
         case PeriodKind::Month: {
             const Civil c = civil_of(first);
-            return c.m == 12 ? days_of(c.y + 1, 1, 1) : days_of(c.y, c.m + 1, 1);
+            return c.m == 12 ? days_from_civil(c.y + 1, 1, 1) : days_from_civil(c.y, c.m + 1, 1);
         }
     }
     return first + 1;
@@ -96,7 +88,7 @@ std::string label_of(PeriodKind kind, int64_t first) {
         // The ISO week belongs to the year of its Thursday.
         const int64_t thursday = first + 3;
         const int64_t year = civil_of(thursday).y;
-        const int64_t week = (thursday - days_of(year, 1, 1)) / 7 + 1;
+        const int64_t week = (thursday - days_from_civil(year, 1, 1)) / 7 + 1;
         std::snprintf(buf, sizeof buf, "%04lld-W%02lld", static_cast<long long>(year),
                       static_cast<long long>(week));
     }

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int m, int d);
+
 // "2026-12-18T15:11:22+01:00": local time to the second, with its offset;
 // with `millis` from 0 to 999, "2026-12-18T15:11:22.042+01:00".
 std::string iso_seconds(std::time_t t, int millis = -1);
