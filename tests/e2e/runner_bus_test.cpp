@@ -121,16 +121,22 @@ TEST(EventBus, FinishLeavesAnOutputThatNeverReturns) {
 // An output that overstays the grace while finishing is named; the others,
 // finished in time, end with it and are not blamed.
 TEST(EventBus, FinishNamesOnlyTheOutputThatOverstays) {
-    struct SlowFinish : Output {
+    // Its finish never returns: its thread outlives the test and keeps it.
+    struct EndlessFinish : Output {
         void on_event(const Event&) override {}
-        void finish() override { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+        void finish() override {
+            std::unique_lock<std::mutex> lock(mutex);
+            never.wait(lock, [] { return false; });
+        }
         std::string name() const override { return "uplink"; }
+        std::mutex mutex;
+        std::condition_variable never;
     };
     HeldOutput quick("history", true);
-    auto* slow = new SlowFinish;  // its thread may outlive the test
+    auto* endless = new EndlessFinish;
     EventBus bus;
     bus.add(quick);
-    bus.add(*slow);
+    bus.add(*endless);
     bus.publish(history(1));
     ASSERT_TRUE(bus.flush());
     bus.finish(std::chrono::milliseconds(100));
