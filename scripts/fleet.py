@@ -31,6 +31,7 @@ TARGETS = (
     ("latency_ms_p99", 100.0, False),
     ("cpu_percent_per_meter", 0.05, False),
     ("rss_mb_per_meter", 0.25, False),
+    ("pss_mb_per_meter", 0.25, False),
     ("seq_gaps", 0, False),
 )
 
@@ -57,17 +58,21 @@ def parse_iso(text):
 
 
 def proc_cpu_rss(pid):
-    """CPU seconds (user + system) and resident kB of a process."""
+    """CPU seconds (user + system), resident kB and proportional kB (PSS: each
+    page shared with other processes, such as the runners' libraries, counted
+    as its share) of a process."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     cpu = (int(fields[11]) + int(fields[12])) / ticks
-    rss = 0
-    with open(f"/proc/{pid}/status") as f:
+    rss = pss = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith("Rss:"):
                 rss = int(line.split()[1])
-    return cpu, rss
+            elif line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    return cpu, rss, pss
 
 
 def percentile(values, p):
@@ -278,6 +283,7 @@ def main():
     gaps = sum(max(v) - min(v) + 1 - len(v) for v in seqs.values())
     cpu_s = sum(u[0] for u in usage) - sum(cpu0)
     rss = [u[1] for u in usage]
+    pss = [u[2] for u in usage]
     per_runner_meters = a.lines * a.meters
     catch = [caught[i] - up for i in caught]
     live_records = sum(1 for at in stored.values() if t0 <= at < t1)
@@ -294,6 +300,8 @@ def main():
         "cpu_percent_per_meter": round(100 * cpu_s / (t1 - t0) / meters_total, 3),
         "rss_kb_per_runner_median": statistics.median(rss),
         "rss_mb_per_meter": round(statistics.median(rss) / 1024 / per_runner_meters, 3),
+        "pss_kb_per_runner_median": statistics.median(pss),
+        "pss_mb_per_meter": round(statistics.median(pss) / 1024 / per_runner_meters, 3),
         "outage_s": round(up - down, 1),
         "records_stored_in_outage_received": backlog,
         "runners_caught_up": len(caught),
