@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -113,7 +114,144 @@ const ReportValueRow* report_value_row(const std::string& key) {
     return nullptr;
 }
 
+namespace {
+// A member's value as the compact report writes it: a number or a string
+// without escapes.
+struct Member {
+    const char* at = nullptr;  // null: not in the report
+    size_t size = 0;
+    bool number = false;
+};
+
+// The text of a JSON string without escapes from `p` (at its opening
+// quote); false for anything else.
+bool plain_string(const char*& p, const char* end, const char*& text, size_t& size) {
+    if (p == end || *p != '"') return false;
+    const char* q = ++p;
+    while (q != end && *q != '"') {
+        if (*q == '\\' || static_cast<unsigned char>(*q) < 0x20) return false;
+        ++q;
+    }
+    if (q == end) return false;
+    text = p;
+    size = static_cast<size_t>(q - p);
+    p = q + 1;
+    return true;
+}
+
+// A JSON number from `p`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(const char*& p, const char* end, bool& integer) {
+    const char* q = p;
+    const auto digits = [&q, end] {
+        const char* from = q;
+        while (q != end && *q >= '0' && *q <= '9') ++q;
+        return q != from;
+    };
+    if (q != end && *q == '-') ++q;
+    if (q == end) return false;
+    if (*q == '0')
+        ++q;
+    else if (!digits())
+        return false;
+    integer = true;
+    if (q != end && *q == '.') {
+        ++q;
+        integer = false;
+        if (!digits()) return false;
+    }
+    if (q != end && (*q == 'e' || *q == 'E')) {
+        ++q;
+        integer = false;
+        if (q != end && (*q == '+' || *q == '-')) ++q;
+        if (!digits()) return false;
+    }
+    p = q;
+    return true;
+}
+
+// The value of a number as jsoncpp gives it: an integer as such, converted
+// to double; anything else read as a double. False when out of range.
+bool number_value(const char* at, size_t size, double& v) {
+    const char* end = at + size;
+    if (size < 20 && std::memchr(at, '.', size) == nullptr &&
+        std::memchr(at, 'e', size) == nullptr && std::memchr(at, 'E', size) == nullptr) {
+        int64_t n = 0;
+        const auto r = std::from_chars(at, end, n);
+        if (r.ec == std::errc() && r.ptr == end) {
+            v = static_cast<double>(n);
+            return true;
+        }
+    }
+    const auto r = std::from_chars(at, end, v);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+// The line feed the writer ends its text with, or other white space.
+bool trailing_space(const char* p, const char* end) {
+    for (; p != end; ++p)
+        if (*p != '\n' && *p != ' ' && *p != '\r' && *p != '\t') return false;
+    return true;
+}
+
+// The members of a compact report (no white space, numbers and plain
+// strings only), by row; false when the text is anything else, which the
+// full parser then reads.
+bool scan_compact(const std::string& text, std::vector<Member>& members) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (p == end || *p++ != '{') return false;
+    if (p != end && *p == '}') return trailing_space(p + 1, end);
+    for (;;) {
+        const char* key = nullptr;
+        size_t key_size = 0;
+        if (!plain_string(p, end, key, key_size) || p == end || *p++ != ':') return false;
+        Member m;
+        m.at = p;
+        if (p != end && *p == '"') {
+            if (!plain_string(p, end, m.at, m.size)) return false;
+        } else {
+            bool integer = false;
+            if (!json_number(p, end, integer)) return false;
+            m.size = static_cast<size_t>(p - m.at);
+            m.number = true;
+        }
+        for (size_t i = 0; i < kRows.size(); ++i) {
+            const char* name = kRows[i].report_key;
+            if (std::strlen(name) == key_size && std::memcmp(name, key, key_size) == 0)
+                members[i] = m;  // the last of a repeated key holds, as in the full parser
+        }
+        if (p == end) return false;
+        if (*p == '}') return trailing_space(p + 1, end);
+        if (*p++ != ',') return false;
+    }
+}
+
+bool parse_compact(const std::string& report_text, ReportNumbers& out) {
+    std::vector<Member> members(kRows.size());
+    if (!scan_compact(report_text, members)) return false;
+    std::vector<double> numbers(kRows.size(), std::nan(""));
+    std::string updated;
+    for (size_t i = 0; i < kRows.size(); ++i) {
+        const Member& m = members[i];
+        if (!m.at) continue;
+        if (!m.number)
+            updated.assign(m.at, m.size);
+        else if (!number_value(m.at, m.size, numbers[i]))
+            return false;
+    }
+    out.numbers = std::move(numbers);
+    out.updated = std::move(updated);
+    return true;
+}
+}  // namespace
+
 bool parse_report(const std::string& report_text, ReportNumbers& out) {
+    // The plug-in's compact text is read directly; anything else by jsoncpp.
+    if (parse_compact(report_text, out)) return true;
+    return parse_report_full(report_text, out);
+}
+
+bool parse_report_full(const std::string& report_text, ReportNumbers& out) {
     Json::Value doc;
     if (!parse_object(report_text, doc)) return false;
     out.numbers.assign(kRows.size(), std::nan(""));

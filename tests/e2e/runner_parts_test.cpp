@@ -447,6 +447,52 @@ TEST(ReadableTexts, AlarmValuesAreRoundedToTheirUnit) {
     EXPECT_EQ(signal_readable("000000000000", "text"), "text");
 }
 
+// The report's own compact text is read without the general JSON parser;
+// every text must read as that parser reads it, the odd ones included.
+TEST(ReportNumbers, EveryTextReadsAsTheJsonParserReadsIt) {
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"as the writer gives it",
+         "{\"A相电压\":230.5,\"CT\":20,\"PT\":1,\"正向有功电能\":37050.0,\"频率\":50.01,"
+         "\"更新时间\":\"2026-1-2 3:4:5\"}\n"},
+        {"empty", "{}"},
+        {"white space between members", "{ \"频率\" : 49.98 , \"CT\": 5 }"},
+        {"a key repeated: the last holds", R"({"频率":49.98,"频率":50.02})"},
+        {"negative zero and negatives", R"({"A相电压":-0,"B相电压":-0.0,"C相电压":-12.5})"},
+        {"exponents", R"({"A相电压":2.305e2,"B相电压":1E-3,"C相电压":5e+1})"},
+        {"integers past 2^53 and past 64 bits",
+         R"({"A相电压":9007199254740993,"B相电压":18446744073709551615,"C相电压":99999999999999999999})"},
+        {"out of range", R"({"A相电压":1e400})"},
+        {"a leading zero", R"({"A相电压":0230})"},
+        {"a string with an escape", R"({"更新时间":"2026\u002d1-2","频率":50})"},
+        {"a string where a number belongs", R"({"频率":"50.01"})"},
+        {"true, false and null", R"({"频率":true,"CT":false,"PT":null})"},
+        {"nested", R"({"频率":{"v":50},"CT":[1]})"},
+        {"unknown keys", R"({"x":1,"频率":50.5,"y":"z"})"},
+        {"trailing text", R"({"频率":50.5}x)"},
+        {"cut short", R"({"频率":50.)"},
+        {"not an object", "[1,2]"},
+        {"not JSON", "value report"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportNumbers fast, full;
+        const bool read = parse_report(c.text, fast);
+        ASSERT_EQ(read, parse_report_full(c.text, full));
+        if (!read) continue;
+        EXPECT_EQ(fast.updated, full.updated);
+        ASSERT_EQ(fast.numbers.size(), full.numbers.size());
+        for (size_t i = 0; i < fast.numbers.size(); ++i) {
+            const double a = fast.numbers[i], b = full.numbers[i];
+            EXPECT_TRUE((std::isnan(a) && std::isnan(b)) ||
+                        (a == b && std::signbit(a) == std::signbit(b)))
+                << report_value_rows()[i].key << ": " << a << " against " << b;
+        }
+    }
+}
+
 TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
     EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
     EXPECT_EQ(json_quote("数据已超时"), "\"数据已超时\"");
