@@ -65,7 +65,8 @@ if [ -n "$micro" ]; then
   json_micro=$(cat "$dir/micro.json")
   if [ -x "$dir/kovrin-runner-bench" ]; then
     echo "== runner memory over 100k cycles, an alarm toggling every cycle"
-    "$dir/kovrin-runner-bench" 2>/dev/null
+    # The plug-in's own line after every cycle is no figure.
+    "$dir/kovrin-runner-bench" 2>/dev/null | grep -v '^rvSize is '
   fi
 fi
 

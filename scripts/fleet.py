@@ -10,7 +10,8 @@ meter, seq gaps across the outage and the catch-up after it, each beside its
 target. Not a test: figures for BENCHMARKS.md and ./run bench.
 
   scripts/fleet.py BUILDDIR [--runners 20] [--lines 4] [--meters 8] [--baud 38400]
-                   [--seconds 30] [--outage 30] [--interval-ms 1000] [--json OUT]
+                   [--seconds 30] [--outage 30] [--interval-ms 1000] [--commit-ms MS]
+                   [--json OUT]
 """
 import argparse
 import datetime
@@ -130,6 +131,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=30, help="measured time (30)")
     ap.add_argument("--outage", type=float, default=30, help="broker outage (30)")
     ap.add_argument("--interval-ms", type=int, default=1000)
+    ap.add_argument("--commit-ms", type=int,
+                    help="the runners' history_commit_ms (their default, 1000, when not given)")
     ap.add_argument("--json")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -180,6 +183,8 @@ def main():
                    "history": os.path.join(tmp, f"gw{r}.db"),
                    "mqtt": {"url": f"mqtt://127.0.0.1:{port}", "topic_prefix": f"fleet/gw{r}"},
                    "meters": meters}
+            if a.commit_ms is not None:
+                cfg["history_commit_ms"] = a.commit_ms
             path = os.path.join(tmp, f"gw{r}.json")
             with open(path, "w") as f:
                 json.dump(cfg, f)
@@ -196,6 +201,10 @@ def main():
         time.sleep(a.seconds)
         t1 = time.time()
         usage = [proc_cpu_rss(p.pid) for p, _ in runners]
+        # The records of the measured time go out before the broker does:
+        # each waits for its batch to be committed (history_commit_ms, one
+        # second by default), then for the uplink.
+        time.sleep(3)
 
         # The outage.
         broker.send_signal(signal.SIGTERM)
@@ -290,6 +299,7 @@ def main():
     result = {
         "runners": a.runners, "lines": a.lines, "meters_per_line": a.meters, "baud": a.baud,
         "meters": meters_total, "interval_ms": a.interval_ms, "seconds": round(t1 - t0, 1),
+        "history_commit_ms": a.commit_ms if a.commit_ms is not None else "default",
         "records_stored": len(stored),
         "records_delivered": len(delivered),
         "delivered_percent": round(100 * len(delivered) / max(1, len(stored)), 3),
