@@ -66,7 +66,7 @@ if [ -n "$micro" ]; then
   if [ -x "$dir/kovrin-runner-bench" ]; then
     echo "== runner memory over 100k cycles, an alarm toggling every cycle"
     # The plug-in's own line after every cycle is no figure.
-    "$dir/kovrin-runner-bench" 2>/dev/null | grep -v '^rvSize is '
+    "$dir/kovrin-runner-bench" 2>/dev/null | { grep -v '^rvSize is ' || true; }
   fi
 fi
 
