@@ -115,28 +115,80 @@ const ReportValueRow* report_value_row(const std::string& key) {
 }
 
 namespace {
-// A member's value as the compact report writes it: a number or a string
-// without escapes.
+// A member's value as the compact report writes it: a number (its text)
+// or a string (decoded).
 struct Member {
-    const char* at = nullptr;  // null: not in the report
-    size_t size = 0;
     bool number = false;
+    std::string text;
 };
 
-// The text of a JSON string without escapes from `p` (at its opening
-// quote); false for anything else.
-bool plain_string(const char*& p, const char* end, const char*& text, size_t& size) {
-    if (p == end || *p != '"') return false;
-    const char* q = ++p;
-    while (q != end && *q != '"') {
-        if (*q == '\\' || static_cast<unsigned char>(*q) < 0x20) return false;
-        ++q;
+void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xe0 | cp >> 12);
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
     }
-    if (q == end) return false;
-    text = p;
-    size = static_cast<size_t>(q - p);
-    p = q + 1;
-    return true;
+}
+
+// A JSON string from `p` (at its opening quote), decoded into `out`: plain
+// characters, the short escapes and \u escapes outside the surrogates (the
+// writer spells every character beyond ASCII so); false for anything else.
+bool json_string(const char*& p, const char* end, std::string& out) {
+    out.clear();
+    if (p == end || *p != '"') return false;
+    for (++p; p != end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            ++p;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (++p == end) return false;
+        switch (*p) {
+            case '"':
+            case '\\':
+            case '/':
+                out += *p;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                if (end - p < 5) return false;
+                unsigned cp = 0;
+                const auto r = std::from_chars(p + 1, p + 5, cp, 16);
+                if (r.ec != std::errc() || r.ptr != p + 5) return false;
+                if (cp == 0 || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+                put_utf8(out, cp);
+                p += 4;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return false;
 }
 
 // A JSON number from `p`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -196,30 +248,27 @@ bool trailing_space(const char* p, const char* end) {
 // The members of a compact report (no white space, numbers and plain
 // strings only), by row; false when the text is anything else, which the
 // full parser then reads.
-bool scan_compact(const std::string& text, std::vector<Member>& members) {
+bool scan_compact(const std::string& text, std::vector<Member>& members, std::vector<int>& row) {
     const char* p = text.data();
     const char* const end = p + text.size();
     if (p == end || *p++ != '{') return false;
     if (p != end && *p == '}') return trailing_space(p + 1, end);
+    std::string key;
     for (;;) {
-        const char* key = nullptr;
-        size_t key_size = 0;
-        if (!plain_string(p, end, key, key_size) || p == end || *p++ != ':') return false;
-        Member m;
-        m.at = p;
+        if (!json_string(p, end, key) || p == end || *p++ != ':') return false;
+        Member& m = members.emplace_back();
         if (p != end && *p == '"') {
-            if (!plain_string(p, end, m.at, m.size)) return false;
+            if (!json_string(p, end, m.text)) return false;
         } else {
+            const char* from = p;
             bool integer = false;
             if (!json_number(p, end, integer)) return false;
-            m.size = static_cast<size_t>(p - m.at);
+            m.text.assign(from, p);
             m.number = true;
         }
-        for (size_t i = 0; i < kRows.size(); ++i) {
-            const char* name = kRows[i].report_key;
-            if (std::strlen(name) == key_size && std::memcmp(name, key, key_size) == 0)
-                members[i] = m;  // the last of a repeated key holds, as in the full parser
-        }
+        for (size_t i = 0; i < kRows.size(); ++i)
+            if (key == kRows[i].report_key)  // the last of a repeated key holds
+                row[i] = static_cast<int>(members.size() - 1);
         if (p == end) return false;
         if (*p == '}') return trailing_space(p + 1, end);
         if (*p++ != ',') return false;
@@ -227,16 +276,18 @@ bool scan_compact(const std::string& text, std::vector<Member>& members) {
 }
 
 bool parse_compact(const std::string& report_text, ReportNumbers& out) {
-    std::vector<Member> members(kRows.size());
-    if (!scan_compact(report_text, members)) return false;
+    std::vector<Member> members;
+    members.reserve(kRows.size());
+    std::vector<int> row(kRows.size(), -1);
+    if (!scan_compact(report_text, members, row)) return false;
     std::vector<double> numbers(kRows.size(), std::nan(""));
     std::string updated;
     for (size_t i = 0; i < kRows.size(); ++i) {
-        const Member& m = members[i];
-        if (!m.at) continue;
+        if (row[i] < 0) continue;
+        const Member& m = members[static_cast<size_t>(row[i])];
         if (!m.number)
-            updated.assign(m.at, m.size);
-        else if (!number_value(m.at, m.size, numbers[i]))
+            updated = m.text;
+        else if (!number_value(m.text.data(), m.text.size(), numbers[i]))
             return false;
     }
     out.numbers = std::move(numbers);

@@ -454,9 +454,15 @@ TEST(ReportNumbers, EveryTextReadsAsTheJsonParserReadsIt) {
         const char* name;
         const char* text;
     } cases[] = {
-        {"as the writer gives it",
-         "{\"A相电压\":230.5,\"CT\":20,\"PT\":1,\"正向有功电能\":37050.0,\"频率\":50.01,"
-         "\"更新时间\":\"2026-1-2 3:4:5\"}\n"},
+        {"as the writer gives it: characters beyond ASCII escaped",
+         R"({"A\u76f8\u7535\u538b":230.50000762939453,"CT":20,"PT":1,)"
+         R"("\u9891\u7387":50.009998321533203,"\u66f4\u65b0\u65f6\u95f4":"2026-1-2 3:4:5"})"
+         "\n"},
+        {"characters beyond ASCII as they are",
+         R"({"A相电压":230.5,"CT":20,"正向有功电能":37050.0,"频率":50.01,"更新时间":"2026-1-2"})"},
+        {"short escapes and a surrogate pair",
+         R"({"\u9891\u7387":1,"x\n\"\/":2,"\ud83d\ude00":3})"},
+        {"an escaped NUL", R"({"\u9891\u7387\u0000":1})"},
         {"empty", "{}"},
         {"white space between members", "{ \"频率\" : 49.98 , \"CT\": 5 }"},
         {"a key repeated: the last holds", R"({"频率":49.98,"频率":50.02})"},
