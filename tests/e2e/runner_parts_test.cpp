@@ -537,11 +537,13 @@ TEST(JsonLine, RealsOfEveryMagnitudeAsTheSearchFromOneDigitGivesThem) {
     std::vector<float> floats;
     for (int e = -40; e <= 38; ++e) {
         const float p = std::pow(10.0f, static_cast<float>(e));
-        for (float f : {p, std::nextafter(p, 0.0f), std::nextafter(p, HUGE_VALF)}) floats.push_back(f);
+        for (float f : {p, std::nextafter(p, 0.0f), std::nextafter(p, HUGE_VALF)})
+            floats.push_back(f);
     }
     for (int e = -126; e <= 127; ++e) {
         const float p = std::ldexp(1.0f, e);
-        for (float f : {p, std::nextafter(p, 0.0f), std::nextafter(p, HUGE_VALF)}) floats.push_back(f);
+        for (float f : {p, std::nextafter(p, 0.0f), std::nextafter(p, HUGE_VALF)})
+            floats.push_back(f);
     }
     uint32_t bits = 12345;
     for (int i = 0; i < 40000; ++i) {
