@@ -23,6 +23,8 @@ constexpr int kDrainTimeouts = 10;
 // less than one time-out).
 constexpr int kLateWindowTimeouts = 2;
 constexpr milliseconds kLateWindowMax(4000);
+// Slave, function and byte count: an RTU reply's length is known from them.
+constexpr long kRtuHead = 3;
 
 // The 3.5 characters of silence that end an RTU frame (1.75 ms above 19200
 // baud).
@@ -376,7 +378,28 @@ bool Line::read_reply(const Turn& who, Received& got, LineReply& failed) {
             failed = fail(who, ErrorKind::Malformed, "malformed reply: longer than any frame");
             return false;
         }
-        until = Clock::now() + byte_timeout(who);
+        const auto now = Clock::now();
+        until = now + byte_timeout(who);
+        // A serial line brings the rest a character at a time: sleep
+        // through what is still to come rather than wake for every byte.
+        if (framing_->silence().count() > 0) {
+            const long size = static_cast<long>(got.size);
+            const long more = got.need > 0 ? got.need - size : std::max(1L, kRtuHead - size);
+            pause_until(std::min(now + char_time_ * more, until));
+        }
+    }
+}
+
+// Sleeps until `until` or a stop, whatever the line brings meanwhile.
+void Line::pause_until(Clock::time_point until) const {
+    while (!stop_requested()) {
+        const auto left = std::chrono::duration_cast<microseconds>(until - Clock::now());
+        if (left.count() <= 0) return;
+        const timespec ts{static_cast<time_t>(left.count() / 1000000),
+                          static_cast<long>(left.count() % 1000000) * 1000};
+        pollfd p{stop_fd(), POLLIN, 0};
+        const int n = ppoll(&p, 1, &ts, nullptr);
+        if (n > 0 || (n < 0 && errno != EINTR)) return;
     }
 }
 

@@ -76,6 +76,7 @@ private:
     Open open_locked(const Turn& who, adu::Problem& problem);
     bool connect(const Turn& who, std::string& why);
     Wait wait_for(short events, Clock::time_point until) const;
+    void pause_until(Clock::time_point until) const;
     long read_some(uint8_t* into, size_t room);
     bool send(const Turn& who, const std::vector<uint8_t>& pdu, adu::Problem& problem);
     LineReply receive(const Turn& who, uint8_t fc);

@@ -4,7 +4,9 @@
 #  2. end to end: kovrin-gw polling kovrin-sim over a pseudo-terminal against
 #     bare-libmodbus issuing the same six reads, unpaced at 115200 baud and
 #     paced by the simulator at 9600, 19200, 38400 and 115200 baud;
-#  3. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
+#  3. the store: bytes written and kept on disk per record (kovrin-store-bench)
+#     and the page's week of history, cold and warm (kovrin-http-bench);
+#  4. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
 #     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default).
 # Figures go to the terminal as tables and to build/bench/results.json.
 #   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --no-fleet]
@@ -32,7 +34,7 @@ while [ $# -gt 0 ]; do
 done
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRIN_TESTS=OFF >/dev/null
-cmake --build "$dir" -j 4 >/dev/null
+cmake --build "$dir" -j "${KOVRIN_JOBS:-4}" >/dev/null
 
 # The machine's cores, and apart from them the ones this run may use (a run
 # under taskset or a cgroup's cpuset is pinned to fewer).
@@ -47,6 +49,7 @@ echo "== machine: $model, $cores cores, $(uname -sr); this run: $pinning"
 json_machine=$(printf '{"cpu":"%s","cores":%s,"usable_cores":%s,"cpus_allowed":"%s","kernel":"%s"}' \
   "$model" "$cores" "$usable" "$allowed" "$(uname -sr)")
 json_micro=null
+json_store=null
 json_e2e=null
 json_fleet=null
 
@@ -62,8 +65,20 @@ if [ -n "$micro" ]; then
   json_micro=$(cat "$dir/micro.json")
   if [ -x "$dir/kovrin-runner-bench" ]; then
     echo "== runner memory over 100k cycles, an alarm toggling every cycle"
-    "$dir/kovrin-runner-bench" 2>/dev/null
+    # The plug-in's own line after every cycle is no figure.
+    "$dir/kovrin-runner-bench" 2>/dev/null | { grep -v '^rvSize is ' || true; }
   fi
+fi
+
+if [ -n "$micro" ] && [ -x "$dir/kovrin-store-bench" ] && [ -x "$dir/kovrin-http-bench" ]; then
+  echo "== the store: bytes per record (8 meters, one record a second each, an hour after an hour)"
+  "$dir/kovrin-store-bench" --benchmark_out="$dir/store.json" --benchmark_out_format=json \
+    2>/dev/null
+  echo "== the page's history answer: a week of one-second records (stored values)"
+  "$dir/kovrin-http-bench" --benchmark_filter='WeekStored' --benchmark_out="$dir/query.json" \
+    --benchmark_out_format=json 2>/dev/null
+  json_store=$(printf '{"store":%s,\n"query":%s}' "$(cat "$dir/store.json")" \
+    "$(cat "$dir/query.json")")
 fi
 
 if [ -n "$e2e" ]; then
@@ -86,6 +101,6 @@ if [ -n "$fleet" ]; then
   fi
 fi
 
-printf '{"machine":%s,\n"micro":%s,\n"e2e":%s,\n"fleet":%s}\n' "$json_machine" "$json_micro" \
-  "$json_e2e" "$json_fleet" >"$dir/results.json"
+printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"fleet":%s}\n' "$json_machine" \
+  "$json_micro" "$json_store" "$json_e2e" "$json_fleet" >"$dir/results.json"
 echo "== figures written to ${dir#"$root"/}/results.json"

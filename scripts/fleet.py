@@ -10,7 +10,8 @@ meter, seq gaps across the outage and the catch-up after it, each beside its
 target. Not a test: figures for BENCHMARKS.md and ./run bench.
 
   scripts/fleet.py BUILDDIR [--runners 20] [--lines 4] [--meters 8] [--baud 38400]
-                   [--seconds 30] [--outage 30] [--interval-ms 1000] [--json OUT]
+                   [--seconds 30] [--outage 30] [--interval-ms 1000] [--commit-ms MS]
+                   [--json OUT]
 """
 import argparse
 import datetime
@@ -31,6 +32,7 @@ TARGETS = (
     ("latency_ms_p99", 100.0, False),
     ("cpu_percent_per_meter", 0.05, False),
     ("rss_mb_per_meter", 0.25, False),
+    ("pss_mb_per_meter", 0.25, False),
     ("seq_gaps", 0, False),
 )
 
@@ -57,17 +59,21 @@ def parse_iso(text):
 
 
 def proc_cpu_rss(pid):
-    """CPU seconds (user + system) and resident kB of a process."""
+    """CPU seconds (user + system), resident kB and proportional kB (PSS: each
+    page shared with other processes, such as the runners' libraries, counted
+    as its share) of a process."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     cpu = (int(fields[11]) + int(fields[12])) / ticks
-    rss = 0
-    with open(f"/proc/{pid}/status") as f:
+    rss = pss = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith("Rss:"):
                 rss = int(line.split()[1])
-    return cpu, rss
+            elif line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    return cpu, rss, pss
 
 
 def percentile(values, p):
@@ -125,6 +131,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=30, help="measured time (30)")
     ap.add_argument("--outage", type=float, default=30, help="broker outage (30)")
     ap.add_argument("--interval-ms", type=int, default=1000)
+    ap.add_argument("--commit-ms", type=int,
+                    help="the runners' history_commit_ms (their default, 1000, when not given)")
     ap.add_argument("--json")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -175,6 +183,8 @@ def main():
                    "history": os.path.join(tmp, f"gw{r}.db"),
                    "mqtt": {"url": f"mqtt://127.0.0.1:{port}", "topic_prefix": f"fleet/gw{r}"},
                    "meters": meters}
+            if a.commit_ms is not None:
+                cfg["history_commit_ms"] = a.commit_ms
             path = os.path.join(tmp, f"gw{r}.json")
             with open(path, "w") as f:
                 json.dump(cfg, f)
@@ -191,6 +201,10 @@ def main():
         time.sleep(a.seconds)
         t1 = time.time()
         usage = [proc_cpu_rss(p.pid) for p, _ in runners]
+        # The records of the measured time go out before the broker does:
+        # each waits for its batch to be committed (history_commit_ms, one
+        # second by default), then for the uplink.
+        time.sleep(3)
 
         # The outage.
         broker.send_signal(signal.SIGTERM)
@@ -278,12 +292,14 @@ def main():
     gaps = sum(max(v) - min(v) + 1 - len(v) for v in seqs.values())
     cpu_s = sum(u[0] for u in usage) - sum(cpu0)
     rss = [u[1] for u in usage]
+    pss = [u[2] for u in usage]
     per_runner_meters = a.lines * a.meters
     catch = [caught[i] - up for i in caught]
     live_records = sum(1 for at in stored.values() if t0 <= at < t1)
     result = {
         "runners": a.runners, "lines": a.lines, "meters_per_line": a.meters, "baud": a.baud,
         "meters": meters_total, "interval_ms": a.interval_ms, "seconds": round(t1 - t0, 1),
+        "history_commit_ms": a.commit_ms if a.commit_ms is not None else "default",
         "records_stored": len(stored),
         "records_delivered": len(delivered),
         "delivered_percent": round(100 * len(delivered) / max(1, len(stored)), 3),
@@ -294,6 +310,8 @@ def main():
         "cpu_percent_per_meter": round(100 * cpu_s / (t1 - t0) / meters_total, 3),
         "rss_kb_per_runner_median": statistics.median(rss),
         "rss_mb_per_meter": round(statistics.median(rss) / 1024 / per_runner_meters, 3),
+        "pss_kb_per_runner_median": statistics.median(pss),
+        "pss_mb_per_meter": round(statistics.median(pss) / 1024 / per_runner_meters, 3),
         "outage_s": round(up - down, 1),
         "records_stored_in_outage_received": backlog,
         "runners_caught_up": len(caught),

@@ -5,7 +5,7 @@
 # from a record's cycle to a subscriber, CPU and RSS per meter, seq gaps and
 # catch-up across a broker outage, each beside its target.
 #   scripts/fleet.sh BUILDDIR [--runners N] [--lines N] [--meters N] [--baud N]
-#                    [--seconds S] [--outage S] [--interval-ms MS] [--json OUT]
+#                    [--seconds S] [--outage S] [--interval-ms MS] [--commit-ms MS] [--json OUT]
 set -euo pipefail
 dir=${1:?usage: scripts/fleet.sh BUILDDIR [options]}
 shift

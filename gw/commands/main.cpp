@@ -1,4 +1,6 @@
 // kovrin-gw: the gateway runner.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -87,6 +89,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One heap for every thread: the threads mostly sleep, and each arena
+    // of its own would hold pages of its own.
+    mallopt(M_ARENA_MAX, 1);
     set_up_process();
     ChatterBuffer& chatter = route_plugin_chatter();
     const int status = run(argc, argv);

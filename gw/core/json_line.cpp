@@ -1,5 +1,7 @@
 #include "gw/core/json_line.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +82,15 @@ std::string json_real(double v) {
     char buf[40];
     const float f = static_cast<float>(v);
     if (static_cast<double>(f) == v) {
-        for (int digits = 1; digits <= 9; ++digits) {
+        // No text of fewer digits than the float's shortest one reads back
+        // as it: the search starts one below that.
+        char shortest[32];
+        const auto r =
+            std::to_chars(shortest, shortest + sizeof shortest, f, std::chars_format::scientific);
+        int least = 0;
+        for (const char* c = shortest; c != r.ptr && *c != 'e'; ++c)
+            least += *c >= '0' && *c <= '9';
+        for (int digits = std::clamp(least - 1, 1, 9); digits <= 9; ++digits) {
             std::snprintf(buf, sizeof buf, "%.*g", digits, v);
             // Exponents only where they are shorter to read ("20", not "2e+01").
             const bool plain = std::strchr(buf, 'e') == nullptr;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -113,7 +114,195 @@ const ReportValueRow* report_value_row(const std::string& key) {
     return nullptr;
 }
 
+namespace {
+// A member's value as the compact report writes it: a number (its text)
+// or a string (decoded).
+struct Member {
+    bool number = false;
+    std::string text;
+};
+
+void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xe0 | cp >> 12);
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// A JSON string from `p` (at its opening quote), decoded into `out`: plain
+// characters, the short escapes and \u escapes outside the surrogates (the
+// writer spells every character beyond ASCII so); false for anything else.
+bool json_string(const char*& p, const char* end, std::string& out) {
+    out.clear();
+    if (p == end || *p != '"') return false;
+    for (++p; p != end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            ++p;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (++p == end) return false;
+        switch (*p) {
+            case '"':
+            case '\\':
+            case '/':
+                out += *p;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                if (end - p < 5) return false;
+                unsigned cp = 0;
+                const auto r = std::from_chars(p + 1, p + 5, cp, 16);
+                if (r.ec != std::errc() || r.ptr != p + 5) return false;
+                if (cp == 0 || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+                put_utf8(out, cp);
+                p += 4;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+// A JSON number from `p`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(const char*& p, const char* end, bool& integer) {
+    const char* q = p;
+    const auto digits = [&q, end] {
+        const char* from = q;
+        while (q != end && *q >= '0' && *q <= '9') ++q;
+        return q != from;
+    };
+    if (q != end && *q == '-') ++q;
+    if (q == end) return false;
+    if (*q == '0')
+        ++q;
+    else if (!digits())
+        return false;
+    integer = true;
+    if (q != end && *q == '.') {
+        ++q;
+        integer = false;
+        if (!digits()) return false;
+    }
+    if (q != end && (*q == 'e' || *q == 'E')) {
+        ++q;
+        integer = false;
+        if (q != end && (*q == '+' || *q == '-')) ++q;
+        if (!digits()) return false;
+    }
+    p = q;
+    return true;
+}
+
+// The value of a number as jsoncpp gives it: an integer as such, converted
+// to double; anything else read as a double. False when out of range.
+bool number_value(const char* at, size_t size, double& v) {
+    const char* end = at + size;
+    if (size < 20 && std::memchr(at, '.', size) == nullptr &&
+        std::memchr(at, 'e', size) == nullptr && std::memchr(at, 'E', size) == nullptr) {
+        int64_t n = 0;
+        const auto r = std::from_chars(at, end, n);
+        if (r.ec == std::errc() && r.ptr == end) {
+            v = static_cast<double>(n);
+            return true;
+        }
+    }
+    const auto r = std::from_chars(at, end, v);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+// The line feed the writer ends its text with, or other white space.
+bool trailing_space(const char* p, const char* end) {
+    for (; p != end; ++p)
+        if (*p != '\n' && *p != ' ' && *p != '\r' && *p != '\t') return false;
+    return true;
+}
+
+// The members of a compact report (no white space, numbers and plain
+// strings only), by row; false when the text is anything else, which the
+// full parser then reads.
+bool scan_compact(const std::string& text, std::vector<Member>& members, std::vector<int>& row) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (p == end || *p++ != '{') return false;
+    if (p != end && *p == '}') return trailing_space(p + 1, end);
+    std::string key;
+    for (;;) {
+        if (!json_string(p, end, key) || p == end || *p++ != ':') return false;
+        Member& m = members.emplace_back();
+        if (p != end && *p == '"') {
+            if (!json_string(p, end, m.text)) return false;
+        } else {
+            const char* from = p;
+            bool integer = false;
+            if (!json_number(p, end, integer)) return false;
+            m.text.assign(from, p);
+            m.number = true;
+        }
+        for (size_t i = 0; i < kRows.size(); ++i)
+            if (key == kRows[i].report_key)  // the last of a repeated key holds
+                row[i] = static_cast<int>(members.size() - 1);
+        if (p == end) return false;
+        if (*p == '}') return trailing_space(p + 1, end);
+        if (*p++ != ',') return false;
+    }
+}
+
+bool parse_compact(const std::string& report_text, ReportNumbers& out) {
+    std::vector<Member> members;
+    members.reserve(kRows.size());
+    std::vector<int> row(kRows.size(), -1);
+    if (!scan_compact(report_text, members, row)) return false;
+    std::vector<double> numbers(kRows.size(), std::nan(""));
+    std::string updated;
+    for (size_t i = 0; i < kRows.size(); ++i) {
+        if (row[i] < 0) continue;
+        const Member& m = members[static_cast<size_t>(row[i])];
+        if (!m.number)
+            updated = m.text;
+        else if (!number_value(m.text.data(), m.text.size(), numbers[i]))
+            return false;
+    }
+    out.numbers = std::move(numbers);
+    out.updated = std::move(updated);
+    return true;
+}
+}  // namespace
+
 bool parse_report(const std::string& report_text, ReportNumbers& out) {
+    // The plug-in's compact text is read directly; anything else by jsoncpp.
+    if (parse_compact(report_text, out)) return true;
+    return parse_report_full(report_text, out);
+}
+
+bool parse_report_full(const std::string& report_text, ReportNumbers& out) {
     Json::Value doc;
     if (!parse_object(report_text, doc)) return false;
     out.numbers.assign(kRows.size(), std::nan(""));

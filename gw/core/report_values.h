@@ -29,6 +29,8 @@ const char* quantity_class(const ReportValueRow& row);
 
 // The numbers of a code-801 text; false when it is not a report object.
 bool parse_report(const std::string& report_text, ReportNumbers& out);
+// The same through the general JSON parser alone.
+bool parse_report_full(const std::string& report_text, ReportNumbers& out);
 
 // The main values on one line with their units, e.g.
 // "U 230.6/232.0/232.8 V  I 43.3/48.4/29.4 A  P 26.88 kW  PF 0.954  50.01 Hz".

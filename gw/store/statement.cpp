@@ -37,7 +37,38 @@ Connection::Connection(const std::string& path, bool read_only, const char* vfs,
 }
 
 Connection::~Connection() {
+    for (auto& kv : kept_) sqlite3_finalize(kv.second);
     if (db_) sqlite3_close(db_);
+}
+
+sqlite3_stmt* Connection::take(const char* sql) const {
+    {
+        std::lock_guard<std::mutex> lock(kept_mutex_);
+        const auto it = kept_.find(sql);
+        if (it != kept_.end()) {
+            sqlite3_stmt* stmt = it->second;
+            kept_.erase(it);
+            return stmt;
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) fail("cannot prepare a query", rc);
+    return stmt;
+}
+
+void Connection::give_back(sqlite3_stmt* stmt) const {
+    if (!stmt) return;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    {
+        std::lock_guard<std::mutex> lock(kept_mutex_);
+        if (kept_.size() < kKept) {
+            kept_.emplace(sqlite3_sql(stmt), stmt);
+            return;
+        }
+    }
+    sqlite3_finalize(stmt);
 }
 
 void Connection::fail(const std::string& what, int rc) const {
@@ -57,15 +88,9 @@ void Connection::exec(const char* sql) const {
 
 bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
-Statement::Statement(const Connection& db, const char* sql) : db_(db) {
-    const int rc = sqlite3_prepare_v2(db.get(), sql, -1, &stmt_, nullptr);
-    if (rc != SQLITE_OK) {
-        stmt_ = nullptr;
-        db.fail("cannot prepare a query", rc);
-    }
-}
+Statement::Statement(const Connection& db, const char* sql) : db_(db), stmt_(db.take(sql)) {}
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { db_.give_back(stmt_); }
 
 void Statement::check(int rc, const char* what) {
     if (rc != SQLITE_OK) db_.fail(what, rc);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,9 +47,16 @@ public:
     [[noreturn]] void fail(const std::string& what, int rc) const;
     bool read_only() const;
 
+    // Prepared statements are kept for the next Statement of the same text.
+    sqlite3_stmt* take(const char* sql) const;
+    void give_back(sqlite3_stmt* stmt) const;
+
 private:
+    static constexpr size_t kKept = 48;
     sqlite3* db_ = nullptr;
     std::string path_;
+    mutable std::mutex kept_mutex_;
+    mutable std::multimap<std::string, sqlite3_stmt*> kept_;
 };
 
 class Statement {

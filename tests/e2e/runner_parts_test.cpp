@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -447,6 +449,58 @@ TEST(ReadableTexts, AlarmValuesAreRoundedToTheirUnit) {
     EXPECT_EQ(signal_readable("000000000000", "text"), "text");
 }
 
+// The report's own compact text is read without the general JSON parser;
+// every text must read as that parser reads it, the odd ones included.
+TEST(ReportNumbers, EveryTextReadsAsTheJsonParserReadsIt) {
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"as the writer gives it: characters beyond ASCII escaped",
+         R"({"A\u76f8\u7535\u538b":230.50000762939453,"CT":20,"PT":1,)"
+         R"("\u9891\u7387":50.009998321533203,"\u66f4\u65b0\u65f6\u95f4":"2026-1-2 3:4:5"})"
+         "\n"},
+        {"characters beyond ASCII as they are",
+         R"({"A相电压":230.5,"CT":20,"正向有功电能":37050.0,"频率":50.01,"更新时间":"2026-1-2"})"},
+        {"short escapes and a surrogate pair",
+         R"({"\u9891\u7387":1,"x\n\"\/":2,"\ud83d\ude00":3})"},
+        {"an escaped NUL", R"({"\u9891\u7387\u0000":1})"},
+        {"empty", "{}"},
+        {"white space between members", "{ \"频率\" : 49.98 , \"CT\": 5 }"},
+        {"a key repeated: the last holds", R"({"频率":49.98,"频率":50.02})"},
+        {"negative zero and negatives", R"({"A相电压":-0,"B相电压":-0.0,"C相电压":-12.5})"},
+        {"exponents", R"({"A相电压":2.305e2,"B相电压":1E-3,"C相电压":5e+1})"},
+        {"integers past 2^53 and past 64 bits",
+         R"({"A相电压":9007199254740993,"B相电压":18446744073709551615,"C相电压":99999999999999999999})"},
+        {"out of range", R"({"A相电压":1e400})"},
+        {"a leading zero", R"({"A相电压":0230})"},
+        {"a string with an escape", R"({"更新时间":"2026\u002d1-2","频率":50})"},
+        {"a string where a number belongs", R"({"频率":"50.01"})"},
+        {"true, false and null", R"({"频率":true,"CT":false,"PT":null})"},
+        {"nested", R"({"频率":{"v":50},"CT":[1]})"},
+        {"unknown keys", R"({"x":1,"频率":50.5,"y":"z"})"},
+        {"trailing text", R"({"频率":50.5}x)"},
+        {"cut short", R"({"频率":50.)"},
+        {"not an object", "[1,2]"},
+        {"not JSON", "value report"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportNumbers fast, full;
+        const bool read = parse_report(c.text, fast);
+        ASSERT_EQ(read, parse_report_full(c.text, full));
+        if (!read) continue;
+        EXPECT_EQ(fast.updated, full.updated);
+        ASSERT_EQ(fast.numbers.size(), full.numbers.size());
+        for (size_t i = 0; i < fast.numbers.size(); ++i) {
+            const double a = fast.numbers[i], b = full.numbers[i];
+            EXPECT_TRUE((std::isnan(a) && std::isnan(b)) ||
+                        (a == b && std::signbit(a) == std::signbit(b)))
+                << report_value_rows()[i].key << ": " << a << " against " << b;
+        }
+    }
+}
+
 TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
     EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
     EXPECT_EQ(json_quote("数据已超时"), "\"数据已超时\"");
@@ -463,6 +517,46 @@ TEST(JsonLine, RealsAreShortAndReadBackAsTheSameFloat) {
         {-1.5, "-1.5"}, {1e-6f, "1e-06"},  {std::nan(""), "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(json_real(c.value), c.text) << c.value;
+}
+
+// The shortest of "%.1g" to "%.9g" that reads back as the float, plain
+// between 1e-4 and 1e9: json_real must give it for every float.
+std::string shortest_by_search(float f) {
+    char buf[40];
+    const double v = f;
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+        if (std::strtof(buf, nullptr) == f &&
+            (!std::strchr(buf, 'e') || std::fabs(v) >= 1e9 || std::fabs(v) < 1e-4))
+            return buf;
+    }
+    return "";
+}
+
+TEST(JsonLine, RealsOfEveryMagnitudeAsTheSearchFromOneDigitGivesThem) {
+    std::vector<float> floats;
+    for (int e = -40; e <= 38; ++e) {
+        const float p = std::pow(10.0f, static_cast<float>(e));
+        for (float f : {p, std::nextafter(p, 0.0f), std::nextafter(p, HUGE_VALF)})
+            floats.push_back(f);
+    }
+    for (int e = -126; e <= 127; ++e) {
+        const float p = std::ldexp(1.0f, e);
+        for (float f : {p, std::nextafter(p, 0.0f), std::nextafter(p, HUGE_VALF)})
+            floats.push_back(f);
+    }
+    uint32_t bits = 12345;
+    for (int i = 0; i < 40000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (std::isfinite(f)) floats.push_back(f);
+    }
+    for (int i = 0; i < 20000; ++i) floats.push_back(static_cast<float>(i) / 100.0f);
+    for (float f : floats) {
+        ASSERT_EQ(json_real(f), shortest_by_search(f)) << std::hexfloat << f;
+        ASSERT_EQ(json_real(-f), shortest_by_search(-f)) << std::hexfloat << -f;
+    }
 }
 
 TEST(Config, RejectsWhatCannotBeRun) {
