@@ -260,8 +260,10 @@ std::vector<std::string> render_dashboard(const DashboardView& view, int width, 
     if (lines.size() > static_cast<size_t>(height)) lines.resize(static_cast<size_t>(height));
     for (auto& l : lines) {
         // Texts from the line or the plug-in move no cursor.
-        for (char& c : l)
-            if ((c >= 0 && c < 0x20) || c == 0x7f) c = ' ';
+        for (char& c : l) {
+            const auto u = static_cast<unsigned char>(c);  // char is unsigned on ARM
+            if (u < 0x20 || u == 0x7f) c = ' ';
+        }
         l = fit_width(l, static_cast<size_t>(width));
     }
     return lines;
