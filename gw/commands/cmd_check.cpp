@@ -9,6 +9,7 @@
 #include "gw/commands/usable_config.h"
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
+#include "gw/core/name_rules.h"
 #include "gw/core/plugin_loader.h"
 #include "gw/core/report_values.h"
 #include "gw/outputs/http/http_settings.h"
@@ -98,6 +99,10 @@ int check_command(int argc, char** argv) {
             std::fprintf(out, "meter %d  port %s%s  slave %s  timeout %s ms\n", m.device_id,
                          m.port.c_str(), serial.c_str(), trimmed(setting(s, "slave", "1")).c_str(),
                          trimmed(setting(s, "timeout_ms", "1000")).c_str());
+            std::string labels;
+            if (!m.name.empty()) labels += "  name " + escaped(m.name);
+            if (!m.location.empty()) labels += "  location " + escaped(m.location);
+            if (!labels.empty()) std::fprintf(out, "%s\n", labels.c_str());
             for (const auto& [id, sig] : m.signals) {
                 const std::string confirm =
                     sig.confirm_cycles > 1

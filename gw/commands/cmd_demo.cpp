@@ -51,6 +51,8 @@ Json::Value signal(int config, double threshold) {
 GwConfig demo_config(const std::string& port, const std::string& plugin, int interval_ms) {
     Json::Value meter(Json::objectValue);
     meter["device_id"] = 1;
+    meter["name"] = "Demo incomer";
+    meter["location"] = "Simulated panel";
     meter["port"] = port;
     meter["baud"] = 9600;
     meter["parity"] = "N";

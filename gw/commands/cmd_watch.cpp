@@ -98,7 +98,8 @@ int watch_command(int argc, char** argv) {
         FILE* out = take_data_stream(terminal);
         const auto& stop = install_stop_signals();
         std::vector<ConsoleView::MeterLine> meters;
-        for (const auto& m : config.meters) meters.push_back({m.device_id, m.port});
+        for (const auto& m : config.meters)
+            meters.push_back({m.device_id, m.port, m.name, m.location});
         const int out_fd = fileno(out);
         ConsoleView view(out, terminal, meters, detail, [out_fd] { return terminal_size(out_fd); });
         // Before any other thread starts: they inherit the blocked SIGWINCH.

@@ -32,6 +32,8 @@ std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, const std::string& pag
     for (const auto& m : config.meters) {
         MqttOutput::MeterInfo info;
         info.device_id = m.device_id;
+        info.name = m.name;
+        info.location = m.location;
         for (const auto& [signal, setting] : m.signals) info.signals.push_back(signal);
         meters.push_back(std::move(info));
     }

@@ -207,6 +207,16 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
         if (const std::string why = name_fault(m.port, kMaxPortLength, false); !why.empty())
             throw ConfigError(where + ".port " + escaped(m.port) + " " + why);
     });
+    for (const auto& [key, out] :
+         {std::make_pair("name", &m.name), std::make_pair("location", &m.location)})
+        faults.check([&, key = key, out = out] {
+            const Json::Value& text = member(v, key);
+            if (text.isNull()) return;
+            if (!text.isString()) throw ConfigError(where + "." + key + " must be a string");
+            *out = text.asString();
+            if (const std::string why = name_fault(*out, kMaxMeterLabelLength, false); !why.empty())
+                throw ConfigError(where + "." + key + " " + escaped(*out) + " " + why);
+        });
     faults.check([&] {
         const Json::Value& parity = member(v, "parity");
         if (!parity.isNull() &&

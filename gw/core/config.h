@@ -18,9 +18,14 @@ struct SignalSetting {
 
 constexpr int kMaxConfirmCycles = 1000;
 
+// The longest meter name or location.
+constexpr size_t kMaxMeterLabelLength = 64;
+
 struct MeterConfig {
     int device_id = 0;
     std::string port;
+    std::string name;      // empty: known by its device id
+    std::string location;  // where it is; may be empty
     std::map<std::string, SignalSetting> signals;
     Json::Value settings;  // the whole object, as InitSetting receives it
 };

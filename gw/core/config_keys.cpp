@@ -24,6 +24,8 @@ const std::vector<ConfigKey> kTopLevel = {
 const std::vector<ConfigKey> kMeter = {
     {"device_id", "the device number"},
     {"port", "the serial device, tcp://host:port or rtu+tcp://host:port"},
+    {"name", "the meter's name, shown instead of its device id"},
+    {"location", "where the meter is"},
     {"baud", "line speed"},
     {"parity", "N, E or O"},
     {"data_bits", "7 or 8"},

@@ -107,7 +107,7 @@ struct Column {
 };
 
 // clang-format off
-const Column kId{"meter", 5, false, [](const DashboardMeter& m) { return std::to_string(m.device_id); }};
+const Column kId{"meter", 5, false, [](const DashboardMeter& m) { return m.name.empty() ? std::to_string(m.device_id) : m.name; }};
 const Column kState{"state", 8, false, [](const DashboardMeter& m) { return state_word(m.state); }};
 const Column kU3{"U V (A/B/C)", 17, true, [](const DashboardMeter& m) { return phases(m, "ua_v", "ub_v", "uc_v", 1); }};
 const Column kU{"U V", 6, true, [](const DashboardMeter& m) { return number_of(m, "u_avg_v", 1); }};
@@ -132,19 +132,31 @@ const std::vector<std::vector<const Column*>> kLayouts = {
 };
 constexpr size_t kAlarmsMin = 6;
 
-const std::vector<const Column*>& layout_for(int width) {
+// The meter column is as wide as the longest name shown, within these.
+constexpr size_t kLabelMax = 16;
+
+size_t label_width(const DashboardView& v) {
+    size_t width = kId.width;
+    for (const auto& m : v.meters) width = std::max(width, display_width(kId.cell(m)));
+    return std::min(width, kLabelMax);
+}
+
+size_t width_of(const Column* c, size_t label) { return c == &kId ? label : c->width; }
+
+const std::vector<const Column*>& layout_for(int width, size_t label) {
     for (const auto& layout : kLayouts) {
         size_t used = kAlarmsMin;
-        for (const Column* c : layout) used += c->width + 1;
+        for (const Column* c : layout) used += width_of(c, label) + 1;
         if (used <= static_cast<size_t>(width)) return layout;
     }
     return kLayouts.back();
 }
 
-std::string row_of(const std::vector<const Column*>& layout, const DashboardMeter* m, int width) {
+std::string row_of(const std::vector<const Column*>& layout, size_t label, const DashboardMeter* m,
+                   int width) {
     std::string line;
     for (const Column* c : layout)
-        line += padded(m ? c->cell(*m) : c->head, c->width, c->right) + " ";
+        line += padded(m ? c->cell(*m) : c->head, width_of(c, label), c->right) + " ";
     const size_t used = display_width(line);
     const size_t rest = static_cast<size_t>(width) > used ? static_cast<size_t>(width) - used : 0;
     return line + fit_width(m ? alarm_list(*m) : "alarms", rest);
@@ -161,10 +173,11 @@ std::vector<std::string> overview(const DashboardView& v, int width, int height)
                         (v.meters.size() == 1 ? " meter  " : " meters  ") + v.clock;
     if (pages > 1) title += "  page " + std::to_string(page + 1) + "/" + std::to_string(pages);
     title += "  (Ctrl-C stops; -d ID: one meter)";
-    std::vector<std::string> out = {title, row_of(layout_for(width), nullptr, width)};
-    const auto& layout = layout_for(width);
+    const size_t label = label_width(v);
+    const auto& layout = layout_for(width, label);
+    std::vector<std::string> out = {title, row_of(layout, label, nullptr, width)};
     for (size_t i = page * per_page; i < v.meters.size() && i < (page + 1) * per_page; ++i)
-        out.push_back(row_of(layout, &v.meters[i], width));
+        out.push_back(row_of(layout, label, &v.meters[i], width));
     uint64_t cycles = 0, requests = 0, errors = 0;
     const DashboardMeter* failed = nullptr;
     for (const auto& m : v.meters) {
@@ -206,9 +219,11 @@ std::vector<std::string> detail(const DashboardView& v, int height) {
         return {"kovrin-gw watch  " + v.clock, "no meter " + std::to_string(v.detail)};
     const DashboardMeter& m = *it;
     std::vector<std::string> out;
-    out.push_back("meter " + std::to_string(m.device_id) + "  " + m.port + "  " +
-                  state_word(m.state) + "  " + std::to_string(m.cycles) + " cycles  " + v.clock +
-                  "  (Ctrl-C stops)");
+    std::string named = m.name;
+    if (!m.location.empty()) named += (named.empty() ? "" : ", ") + m.location;
+    out.push_back("meter " + std::to_string(m.device_id) + (named.empty() ? "" : "  " + named) +
+                  "  " + m.port + "  " + state_word(m.state) + "  " + std::to_string(m.cycles) +
+                  " cycles  " + v.clock + "  (Ctrl-C stops)");
     out.push_back(
         "report of " +
         (m.values.updated.empty() ? std::string("-") : padded_update_time(m.values.updated)) +
@@ -304,8 +319,11 @@ ConsoleView::ConsoleView(FILE* out, bool redraw, std::vector<MeterLine> meters, 
                          ScreenSize size)
     : out_(out), redraw_(redraw), detail_(detail), size_(std::move(size)) {
     for (const auto& m : meters) {
-        meters_[m.device_id].device_id = m.device_id;
-        meters_[m.device_id].port = m.port;
+        DashboardMeter& shown = meters_[m.device_id];
+        shown.device_id = m.device_id;
+        shown.port = m.port;
+        shown.name = m.name;
+        shown.location = m.location;
     }
 }
 

@@ -24,6 +24,8 @@
 struct DashboardMeter {
     int device_id = 0;
     std::string port;
+    std::string name;                 // shown instead of the device id when set
+    std::string location;             // shown in the detail
     std::string state = "not_ready";  // not_ready, fresh, stale, reloaded
     std::string status;               // Get_Value's text
     uint64_t cycles = 0;
@@ -57,6 +59,8 @@ public:
     struct MeterLine {
         int device_id;
         std::string port;
+        std::string name;
+        std::string location;
     };
     // Columns and rows of the screen; zero or less where it is not known.
     using ScreenSize = std::function<std::pair<int, int>()>;

@@ -121,6 +121,43 @@ TEST(Dashboard, EachMeterHasARowWithAsManyColumnsAsFit) {
     EXPECT_EQ(render_dashboard(v, 80, 24).back().rfind("36 cycles, 219 requests, 3 errors", 0), 0u);
 }
 
+// A named meter's row is labelled with its name; the meter column grows to
+// the longest name, up to a limit past which a name is cut, and every row
+// keeps its values in the same columns.
+TEST(Dashboard, ANamedMetersRowIsLabelledWithItsName) {
+    struct Case {
+        const char* name;
+        std::string meter_name;
+        std::string label;  // the start of its row
+    };
+    const Case cases[] = {
+        {"no name", "", "3     "},
+        {"a short name", "Pumps", "Pumps "},
+        {"a name wider than the id column", "Main incomer", "Main incomer "},
+        {"a name past the limit", std::string(64, 'x'), std::string(16, 'x') + " fresh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DashboardView v = overview_of(3);
+        v.meters[2].name = c.meter_name;
+        for (int width : {200, 80, 40}) {
+            const auto lines = render_dashboard(v, width, 24);
+            ASSERT_EQ(lines.size(), 6u) << joined(lines);
+            EXPECT_EQ(lines[4].rfind(c.label, 0), 0u) << lines[4];
+            EXPECT_LE(display_width(lines[4]), static_cast<size_t>(width)) << lines[4];
+            const size_t state = lines[4].find("fresh");
+            for (size_t row = 2; row <= 3; ++row) EXPECT_EQ(lines[row].find("fresh"), state);
+            EXPECT_EQ(lines[1].find("state"), state) << lines[1];
+        }
+    }
+    DashboardView v = overview_of(3);
+    v.meters[1].name = "Pumps";
+    v.meters[1].location = "Cellar";
+    v.detail = 2;
+    EXPECT_EQ(
+        render_dashboard(v, 80, 24)[0].rfind("meter 2  Pumps, Cellar  /dev/ttyUSB2  fresh", 0), 0u);
+}
+
 TEST(Dashboard, MetersBeyondTheRowsArePaged) {
     DashboardView v = overview_of(60);
     ASSERT_EQ(dashboard_pages(60, 24), 3u);  // 21 rows of meters on each page
@@ -181,7 +218,7 @@ TEST(ConsoleView, AResizedTerminalIsDrawnAgainAtItsSize) {
     size_t len = 0;
     FILE* out = open_memstream(&buf, &len);
     std::pair<int, int> size{80, 24};
-    ConsoleView view(out, true, {{1, "/dev/ttyS1"}}, -1, [&size] { return size; });
+    ConsoleView view(out, true, {{1, "/dev/ttyS1", "", ""}}, -1, [&size] { return size; });
     ValuesBody values;
     ASSERT_TRUE(parse_report(kReport, values.values));
     view.on_event(Event(1, values));

@@ -33,6 +33,7 @@ Finished gw(const std::string& args) {
 }
 
 const std::string kTopic70k(70000, 'g');
+const std::string kName65(65, 'n');
 
 const std::vector<Refused> kRefused = {
     {"retries above 10", with_meter(R"("retries":11)"), "\"retries\" must be from 0 to 10"},
@@ -84,6 +85,19 @@ const std::vector<Refused> kRefused = {
      "is 70000 characters long, more than 64"},
     {"gateway id of two levels", with_meter("", R"("gateway_id":"a/b")"), "holds '/'"},
     {"gateway id with a wildcard", with_meter("", R"("gateway_id":"a+")"), "holds '+'"},
+    {"a name that is a number", with_meter(R"("name":7)"), "meters[0].name must be a string"},
+    {"an empty name", with_meter(R"("name":"")"), "meters[0].name \"\" is empty"},
+    {"a name of 65 characters", with_meter("\"name\":\"" + kName65 + "\""),
+     "is 65 characters long, more than 64"},
+    {"a name with a line break", with_meter(R"("name":"Main\nincomer")"),
+     "meters[0].name \"Main\\u000aincomer\" holds a character that is not printable"},
+    {"a location as a list", with_meter(R"("location":["A"])"),
+     "meters[0].location must be a string"},
+    {"a location with a tab", with_meter(R"("location":"Panel\tA")"),
+     "meters[0].location \"Panel\\u0009A\" holds a character that is not printable"},
+    {"a slip in the name key", with_meter(R"("nmae":"Incomer")"), "did you mean \"name\""},
+    {"a slip in the location key", with_meter(R"("loaction":"Panel A")"),
+     "did you mean \"location\""},
     {"client id with a NUL",
      with_meter("", R"("mqtt":{"url":"mqtt://127.0.0.1:1","client_id":"k\u0000"})"),
      "\"client_id\" \"k\\u0000\" holds a character"},

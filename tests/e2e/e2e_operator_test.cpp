@@ -166,12 +166,13 @@ TEST(Operator, CheckTellsEveryFaultAtOnceWithTheKeyMeant) {
 }
 
 // A serial port not there (yet) is usable with a warning; serial settings
-// are shown for serial lines only.
+// are shown for serial lines only, a meter's name and location below it.
 TEST(Operator, CheckWarnsOfAMissingPortAndShowsSerialSettingsOfSerialLines) {
     TempDir tmp;
     const std::string file = tmp.write("gw.json", R"({"meters": [
-        {"device_id": 1, "port": "/dev/kovrin-none", "baud": 19200, "parity": "E"},
-        {"device_id": 2, "port": "tcp://127.0.0.1:1502"},
+        {"device_id": 1, "port": "/dev/kovrin-none", "baud": 19200, "parity": "E",
+         "name": "Main \"A\" incomer", "location": "Panel 1, cellar"},
+        {"device_id": 2, "port": "tcp://127.0.0.1:1502", "name": "Pumps"},
         {"device_id": 3, "port": "rtu+tcp://127.0.0.1:1503", "slave": 7}]})");
     const Finished f = run_joined("check --config \"$1\"", file);
     EXPECT_EQ(f.status, 0) << f.out;
@@ -179,7 +180,9 @@ TEST(Operator, CheckWarnsOfAMissingPortAndShowsSerialSettingsOfSerialLines) {
         "kovrin-gw: warning: meter 1: port /dev/kovrin-none does not exist (yet): the line "
         "waits for it",
         "meter 1  port /dev/kovrin-none  19200 baud 8E1  slave 1  timeout 1000 ms",
+        R"(  name "Main \"A\" incomer"  location "Panel 1, cellar")",
         "meter 2  port tcp://127.0.0.1:1502  slave 1  timeout 1000 ms",
+        R"(  name "Pumps")",
         "meter 3  port rtu+tcp://127.0.0.1:1503  slave 7  timeout 1000 ms",
         "configuration usable (1 warning)",
     };

@@ -327,8 +327,8 @@ TEST(ConsoleView, EventsReachTheDashboardAndEachChangeRedrawsInPlace) {
     char* buf = nullptr;
     size_t len = 0;
     FILE* out = open_memstream(&buf, &len);
-    ConsoleView view(out, true, {{1, "/dev/ttyS1"}, {2, "/dev/ttyS2"}}, -1,
-                     [] { return std::make_pair(80, 24); });
+    ConsoleView view(out, true, {{1, "/dev/ttyS1", "", ""}, {2, "/dev/ttyS2", "Pumps", "Cellar"}},
+                     -1, [] { return std::make_pair(80, 24); });
     view.on_event(Event(1, StatusBody{"不支持变量", "reloaded"}));
     ValuesBody values;
     ASSERT_TRUE(parse_report("{\"平均相电压\":230.5,\"频率\":50.01}", values.values));
@@ -355,7 +355,7 @@ TEST(ConsoleView, EventsReachTheDashboardAndEachChangeRedrawsInPlace) {
     ASSERT_EQ(lines.size(), 5u) << screen;
     for (const char* part : {"1     reloaded  230.5", "50.01", "1: Phase A volt"})
         EXPECT_NE(lines[2].find(part), std::string::npos) << part << "\n" << screen;
-    for (const char* part : {"2     no data       -", "    1 -"})
+    for (const char* part : {"Pumps no data       -", "    1 -"})
         EXPECT_NE(lines[3].find(part), std::string::npos) << part << "\n" << screen;
     EXPECT_EQ(lines[4].rfind("7 cycles, 42 requests, 1 errors  last: meter 2: slave 2 read 2x4", 0),
               0u)

@@ -55,7 +55,11 @@ private:
 };
 
 // One simulated meter behind a gateway with a history and the HTTP output.
-// The meter's port is reached through a link whose name needs escaping.
+// The meter's port is reached through a link whose name needs escaping, and
+// so does the meter's name.
+const char kMeterName[] = "Main \"A\" \\ incomer";
+const char kMeterLocation[] = "Panel 1, cellar";
+
 class Site {
 public:
     explicit Site(const std::string& token = {}) : sim_(KOVRIN_SIM_PATH, {"--seed", "3"}) {
@@ -66,6 +70,8 @@ public:
         Json::Value meter;
         meter["device_id"] = 1;
         meter["port"] = port_link;
+        meter["name"] = kMeterName;
+        meter["location"] = kMeterLocation;
         meter["appSetting"]["b_mode"] = 2;
         meter["signals"]["110200010010"]["config"] = 1;
         meter["signals"]["110200010010"]["threshold"] = 235.0;
@@ -140,6 +146,8 @@ TEST(HttpApi, MetersShowTheReportCountersAndAlarms) {
     EXPECT_EQ(m["device_id"].asInt(), 1);
     EXPECT_EQ(m["health"].asString(), "fresh");
     EXPECT_EQ(m["port"].asString(), site.port_link);
+    EXPECT_EQ(m["name"].asString(), kMeterName);
+    EXPECT_EQ(m["location"].asString(), kMeterLocation);
     EXPECT_EQ(m["cycles"].asUInt64(), 3u);
     EXPECT_EQ(m["counters"]["requests"].asUInt64(), site.meter().counters().requests);
     EXPECT_EQ(m["counters"]["replies"].asUInt64(), site.meter().counters().replies);
@@ -666,8 +674,11 @@ TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
     const auto samples = parse_metrics(res->body);
     std::map<std::string, Sample> by_name;
     for (const auto& s : samples) {
-        if (s.name == "kovrin_errors_total" || s.name == "kovrin_meter_info") continue;
         if (s.name.rfind("kovrin_http_", 0) == 0) continue;  // the listener's, of no meter
+        if (s.labels.count("device_id")) {
+            EXPECT_EQ(s.labels.at("name"), kMeterName) << s.name;
+        }
+        if (s.name == "kovrin_errors_total" || s.name == "kovrin_meter_info") continue;
         EXPECT_NE(s.name, "kovrin_uplink_backlog_records") << "no uplink, no backlog";
         by_name[s.name] = s;
         EXPECT_EQ(s.labels.at("device_id"), "1") << s.name;

@@ -122,6 +122,14 @@ def main():
             return shown == want
         wait_until("cards equal to the API", same_as_api, 20, 0.1)
 
+        # A named meter's card is headed by its name, its id and location beside it.
+        named = get_json(base + "api/meters")["meters"][0]
+        assert named["name"] and named["location"], "the demo's meter has no name: %s" % named
+        top = driver.find_element("css selector", card + " .top")
+        assert top.find_element("css selector", "h2").text == named["name"], top.text
+        assert top.find_element("css selector", ".location").text == named["location"], top.text
+        assert top.find_element("css selector", ".id").text == "meter 1", top.text
+
         # The demo raises the over-voltage alarm every few cycles: it must
         # show within two cycles of being raised.
         alarm_css = card + ' .alarms li.alarm[data-signal="%s"]' % OVER_VOLTAGE

@@ -621,7 +621,7 @@ TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
     section["url"] = broker.url();
     section["discovery"] = false;
     MqttOutput uplink(parse_mqtt_config(section, "site"), DiscoverySite{"site", "", 1000}, "",
-                      {{1, {}}}, db, bus, {});
+                      {{1, "", "", {}}}, db, bus, {});
     bus.add(history);
     bus.add(uplink);
     ASSERT_TRUE(received_until(sub, [](const std::vector<Received>& got) {

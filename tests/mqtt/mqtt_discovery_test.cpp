@@ -18,7 +18,8 @@ Json::Value json_of(const std::string& text) {
 }
 
 // A site whose gateway id needs cleaning for ids, with its page on and
-// every alarm signal configured.
+// every alarm signal configured; meter 7 has a name and a location, meter 8
+// neither.
 struct Site {
     Site() {
         config.topic_prefix = "kovrin/Plant-3.A";
@@ -30,8 +31,9 @@ struct Site {
     }
     std::vector<MqttMessage> all() const {
         std::vector<MqttMessage> out{gateway_discovery(config, site)};
-        for (int device : {7, 8})
-            for (auto& m : discovery_messages(config, site, device, signals)) out.push_back(m);
+        for (auto& m : discovery_messages(config, site, 7, signals, "Main incomer", "Cellar"))
+            out.push_back(m);
+        for (auto& m : discovery_messages(config, site, 8, signals)) out.push_back(m);
         return out;
     }
     MqttConfig config;
@@ -50,7 +52,8 @@ TEST(HomeAssistantDiscovery, EveryPayloadKeepsTheDocumentedRules) {
     const Json::Value state = json_of(state_payload(values, {}));
 
     std::set<std::string> unique_ids, entity_ids, devices;
-    std::map<std::string, std::string> via;  // device -> the device it connects through
+    std::map<std::string, std::string> via;           // device -> the device it connects through
+    std::map<std::string, std::string> names, areas;  // device -> its name, its area
     for (const auto& m : messages) {
         SCOPED_TRACE(m.topic);
         EXPECT_TRUE(m.retain);
@@ -61,6 +64,9 @@ TEST(HomeAssistantDiscovery, EveryPayloadKeepsTheDocumentedRules) {
         const std::string device = c["device"]["identifiers"][0].asString();
         devices.insert(device);
         if (c["device"].isMember("via_device")) via[device] = c["device"]["via_device"].asString();
+        names[device] = c["device"]["name"].asString();
+        if (c["device"].isMember("suggested_area"))
+            areas[device] = c["device"]["suggested_area"].asString();
         EXPECT_EQ(c["origin"]["sw_version"].asString(), c["device"]["sw_version"].asString());
         EXPECT_EQ(c["device"]["configuration_url"].asString(), s.site.page_url);
 
@@ -86,6 +92,11 @@ TEST(HomeAssistantDiscovery, EveryPayloadKeepsTheDocumentedRules) {
     EXPECT_EQ(via,
               (std::map<std::string, std::string>{{"kovrin_Plant-3_A_7", "kovrin_Plant-3_A"},
                                                   {"kovrin_Plant-3_A_8", "kovrin_Plant-3_A"}}));
+    EXPECT_EQ(names,
+              (std::map<std::string, std::string>{{"kovrin_Plant-3_A", "Gateway Plant-3.A"},
+                                                  {"kovrin_Plant-3_A_7", "Main incomer"},
+                                                  {"kovrin_Plant-3_A_8", "Meter 8 (Plant-3.A)"}}));
+    EXPECT_EQ(areas, (std::map<std::string, std::string>{{"kovrin_Plant-3_A_7", "Cellar"}}));
 }
 
 // What a meter's entities are, and which a new meter shows.

@@ -144,7 +144,7 @@ struct Site {
         section["discovery"] = false;
         uplink = std::make_unique<MqttOutput>(
             parse_mqtt_config(section, "gw"), DiscoverySite{"gw", "", 1000}, "",
-            std::vector<MqttOutput::MeterInfo>{{1, {}}}, "", bus,
+            std::vector<MqttOutput::MeterInfo>{{1, "", "", {}}}, "", bus,
             [this](int device, int reg, int value, std::function<void(const std::string&)> done) {
                 if (device != 1) return done("refused: no meter " + std::to_string(device));
                 {

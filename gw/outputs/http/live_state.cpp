@@ -85,6 +85,8 @@ LiveState::LiveState(const std::vector<MeterConfig>& meters) {
         MeterState m;
         m.device_id = c.device_id;
         m.port = c.port;
+        m.name = c.name;
+        m.location = c.location;
         meters_.push_back(std::move(m));
     }
 }
@@ -182,6 +184,8 @@ std::string LiveState::meter_json(const MeterState& m, WallClock::time_point now
     JsonLine obj;
     obj.num("device_id", m.device_id)
         .str("port", m.port)
+        .str("name", m.name)
+        .str("location", m.location)
         .str("health", health(m))
         .str("status", m.status)
         .boolean("reloaded", m.reloaded)

@@ -28,6 +28,8 @@ struct AlarmEntry {
 struct MeterState {
     int device_id = 0;
     std::string port;
+    std::string name;       // as configured; may be empty
+    std::string location;   // as configured; may be empty
     std::string status;     // Get_Value's text; empty until first known
     std::string state;      // the runner's reading of it ("not_ready", "fresh", ...)
     bool reloaded = false;  // values from a stored record, no cycle since

@@ -71,7 +71,7 @@ std::string number(double v) {
 
 std::string labels(const MeterState& m, const std::string& more = {}) {
     return "{device_id=\"" + std::to_string(m.device_id) + "\",port=" + metric_label(m.port) +
-           more + "}";
+           (m.name.empty() ? "" : ",name=" + metric_label(m.name)) + more + "}";
 }
 
 // One metric family: its HELP and TYPE lines, then one sample per meter

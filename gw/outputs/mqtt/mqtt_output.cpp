@@ -60,7 +60,8 @@ MqttOutput::MqttOutput(const MqttConfig& config, const DiscoverySite& site, std:
     if (config_.discovery) {
         std::vector<MqttMessage> configs{gateway_discovery(config_, site_)};
         for (const auto& m : meters)
-            for (auto& msg : discovery_messages(config_, site_, m.device_id, m.signals))
+            for (auto& msg :
+                 discovery_messages(config_, site_, m.device_id, m.signals, m.name, m.location))
                 configs.push_back(std::move(msg));
         for (auto& msg : configs) {
             announced.push_back(msg.topic);

@@ -29,6 +29,8 @@ class MqttOutput : public Output {
 public:
     struct MeterInfo {
         int device_id = 0;
+        std::string name;                  // may be empty
+        std::string location;              // may be empty
         std::vector<std::string> signals;  // configured alarm signals
     };
     // Carries out a write of `value` to register `reg` and calls `done`

@@ -84,11 +84,15 @@ std::string origin_block(const DiscoverySite& site) {
     return o.text();
 }
 
-std::string device_block(const std::string& node, const DiscoverySite& site, int device_id) {
+std::string device_block(const std::string& node, const DiscoverySite& site, int device_id,
+                         const std::string& name, const std::string& location) {
     JsonLine dev;
     dev.raw("identifiers", "[" + json_quote(node) + "]")
-        .str("name", "Meter " + std::to_string(device_id) + " (" + site.gateway_id + ")")
-        .str("manufacturer", "kovrin")
+        .str("name", name.empty()
+                         ? "Meter " + std::to_string(device_id) + " (" + site.gateway_id + ")"
+                         : name);
+    if (!location.empty()) dev.str("suggested_area", location);
+    dev.str("manufacturer", "kovrin")
         .str("model", "three-phase power meter")
         .str("sw_version", KOVRIN_VERSION);
     if (!site.page_url.empty()) dev.str("configuration_url", site.page_url);
@@ -232,10 +236,10 @@ MqttMessage gateway_discovery(const MqttConfig& c, const DiscoverySite& site) {
 }
 
 std::vector<MqttMessage> discovery_messages(const MqttConfig& c, const DiscoverySite& site,
-                                            int device_id,
-                                            const std::vector<std::string>& signals) {
+                                            int device_id, const std::vector<std::string>& signals,
+                                            const std::string& name, const std::string& location) {
     const std::string node = gateway_node(site) + "_" + std::to_string(device_id);
-    const std::string device = device_block(node, site, device_id);
+    const std::string device = device_block(node, site, device_id, name, location);
     const std::string origin = origin_block(site);
     const std::string available = availability(c, device_id);
     std::vector<MqttMessage> out;

@@ -72,6 +72,9 @@ int state_expiry_seconds(int interval_ms);
 MqttMessage gateway_discovery(const MqttConfig& config, const DiscoverySite& site);
 
 // The retained discovery configs of one meter: a sensor per value, a
-// binary sensor per configured alarm signal.
+// binary sensor per configured alarm signal. The device is called `name`
+// when there is one, and suggested for the area `location`.
 std::vector<MqttMessage> discovery_messages(const MqttConfig& config, const DiscoverySite& site,
-                                            int device_id, const std::vector<std::string>& signals);
+                                            int device_id, const std::vector<std::string>& signals,
+                                            const std::string& name = {},
+                                            const std::string& location = {});

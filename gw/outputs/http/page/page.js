@@ -62,8 +62,10 @@
     const card = el('section', 'card');
     card.dataset.device = m.device_id;
     const top = el('div', 'top');
-    top.append(el('h2', '', 'Meter ' + m.device_id), el('span', 'port', m.port),
-      el('span', 'badge'));
+    top.append(el('h2', '', m.name || 'Meter ' + m.device_id));
+    if (m.name) top.append(el('span', 'id', 'meter ' + m.device_id));
+    if (m.location) top.append(el('span', 'location', m.location));
+    top.append(el('span', 'port', m.port), el('span', 'badge'));
     card.append(top, el('div', 'meta'));
     const table = el('table', 'phases');
     const head = el('tr');
