@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The gateway's page in a real browser: headless Chromium, driven through its
 WebDriver, loads the page of a running `kovrin-gw demo --http`, waits for live
-values, checks the cards against the gateway's own API and the demo's known
-phase A voltage, waits for the demo's alarm and for the energy bars and takes
-a screenshot.
+values, checks the cards and the overview against the gateway's own API and
+the demo's known phase A voltage, waits for the demo's alarm and for the
+energy bars, takes a screenshot, then checks the page at a phone's width, the
+plot's gaps and a stale meter's card.
 
 Usage: page_test.py --gw PATH --out DIR [--skip REASON]; the screenshot is
 DIR/page.png.
@@ -180,11 +181,110 @@ def main():
         api = get_json(base + "api/meters/1/energy?period=day")
         assert len(api["periods"]) == 31 and api["periods"][-1]["ep_total_kwh"] is not None
 
+        # The overview: a row per meter with the card's values, its alarms
+        # and a sparkline of its total power.
+        row = '#overview .ov-row[data-device="1"]'
+
+        def overview_snapshot():
+            return driver.execute_script(
+                "const row = document.querySelector(arguments[0]);"
+                "const card = document.querySelector(arguments[1]);"
+                "if (!row || !card) return null;"
+                "const v = (e, k) => e.querySelector('[data-key=\"' + k + '\"] .n').textContent;"
+                "const keys = ['u_avg_v', 'i_avg_a', 'p_total_kw', 'pf_total'];"
+                "return {rows: document.querySelectorAll('#overview .ov-row').length,"
+                " name: row.querySelector('.ov-name').textContent,"
+                " state: row.querySelector('.badge').textContent,"
+                " health: card.dataset.health,"
+                " row: keys.map((k) => v(row, k)), card: keys.map((k) => v(card, k)),"
+                " alarms: row.querySelector('.ov-alarms').textContent,"
+                " active: card.querySelectorAll('.alarms li.alarm').length,"
+                " spark: +row.querySelector('.spark').dataset.points,"
+                " lines: row.querySelectorAll('.spark polyline').length};", row, card)
+        ov = wait_until("an overview row like its card", lambda: (lambda o: o if o and o["row"] == o["card"]
+                        and o["state"] == o["health"] else None)(overview_snapshot()), 40, 0.1)
+        assert ov["rows"] == 1 and ov["name"] == named["name"], ov
+        assert re.match(r"^\d+\.\d+$", ov["row"][0]), ov
+        assert (ov["active"] > 0) == ov["alarms"].startswith("⚠"), ov
+        ov = wait_until("a sparkline", lambda: (lambda o: o if o["spark"] >= 2 and o["lines"] else None)(
+            overview_snapshot()), 40)
+
         error = driver.find_element("id", "error")
         assert not error.is_displayed(), "the page shows an error: " + error.text
         driver.save_screenshot(os.path.join(args.out, "page.png"))
         logs = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
         assert not logs, "console errors: %s" % logs
+
+        # Points further apart than a few intervals leave a gap in the plot.
+        gap_cases = [
+            {"name": "evenly spaced", "t": [0, 1000, 2000, 3000], "step": 1, "gaps": 0},
+            {"name": "a reading missed", "t": [0, 1000, 3000, 4000], "step": 1, "gaps": 0},
+            {"name": "a minute without readings", "t": [0, 1000, 2000, 62000, 63000], "step": 1,
+             "gaps": 1},
+            {"name": "two gaps", "t": [0, 1000, 2000, 30000, 31000, 32000, 90000, 91000],
+             "step": 1, "gaps": 2},
+            {"name": "buckets of a minute", "t": [0, 60000, 120000, 360000], "step": 60, "gaps": 1},
+            {"name": "buckets within a few steps", "t": [0, 60000, 120000, 240000], "step": 60,
+             "gaps": 0},
+        ]
+        for c in gap_cases:
+            got = driver.execute_script(
+                "const t = arguments[0];"
+                "const pts = window.kovrinPage.withGaps(t.map((x) => ({x, y: 1})),"
+                "  window.kovrinPage.gapLimit(t, arguments[1]));"
+                "return {gaps: pts.filter((p) => p.y === null).length,"
+                " kept: pts.filter((p) => p.y !== null).map((p) => p.x),"
+                " ordered: pts.every((p, i) => !i || pts[i - 1].x < p.x)};", c["t"], c["step"])
+            assert got == {"gaps": c["gaps"], "kept": c["t"], "ordered": True}, (c["name"], got)
+        spans = driver.execute_script(
+            "const ch = Chart.getChart(document.querySelector(arguments[0] + ' canvas'));"
+            "return ch.data.datasets.map((d) => d.spanGaps);", card)
+        assert spans and not any(spans), "the plot joins its gaps: %s" % spans
+
+        # At a phone's width nothing is wider than the screen, and a row of
+        # the overview brings its meter's card up.
+        driver.set_window_size(390, 800)
+        narrow = wait_until("a window 390 wide", lambda: driver.execute_script(
+            "return window.innerWidth <= 390 ? {inner: window.innerWidth,"
+            " scroll: document.documentElement.scrollWidth} : null;"), 20)
+        wide = driver.execute_script(
+            "return [...document.querySelectorAll('body *')]"
+            ".filter((e) => e.getBoundingClientRect().right > window.innerWidth)"
+            ".slice(0, 8).map((e) => e.tagName + '.' + e.className + ' ' +"
+            " Math.round(e.getBoundingClientRect().right));")
+        assert narrow["scroll"] <= 390 and narrow["scroll"] <= narrow["inner"], (narrow, wide)
+        driver.find_element("css selector", row).click()
+        top = wait_until("the card brought up", lambda: driver.execute_script(
+            "const t = document.querySelector(arguments[0]).getBoundingClientRect().top;"
+            "return Math.abs(t) < 2 && window.scrollY > 0 ? {top: t} : null;", card), 20)
+        assert top is not None
+
+        # A stale meter (a snapshot of one more meter, as the gateway would
+        # send it): values dimmed, the reason shown, its alarm last known.
+        stale = get_json(base + "api/meters")
+        ghost = dict(stale["meters"][0], device_id=9, name="Pump room", health="stale",
+                     last_error="slave 9 read 2x4: no reply",
+                     active_alarms=[{"signal_id": OVER_VOLTAGE, "text": "high", "label": "Phase A voltage high",
+                                     "value": "245.5", "shown": "245.50 V", "state": "raised",
+                                     "ts_ms": stale["now_ms"] - 120000, "cycle": 4}])
+        stale["meters"].append(ghost)
+        driver.execute_script("window.kovrinPage.snapshot(arguments[0]);", stale)
+        seen = driver.execute_script(
+            "const card = document.querySelector('.card[data-device=\"9\"]');"
+            "const live = document.querySelector(arguments[0]);"
+            "const n = (c) => getComputedStyle(c.querySelector('[data-key=\"ua_v\"] .n')).opacity;"
+            "const reason = card.querySelector('.reason');"
+            "const alarm = card.querySelector('.alarms li.alarm');"
+            "return {dim: n(card), live: n(live), reason: reason.hidden ? '' : reason.textContent,"
+            " live_reason: live.querySelector('.reason').hidden,"
+            " alarm: alarm ? alarm.textContent : '', last_known: alarm && alarm.classList.contains('last-known'),"
+            " row: document.querySelector('#overview .ov-row[data-device=\"9\"]').classList.contains('stale')};",
+            card)
+        assert float(seen["dim"]) < 1 and float(seen["live"]) == 1, seen
+        assert "slave 9 read 2x4: no reply" in seen["reason"] and seen["live_reason"], seen
+        assert seen["last_known"] and "last known value 245.50 V" in seen["alarm"], seen
+        assert "active since" not in seen["alarm"] and seen["row"], seen
+        assert driver.execute_script("return document.documentElement.scrollWidth;") <= 390
         print("ok: values, alarm at cycle %d shown at %d, %d plot points, today's energy %.2f kWh"
               % (snap["raised"], snap["shown"], points, bars[-1]))
     except Exception:

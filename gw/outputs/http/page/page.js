@@ -1,7 +1,7 @@
 'use strict';
-// The gateway's page: one card per meter, live from /api/events, a history
-// plot per meter from /api/meters/ID/history and its energy per day or
-// month from /api/meters/ID/energy.
+// The gateway's page: an overview row and a card per meter, live from
+// /api/events, a history plot per meter from /api/meters/ID/history and its
+// energy per day or month from /api/meters/ID/energy.
 (function () {
   const fields = {};      // key -> {label, unit, decimals, total}
   const meters = {};      // device id -> {state, el, chart, range, quantity, energy...}
@@ -23,6 +23,33 @@
     ['PF', 'Power factor', ['pfa', 'pfb', 'pfc', 'pf_total']],
   ];
   const TILES = [['Frequency', 'f_hz'], ['Total power', 'p_total_kw'], ['Energy', 'ep_total_kwh']];
+  const OVERVIEW = [['U', 'u_avg_v'], ['I', 'i_avg_a'], ['P', 'p_total_kw'], ['PF', 'pf_total']];
+  const SPARK_SECONDS = 3600;
+  // Points further apart than this many times their usual spacing are a gap.
+  const GAP_INTERVALS = 3;
+
+  // `points` ({x, y}, x ascending) with a null point wherever two are more
+  // than `limit` apart, so that the plot leaves a gap there.
+  function withGaps(points, limit) {
+    const out = [];
+    for (const p of points) {
+      const last = out.length ? out[out.length - 1] : null;
+      if (last && p.x - last.x > limit) out.push({ x: (last.x + p.x) / 2, y: null });
+      out.push(p);
+    }
+    return out;
+  }
+  // The spacing beyond which points are a gap: a few times the median
+  // spacing of `t`, and never less than a few `step_s`.
+  function gapLimit(t, stepS) {
+    const d = [];
+    for (let i = 1; i < t.length; i++) d.push(t[i] - t[i - 1]);
+    d.sort((a, b) => a - b);
+    const usual = Math.max(d.length ? d[Math.floor(d.length / 2)] : 0, (stepS || 1) * 1000);
+    return GAP_INTERVALS * usual;
+  }
+  // For the page's own tests in a browser.
+  window.kovrinPage = { withGaps, gapLimit, snapshot };
 
   function showError(text) {
     const e = document.getElementById('error');
@@ -58,15 +85,94 @@
     return Math.round(s / 3600) + ' h ago';
   }
 
+  function title(m) { return m.name || 'Meter ' + m.device_id; }
+
+  function buildRow(m) {
+    const row = el('div', 'ov-row');
+    row.dataset.device = m.device_id;
+    row.tabIndex = 0;
+    row.setAttribute('role', 'link');
+    const name = el('span', 'ov-name', title(m));
+    if (m.location) name.title = m.location;
+    const vals = el('span', 'ov-vals');
+    for (const [short, key] of OVERVIEW) {
+      const v = el('span', 'ov-v');
+      v.append(el('span', 'k', short + ' '));
+      valueCell(v, key);
+      vals.append(v);
+    }
+    const spark = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    spark.setAttribute('class', 'spark');
+    spark.setAttribute('viewBox', '0 0 100 24');
+    spark.setAttribute('preserveAspectRatio', 'none');
+    row.append(name, el('span', 'badge'), vals, el('span', 'ov-alarms'), spark);
+    const open = () => {
+      const entry = meters[m.device_id];
+      if (entry) entry.el.scrollIntoView({ block: 'start' });
+    };
+    row.addEventListener('click', open);
+    row.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') open(); });
+    return row;
+  }
+
+  // The total power of the recent history as a line, broken where the
+  // readings are.
+  function drawSpark(entry) {
+    const svg = entry.row.querySelector('.spark');
+    const now = Date.now() + skew;
+    const pts = entry.spark.filter((p) => p.x >= now - SPARK_SECONDS * 1000 && typeof p.y === 'number');
+    entry.spark = pts;
+    svg.replaceChildren();
+    svg.dataset.points = pts.length;
+    if (pts.length < 2) return;
+    let lo = Infinity, hi = -Infinity;
+    for (const p of pts) { lo = Math.min(lo, p.y); hi = Math.max(hi, p.y); }
+    if (hi - lo < 1e-9) { lo -= 1; hi += 1; }
+    const x0 = pts[0].x, span = Math.max(1, pts[pts.length - 1].x - x0);
+    const limit = gapLimit(pts.map((p) => p.x), 1);
+    let run = [];
+    const flush = () => {
+      if (run.length > 1) {
+        const line = document.createElementNS('http://www.w3.org/2000/svg', 'polyline');
+        line.setAttribute('points', run.join(' '));
+        svg.append(line);
+      }
+      run = [];
+    };
+    for (const p of withGaps(pts, limit)) {
+      if (p.y === null) { flush(); continue; }
+      run.push(((p.x - x0) / span * 100).toFixed(2) + ',' + (22 - (p.y - lo) / (hi - lo) * 20).toFixed(2));
+    }
+    flush();
+  }
+
+  async function loadSpark(id) {
+    const entry = meters[id];
+    if (!entry) return;
+    let data;
+    try {
+      const r = await fetch(`api/meters/${id}/history?since=-${SPARK_SECONDS}&fields=p_total_kw&step=60`);
+      if (!r.ok) return;  // no history kept: the live points alone
+      data = await r.json();
+    } catch (err) {
+      return;
+    }
+    if (meters[id] !== entry) return;
+    const stored = data.t.map((t, i) => ({ x: t, y: data.series.p_total_kw[i] }));
+    const after = stored.length ? stored[stored.length - 1].x : -Infinity;
+    entry.spark = stored.concat(entry.spark.filter((p) => p.x > after));
+    drawSpark(entry);
+  }
+
   function buildCard(m) {
     const card = el('section', 'card');
     card.dataset.device = m.device_id;
     const top = el('div', 'top');
-    top.append(el('h2', '', m.name || 'Meter ' + m.device_id));
+    top.append(el('h2', '', title(m)));
     if (m.name) top.append(el('span', 'id', 'meter ' + m.device_id));
     if (m.location) top.append(el('span', 'location', m.location));
     top.append(el('span', 'port', m.port), el('span', 'badge'));
-    card.append(top, el('div', 'meta'));
+    card.append(top, el('div', 'meta'), el('div', 'reason'));
     const table = el('table', 'phases');
     const head = el('tr');
     head.append(el('th', '', ''), el('th', 'pa', 'A'), el('th', 'pb', 'B'), el('th', 'pc', 'C'),
@@ -135,13 +241,34 @@
     return card;
   }
 
+  function renderRow(entry) {
+    const m = entry.state;
+    const row = entry.row;
+    const badge = row.querySelector('.badge');
+    badge.textContent = m.health;
+    badge.className = 'badge ' + m.health.replace(' ', '-');
+    row.classList.toggle('stale', m.health === 'stale');
+    for (const v of row.querySelectorAll('[data-key]'))
+      v.querySelector('.n').textContent = format(v.dataset.key, m.values[v.dataset.key]);
+    const n = Object.keys(m.alarms).length;
+    const alarms = row.querySelector('.ov-alarms');
+    alarms.textContent = n ? '⚠ ' + n + (n > 1 ? ' alarms' : ' alarm') : 'no alarm';
+    alarms.classList.toggle('on', n > 0);
+  }
+
   function render(entry) {
     const m = entry.state;
     const card = entry.el;
+    renderRow(entry);
+    const stale = m.health === 'stale';
     const badge = card.querySelector('.badge');
     badge.textContent = m.health;
     badge.className = 'badge ' + m.health.replace(' ', '-');
     card.dataset.health = m.health;
+    card.classList.toggle('stale', stale);
+    const reason = card.querySelector('.reason');
+    reason.hidden = !stale;
+    reason.textContent = stale ? 'Values not fresh: ' + (m.last_error || m.status || 'no reply') : '';
     card.dataset.cycles = m.cycles;
     const meta = [];
     meta.push(m.last_cycle_ms ? 'last cycle ' + ago(m.last_cycle_ms) : 'no cycle yet');
@@ -158,7 +285,10 @@
       const li = el('li', 'alarm', '⚠ ' + (a.label || a.text) + ' ');
       li.dataset.signal = a.signal_id;
       li.dataset.cycle = a.cycle;
-      li.append(el('small', '', 'value ' + (a.shown || a.value) + ' · since ' + ago(a.ts_ms)));
+      li.classList.toggle('last-known', stale);
+      li.append(el('small', '', stale
+        ? 'last known value ' + (a.shown || a.value) + ' · raised ' + ago(a.ts_ms)
+        : 'value ' + (a.shown || a.value) + ' · active since ' + ago(a.ts_ms)));
       list.append(li);
     }
     if (!active.length) list.append(el('li', 'none', 'No active alarms'));
@@ -181,19 +311,25 @@
     skew = data.now_ms - Date.now();
     for (const f of data.fields) fields[f.key] = f;
     const main = document.getElementById('meters');
-    main.replaceChildren();
+    const overview = el('section', 'overview');
+    overview.id = 'overview';
+    main.replaceChildren(overview);
     for (const m of data.meters) {
       const old = meters[m.device_id];
       if (old && old.chart) old.chart.destroy();
       if (old && old.energyChart) old.energyChart.destroy();
       m.alarms = {};
       for (const a of m.active_alarms) m.alarms[a.signal_id] = a;
-      const entry = { state: m, el: buildCard(m), chart: null, energyChart: null,
+      const entry = { state: m, el: buildCard(m), row: buildRow(m), spark: old ? old.spark : [],
+        chart: null, energyChart: null,
         range: old ? old.range : 3600, quantity: old ? old.quantity : 'U',
         period: old ? old.period : 'day' };
       meters[m.device_id] = entry;
+      overview.append(entry.row);
       main.append(entry.el);
       render(entry);
+      drawSpark(entry);
+      loadSpark(m.device_id);
       loadHistory(m.device_id);
       loadEnergy(m.device_id);
     }
@@ -263,8 +399,11 @@
     if (entry.chart) entry.chart.destroy();
     entry.chart = makeChart(entry, q, fields[keys[0]] ? fields[keys[0]].unit : '');
     entry.chartQuantity = q;
+    const limit = gapLimit(data.t, data.step_s);
+    entry.gapLimit = limit;
     keys.forEach((k, i) => {
-      entry.chart.data.datasets[i].data = data.t.map((t, p) => ({ x: t, y: data.series[k][p] }));
+      entry.chart.data.datasets[i].data =
+        withGaps(data.t.map((t, p) => ({ x: t, y: data.series[k][p] })), limit);
     });
     entry.chart.update();
     note.textContent = data.t.length ? (data.step_s > 1 ? 'a point every ' + data.step_s + ' s' : 'every record')
@@ -336,10 +475,25 @@
     keys.forEach((k, i) => {
       if (typeof values[k] !== 'number') return;
       const data = chart.data.datasets[i].data;
+      const last = data.length ? data[data.length - 1] : null;
+      if (last && ts - last.x > (entry.gapLimit || Infinity)) data.push({ x: (last.x + ts) / 2, y: null });
       data.push({ x: ts, y: values[k] });
       while (data.length && data[0].x < first) data.shift();
     });
     chart.update('none');
+  }
+
+  async function refreshErrors() {
+    try {
+      const r = await fetch('api/meters');
+      if (!r.ok) return;
+      for (const m of (await r.json()).meters) {
+        const entry = meters[m.device_id];
+        if (entry) { entry.state.last_error = m.last_error; render(entry); }
+      }
+    } catch (err) {
+      // the next change tries again
+    }
   }
 
   function connect() {
@@ -356,7 +510,13 @@
     on('values', (e, d) => {
       e.state.values = d.values;
       e.state.updated = d.updated;
-      if (!d.reloaded) livePoint(e, d.ts_ms, d.values);
+      if (!d.reloaded) {
+        livePoint(e, d.ts_ms, d.values);
+        if (typeof d.values.p_total_kw === 'number') {
+          e.spark.push({ x: d.ts_ms, y: d.values.p_total_kw });
+          drawSpark(e);
+        }
+      }
     });
     on('cycle', (e, d) => {
       e.state.cycles = d.cycles;
@@ -367,7 +527,12 @@
       // it has one, then twice a minute.
       if (Date.now() - (e.energyAt || 0) > (e.energyBars ? 30000 : 3000)) loadEnergy(d.device_id);
     });
-    on('status', (e, d) => { e.state.health = d.health; });
+    on('status', (e, d) => {
+      // The reason a meter went stale is its last error, which the
+      // snapshot holds.
+      if (d.health === 'stale' && e.state.health !== 'stale') refreshErrors();
+      e.state.health = d.health;
+    });
     on('alarm', (e, d) => {
       if (d.alarm.state === 'raised') e.state.alarms[d.alarm.signal_id] = d.alarm;
       else delete e.state.alarms[d.alarm.signal_id];
@@ -375,6 +540,6 @@
   }
 
   setInterval(() => { for (const id in meters) render(meters[id]); }, 1000);
-  setInterval(() => { for (const id in meters) { loadHistory(id); loadEnergy(id); } }, 60000);
+  setInterval(() => { for (const id in meters) { loadHistory(id); loadEnergy(id); loadSpark(id); } }, 60000);
   connect();
 })();
