@@ -658,13 +658,16 @@ std::map<std::string, std::string> retained_by_topic(const std::vector<Received>
 // while each meter's retained availability still says online. From the
 // retained messages alone, Home Assistant would show every entity
 // unavailable; while it ran, every entity was available, and every alarm
-// signal that never fired read off.
+// signal that never fired read off. Meter 1 is named, in an area; meter 2
+// is not.
 TEST(MqttUplink, AfterTheRunnerIsKilledEveryEntityIsUnavailable) {
     REQUIRE_BROKER();
     TempDir tmp;
     Broker broker(tmp.path(""));
     Site site;
     Json::Value meters = site.meters();
+    meters[0]["name"] = "Main incomer";
+    meters[0]["location"] = "Cellar";
     for (auto& m : meters)
         for (size_t i = 0; i < plugin_tables::kSignalCount; ++i) {
             const plugin_tables::Signal& s = plugin_tables::kSignals[i];
@@ -706,6 +709,13 @@ TEST(MqttUplink, AfterTheRunnerIsKilledEveryEntityIsUnavailable) {
             const std::string page = c["device"]["configuration_url"].asString();
             EXPECT_EQ(page.rfind("http://127.0.0.1:", 0), 0u) << page;
             EXPECT_EQ(page.find(":0/"), std::string::npos) << page;
+            const Json::Value& device = c["device"];
+            if (!device.isMember("via_device")) continue;  // the gateway
+            const std::string id = device["identifiers"][0].asString();
+            const bool named = id.compare(id.size() - 2, 2, "_1") == 0;
+            EXPECT_EQ(device["name"].asString().rfind(named ? "Main incomer" : "Meter 2 (", 0), 0u)
+                << device;
+            EXPECT_EQ(device["suggested_area"].asString(), named ? "Cellar" : "") << device;
         }
         for (int d : {1, 2})
             for (size_t i = 0; i < plugin_tables::kSignalCount; ++i) {
