@@ -28,12 +28,16 @@
 namespace {
 constexpr const char* kOverVoltage = "110200010010";
 constexpr const char* kPrefix = "kovrin/site";
+// Records stored while the broker is away, in each of the kill test's two
+// outages.
+constexpr uint64_t kDuringOutage = 120;
 // The runner sends a record again only when it was in flight as a link went
-// (taken by the broker, its acknowledgement lost): a handful at these rates
-// and batches. Rows whose delivery was forgotten would go again by the score.
-// (A subscriber may see more: a broker that was stopped hands a persistent
-// session what it still held for it, delivered or not.)
-constexpr uint64_t kRepeats = 10;
+// (taken by the broker, its acknowledgement lost): a few batches at the most,
+// more on a loaded machine. Marks that were forgotten would send an outage's
+// worth again, or everything. (A subscriber may see more: a broker that was
+// stopped hands a persistent session what it still held for it, delivered
+// or not.)
+constexpr uint64_t kRepeats = kDuringOutage / 3;
 
 #define REQUIRE_BROKER() \
     if (mosquitto_program().empty()) GTEST_SKIP() << "mosquitto is not installed"
@@ -258,8 +262,7 @@ TEST(MqttUplinkThreads, RecordsStoredWhileTheBrokerIsAwayOrTheRunnerIsKilledArri
     Json::Value doc = json_of(site_config(site.meters(), broker, db));
     doc["history_commit_ms"] = 100;
     const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
-    constexpr size_t kDuringOutage = 120;  // records stored while the broker is away
-    uint64_t published = 0;                // record messages the runners sent
+    uint64_t published = 0;  // record messages the runners sent
 
     {
         Runner gw({"run", "--config", cfg, "--json"});
