@@ -213,53 +213,6 @@ TEST(Operator, AnUnknownOptionOrCommandNamesTheOneMeant) {
         EXPECT_NE(f.out.find(std::string("kovrin-gw: ") + c.said), std::string::npos) << f.out;
     }
 }
-// Runs `kovrin-gw ARGS` with standard output and error on a terminal of
-// `columns` x `rows` (0 x 0: a terminal that does not know its size).
-std::string on_terminal_of(int columns, int rows, const std::vector<std::string>& args) {
-    const int far = posix_openpt(O_RDWR | O_NOCTTY);
-    if (far < 0 || grantpt(far) != 0 || unlockpt(far) != 0) return {};
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(columns);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ioctl(far, TIOCSWINSZ, &ws);
-    const std::string near = ptsname(far);
-    std::string script = "exec $KOVRIN_EXEC_WRAPPER \"$0\"";
-    for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
-    std::vector<std::string> argv{"/bin/sh", "-c", script, gw_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(near.c_str(), O_RDWR | O_NOCTTY);
-        if (fd < 0) _exit(127);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("TERM", "xterm", 1);
-        execv("/bin/sh", cargv.data());
-        _exit(127);
-    }
-    std::string out;
-    for (int quiet = 0; quiet < 400;) {  // 20 s without a byte
-        pollfd p{far, POLLIN, 0};
-        char buf[4096];
-        const ssize_t n = poll(&p, 1, 50) > 0 ? read(far, buf, sizeof buf) : 0;
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            quiet = 0;
-        } else if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            break;
-        } else {
-            ++quiet;
-        }
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(far);
-    return out;
-}
-
 // Every drawing of the dashboard fits the terminal it is drawn on, at the
 // size the terminal says it has.
 TEST(Operator, WatchDrawsWithinTheTerminalsSize) {
@@ -273,7 +226,8 @@ TEST(Operator, WatchDrawsWithinTheTerminalsSize) {
     const Case cases[] = {{80, 24, 80, 24}, {40, 15, 40, 15}, {200, 50, 200, 50}, {0, 0, 80, 24}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
-        std::string out = on_terminal_of(c.columns, c.rows, {"watch", "-c", cfg, "-n", "2"});
+        std::string out =
+            run_on_terminal({"watch", "-c", cfg, "-n", "2"}, "xterm", c.columns, c.rows).out;
         // What is drawn ends where the cursor is shown again.
         const auto end = out.find("\x1b[?25h");
         ASSERT_NE(end, std::string::npos) << out;

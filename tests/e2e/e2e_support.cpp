@@ -1,7 +1,11 @@
 #include "e2e_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -228,5 +232,57 @@ Finished run_program(const std::vector<std::string>& args, int timeout_ms) {
         }
     }
     p.signal(SIGKILL);
+    return f;
+}
+
+Finished run_on_terminal(const std::vector<std::string>& args, const char* term, int columns,
+                         int rows) {
+    Finished f;
+    const int far = posix_openpt(O_RDWR | O_NOCTTY);
+    if (far < 0 || grantpt(far) != 0 || unlockpt(far) != 0) return f;
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(far, TIOCSWINSZ, &ws);
+    const std::string near = ptsname(far);
+    std::string script = "exec $KOVRIN_EXEC_WRAPPER \"$0\"";
+    for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+    std::vector<std::string> argv{"/bin/sh", "-c", script, gw_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(near.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) _exit(127);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("TERM", term, 1);
+        execv("/bin/sh", cargv.data());
+        _exit(127);
+    }
+    for (int quiet = 0; quiet < 400;) {  // 20 s without a byte
+        pollfd p{far, POLLIN, 0};
+        char buf[4096];
+        const ssize_t n = poll(&p, 1, 50) > 0 ? read(far, buf, sizeof buf) : 0;
+        if (n > 0) {
+            f.out.append(buf, static_cast<size_t>(n));
+            quiet = 0;
+            continue;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (n < 0) usleep(50000);  // the far end hung up: the runner is ending
+        ++quiet;
+    }
+    if (f.status < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(far);
     return f;
 }

@@ -91,6 +91,11 @@ struct Finished {
     std::string out;
 };
 Finished run_program(const std::vector<std::string>& args, int timeout_ms = 20000);
+// What `kovrin-gw ARGS` writes to a terminal of type `term` and of `columns`
+// x `rows` (0 x 0: one that does not know its size), read from its far end
+// until the runner has ended.
+Finished run_on_terminal(const std::vector<std::string>& args, const char* term, int columns = 0,
+                         int rows = 0);
 
 std::string gw_path();
 std::string sim_path();
