@@ -243,10 +243,18 @@ def main():
 
         # At a phone's width nothing is wider than the screen, and a row of
         # the overview brings its meter's card up.
+        # The plots follow a resize on their own time (a resize observer):
+        # the page is measured once it has settled, for up to 5 s.
         driver.set_window_size(390, 800)
-        narrow = wait_until("a window 390 wide", lambda: driver.execute_script(
-            "return window.innerWidth <= 390 ? {inner: window.innerWidth,"
-            " scroll: document.documentElement.scrollWidth} : null;"), 20)
+        measure = ("return window.innerWidth <= 390 ? {inner: window.innerWidth,"
+                   " scroll: document.documentElement.scrollWidth} : null;")
+        wait_until("a window 390 wide", lambda: driver.execute_script(measure), 20)
+        narrow = None
+        for _ in range(20):
+            narrow = driver.execute_script(measure)
+            if narrow and narrow["scroll"] <= narrow["inner"]:
+                break
+            time.sleep(0.25)
         wide = driver.execute_script(
             "return [...document.querySelectorAll('body *')]"
             ".filter((e) => e.getBoundingClientRect().right > window.innerWidth)"
