@@ -6,6 +6,10 @@
 #include <memory>
 #include <ostream>
 
+// Runs the benchmarks named on the command line, their table on the
+// original output while the process's own output is quiet.
+int run_benchmarks_quietly(int argc, char** argv);
+
 class QuietStdout {
 public:
     QuietStdout();

@@ -52,6 +52,12 @@ std::vector<NewRecord> cycle(int64_t second, bool with_values) {
     return batch;
 }
 
+// A new folder of its own under the temporary folder.
+std::string scratch_dir() {
+    std::string dir = (std::filesystem::temp_directory_path() / "kovrin-bench-XXXXXX").string();
+    return mkdtemp(dir.data());
+}
+
 // An hour stored after an hour already there; `batched`: one commit per
 // second (else one per record, as before batches).
 void store_hour(benchmark::State& state, bool batched, bool with_values) {
@@ -59,8 +65,7 @@ void store_hour(benchmark::State& state, bool batched, bool with_values) {
     double written = 0, disk = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::string dir = (std::filesystem::temp_directory_path() / "kovrin-bench-XXXXXX").string();
-        dir = mkdtemp(dir.data());
+        const std::string dir = scratch_dir();
         const std::string path = dir + "/h.db";
         {
             HistoryStore h(path, false, SmallDiskVfs::name());
@@ -107,8 +112,7 @@ void BM_PreviousLayoutCommitPerRecord(benchmark::State& state) {
     double written = 0, disk = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::string dir = (std::filesystem::temp_directory_path() / "kovrin-bench-XXXXXX").string();
-        dir = mkdtemp(dir.data());
+        const std::string dir = scratch_dir();
         const std::string path = dir + "/old.db";
         sqlite3* db = nullptr;
         sqlite3_stmt* put = nullptr;
@@ -165,14 +169,4 @@ BENCHMARK(BM_StoreBatchedRecordsOnly)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_StoreCommitPerRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    QuietStdout quiet;
-    benchmark::ConsoleReporter console(benchmark::ConsoleReporter::OO_Tabular);
-    console.SetOutputStream(&quiet.out());
-    console.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&console);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_quietly(argc, argv); }
