@@ -31,6 +31,9 @@ TARGETS = (
     ("delivered_percent", 99.9, True),
     ("latency_ms_p99", 100.0, False),
     ("cpu_percent_per_meter", 0.05, False),
+    # The same ratio as 0.05 % to the 0.023 % a bare master took where that
+    # target was set: both measured here, in the same window.
+    ("cpu_over_bare_master", 2.17, False),
     ("rss_mb_per_meter", 0.25, False),
     ("pss_mb_per_meter", 0.25, False),
     ("seq_gaps", 0, False),
@@ -56,6 +59,35 @@ def wait_listening(port, seconds=10):
 
 def parse_iso(text):
     return datetime.datetime.fromisoformat(text).timestamp()
+
+
+def start_bare_master(build, sim, baud, cycles):
+    """A bare libmodbus master polling one paced slave of its own, with the
+    line's silences, for `cycles` cycles: the anchor of the runners' CPU,
+    taken while they run."""
+    bare = os.path.join(build, "bare-libmodbus")
+    if not os.access(bare, os.X_OK):
+        return None
+    s = subprocess.Popen([sim, "--pty", "--baud", str(baud), "--pace"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    pty = s.stdout.readline().split("pty: ", 1)[1].strip()
+    m = subprocess.Popen([bare, "--port", pty, "--baud", str(baud), "--cycles", str(cycles),
+                          "--silence"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return s, m
+
+
+def bare_cpu_per_cycle(started, cycles):
+    """CPU seconds per cycle of the bare master, once it has ended."""
+    if started is None:
+        return None
+    s, m = started
+    _, status, usage = os.wait4(m.pid, 0)
+    m.returncode = status
+    s.kill()
+    s.wait()
+    if status != 0:
+        return None
+    return (usage.ru_utime + usage.ru_stime) / cycles
 
 
 def proc_cpu_rss(pid):
@@ -197,10 +229,14 @@ def main():
         warm = 5
         time.sleep(warm)
         t0 = time.time()
+        # About a cycle every 100 ms at 38400 baud: done within the window.
+        bare_cycles = max(20, int(a.seconds * 4 * a.baud / 38400))
+        bare = start_bare_master(build, sim, a.baud, bare_cycles)
         cpu0 = [proc_cpu_rss(p.pid)[0] for p, _ in runners]
         time.sleep(a.seconds)
         t1 = time.time()
         usage = [proc_cpu_rss(p.pid) for p, _ in runners]
+        bare_cycle_s = bare_cpu_per_cycle(bare, bare_cycles)
         # The records of the measured time go out before the broker does:
         # each waits for its batch to be committed (history_commit_ms, one
         # second by default), then for the uplink.
@@ -308,6 +344,12 @@ def main():
         "latency_ms_median": round(1000 * statistics.median(live_lat), 1) if live_lat else None,
         "latency_ms_p99": round(1000 * percentile(live_lat, 99), 1) if live_lat else None,
         "cpu_percent_per_meter": round(100 * cpu_s / (t1 - t0) / meters_total, 3),
+        # What a bare master's cycle costs, once per interval.
+        "bare_master_cpu_percent_per_meter":
+            round(100 * bare_cycle_s * 1000 / a.interval_ms, 3) if bare_cycle_s else None,
+        "cpu_over_bare_master":
+            round(cpu_s / (t1 - t0) / meters_total / (bare_cycle_s * 1000 / a.interval_ms), 2)
+            if bare_cycle_s else None,
         "rss_kb_per_runner_median": statistics.median(rss),
         "rss_mb_per_meter": round(statistics.median(rss) / 1024 / per_runner_meters, 3),
         "pss_kb_per_runner_median": statistics.median(pss),
