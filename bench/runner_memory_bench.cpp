@@ -16,9 +16,9 @@
 #include "gw/core/meter.h"
 #include "gw/core/plugin_loader.h"
 #include "gw/core/sink.h"
+#include "tests/support/alarm_meter.h"
 
 namespace {
-constexpr const char* kOverVoltage = "110200010010";
 
 long rss_kib() {
     long pages = 0, resident = 0;
@@ -35,18 +35,6 @@ struct Counting : Output {
     std::atomic<uint64_t> seen{0};
 };
 
-MeterConfig meter_config() {
-    Json::Value doc;
-    doc["device_id"] = 7;
-    doc["port"] = "/dev/null";
-    doc["appSetting"]["b_mode"] = 2;
-    doc["signals"][kOverVoltage]["config"] = 1;
-    doc["signals"][kOverVoltage]["threshold"] = 240.0;
-    Json::Value cfg;
-    cfg["meters"].append(doc);
-    return parse_config(cfg).meters[0];
-}
-
 void BM_RunnerRssOverCycles(benchmark::State& state) {
     const int64_t cycles = state.range(0);
     static Plugin plugin(KOVRIN_PLUGIN_PATH);
@@ -58,7 +46,7 @@ void BM_RunnerRssOverCycles(benchmark::State& state) {
     auto transport = std::make_unique<ScriptedTransport>();
     ScriptedTransport* wire = transport.get();
     wire->load_sample_meter();
-    Meter meter(plugin.create_device(), meter_config(), sink, gate, std::move(transport));
+    Meter meter(plugin.create_device(), over_voltage_meter(7), sink, gate, std::move(transport));
     int64_t n = 0;
     const auto run = [&](int64_t count) {
         for (int64_t i = 0; i < count; ++i, ++n) {

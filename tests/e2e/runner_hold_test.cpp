@@ -16,10 +16,10 @@
 #include "gw/core/meter.h"
 #include "gw/core/plugin_loader.h"
 #include "gw/core/sink.h"
+#include "tests/support/alarm_meter.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr const char* kOverVoltage = "110200010010";
 
 // A scripted bus whose line watch the test moves.
 class WatchedBus : public ScriptedTransport {
@@ -42,21 +42,13 @@ struct Collected : Output {
 struct HoldRig {
     HoldRig() : bus(), sink(bus) {
         bus.add(out);
-        Json::Value doc;
-        doc["device_id"] = 3;
-        doc["port"] = "/dev/null";
-        doc["timeout_ms"] = 60000;  // time passes only when the test says so
-        doc["appSetting"]["b_mode"] = 2;
-        doc["signals"][kOverVoltage]["config"] = 1;
-        doc["signals"][kOverVoltage]["threshold"] = 240.0;
-        Json::Value cfg;
-        cfg["meters"].append(doc);
         auto transport = std::make_unique<WatchedBus>();
         wire = transport.get();
         wire->load_sample_meter();
         wire->registers[4096] = 24500;
-        meter = std::make_unique<Meter>(plugin().create_device(), parse_config(cfg).meters[0], sink,
-                                        gate, std::move(transport));
+        // Time passes only when the test says so.
+        meter = std::make_unique<Meter>(plugin().create_device(), over_voltage_meter(3, 60000),
+                                        sink, gate, std::move(transport));
     }
     static Plugin& plugin() {
         static Plugin p(KOVRIN_PLUGIN_PATH);

@@ -28,9 +28,9 @@
 #include "gw/core/sink.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"
+#include "tests/support/alarm_meter.h"
 
 namespace {
-constexpr const char* kOverVoltage = "110200010010";
 
 // A bus that fails the request with the given number (0-based, all kinds).
 class FlakyBus : public ScriptedTransport {
@@ -70,18 +70,10 @@ public:
         bus_.add(*stored_);
         bus_.add(*lines_);
         sink = std::make_unique<GatewaySink>(bus_);
-        Json::Value doc;
-        doc["device_id"] = device_id;
-        doc["port"] = "/dev/null";
-        doc["appSetting"]["b_mode"] = 2;
-        doc["signals"][kOverVoltage]["config"] = 1;
-        doc["signals"][kOverVoltage]["threshold"] = 240.0;
-        Json::Value cfg;
-        cfg["meters"].append(doc);
         auto transport = std::make_unique<FlakyBus>();
         bus = transport.get();
         fill(*bus, 22000);
-        meter = std::make_unique<Meter>(plugin().create_device(), parse_config(cfg).meters[0],
+        meter = std::make_unique<Meter>(plugin().create_device(), over_voltage_meter(device_id),
                                         *sink, gate_, std::move(transport));
     }
     ~RunnerRig() {
