@@ -1,70 +1,158 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "framework/adu.h"
-#include "framework/trace.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
-#include "gw/commands/mqtt_uplink.h"
-#include "gw/commands/standard_streams.h"
+#include "gw/commands/run_generation.h"
 #include "gw/commands/usable_config.h"
-#include "gw/core/gateway.h"
+#include "gw/core/config_change.h"
 #include "gw/core/plugin_chatter.h"
-#include "gw/core/poll_loop.h"
+#include "gw/core/plugin_loader.h"
 #include "gw/core/service_notify.h"
 #include "gw/core/stop_signal.h"
-#include "gw/core/ticker.h"
-#include "gw/outputs/event_lines.h"
-#include "gw/outputs/history_store.h"
-#include "gw/outputs/http/http_output.h"
+#include "gw/core/wakeup.h"
 
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw run --config FILE [--cycles N] [--json] [--trace]\n"
     "\n"
-    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM,\n"
-    "SIGHUP) or until each meter has completed N cycles. Prints a line of\n"
-    "values per meter whenever its report changes (at most once a second) and\n"
-    "the counters every minute and at the end. Exit status 1 when an output\n"
-    "failed (standard output, the history).\n"
+    "Polls every meter of the configuration until stopped (SIGINT, SIGTERM)\n"
+    "or until each meter has completed N cycles. Prints a line of values per\n"
+    "meter whenever its report changes (at most once a second) and the\n"
+    "counters every minute and at the end. SIGHUP reads the configuration\n"
+    "again: one that passes every check replaces the running one, one that\n"
+    "does not is refused with its faults and polling goes on as it was.\n"
+    "Exit status 1 when an output failed (standard output, the history).\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
-    "  -n, --cycles N     stop with status 0 once every meter has completed N cycles\n"
+    "  -n, --cycles N     stop with status 0 once every meter has completed N\n"
+    "                     cycles (counted again from a reload)\n"
     "  --json             every event as one JSON object per line\n"
     "  --trace            every frame sent and received, in hex with its time, on\n"
     "                     standard error (a \"trace\" event with --json), and what\n"
     "                     the plug-in prints, as -v does\n";
 
-// The page's address as others reach it: a wildcard listen address is
-// named by the host's name.
-std::string page_url(const HttpOutput& http) {
-    std::string url = http.url();
-    for (const std::string any : {"http://0.0.0.0:", "http://[::]:"}) {
-        char host[256] = {};
-        if (url.rfind(any, 0) == 0 && gethostname(host, sizeof host - 1) == 0 && host[0])
-            url = "http://" + std::string(host) + url.substr(any.size() - 1);
-    }
-    return url;
+// Every check of a start, the plug-in's load included; throws with the
+// faults.
+UsableConfig checked_config(const std::string& path) {
+    UsableConfig usable = usable_config(path);
+    const Plugin plugin(usable.config.plugin.empty() ? default_plugin_path()
+                                                     : usable.config.plugin);
+    return usable;
 }
 
-// Frames as lines on standard error, or as events on the bus.
-void start_trace(EventBus& bus, bool json) {
-    const auto start = std::chrono::steady_clock::now();
-    set_frame_trace([&bus, json, start](const TracedFrame& f) {
-        const double ms = std::chrono::duration<double, std::milli>(f.at - start).count();
-        if (!json) {
-            std::fprintf(stderr, "trace %s %+.3f ms %s %s\n", f.endpoint.c_str(), ms,
-                         f.sent ? "sent" : "received", adu::hex(f.bytes, f.size).c_str());
-            return;
+// A fault on one line: the parser's own line breaks become spaces.
+std::string one_line(const std::string& fault) {
+    std::string out;
+    bool space = false;
+    for (char c : fault) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            space = !out.empty();
+            continue;
         }
-        bus.publish(Event(-1, TraceBody{f.endpoint, f.sent, ms, Bytes(f.bytes, f.bytes + f.size)}));
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+// The faults of `e`, kept beyond its handler.
+ConfigError as_faults(const std::exception& e) {
+    const auto* config = dynamic_cast<const ConfigError*>(&e);
+    return config ? *config : ConfigError(std::string(e.what()));
+}
+
+// One line (and one error event, when there is a generation to carry it)
+// per fault.
+void refuse(const std::exception& e, RunGeneration* gen) {
+    const auto* config = dynamic_cast<const ConfigError*>(&e);
+    for (const std::string& fault :
+         config ? config->faults() : std::vector<std::string>{e.what()}) {
+        const std::string line = "configuration not reloaded: " + one_line(fault);
+        log_line(stderr, LogPriority::Error, "kovrin-gw: " + line);
+        if (gen) gen->error(line);
+    }
+}
+
+// Polls one generation on a thread of its own while this one waits for a
+// stop, the cycle target or a SIGHUP. A new configuration that passes every
+// check is returned (the rounds left); one that does not is refused and the
+// polling goes on.
+std::optional<UsableConfig> poll_until_reload(RunGeneration& gen, const std::string& path,
+                                              uint64_t cycles, const std::atomic<bool>& stop,
+                                              bool& reached) {
+    Wakeup leave, ended;
+    std::exception_ptr failure;
+    std::thread polling([&] {
+        try {
+            reached = gen.poll(cycles, stop, leave);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ended.set();
     });
+    std::optional<UsableConfig> next;
+    while (!ended.is_set()) {
+        // Once stopping, only the end is waited for: the stop pipe stays
+        // readable.
+        pollfd fds[3] = {{ended.fd(), POLLIN, 0},
+                         {leave.is_set() || stop ? -1 : reload_fd(), POLLIN, 0},
+                         {stop ? -1 : stop_fd(), POLLIN, 0}};
+        if (::poll(fds, 3, 1000) < 0 && errno != EINTR) break;
+        if (stop || leave.is_set() || !take_reload()) continue;
+        notify_reloading();
+        try {
+            next = checked_config(path);
+            leave.set();
+        } catch (const std::exception& e) {
+            refuse(e, &gen);
+            notify_ready();
+        }
+    }
+    polling.join();
+    if (failure) std::rethrow_exception(failure);
+    if (stop) return std::nullopt;
+    return next;
+}
+
+// The new generation; when it cannot be built after all (a port, the
+// history, an output that does not start), the one before is built again.
+std::unique_ptr<RunGeneration> next_generation(const UsableConfig& next, const UsableConfig& old,
+                                               const RunSettings& settings, KeptHistory& kept) {
+    try {
+        auto gen = std::make_unique<RunGeneration>(next, settings, kept);
+        print_warnings(next.warnings);
+        log_line(stderr, LogPriority::Info,
+                 "kovrin-gw: configuration reloaded: " +
+                     changes_text(meter_changes(old.config, next.config)));
+        return gen;
+    } catch (const std::exception& e) {
+        const ConfigError why = as_faults(e);
+        auto gen = std::make_unique<RunGeneration>(old, settings, kept);
+        refuse(why, gen.get());
+        return gen;
+    }
+}
+
+// An output still blocked (a reader that stopped reading) must not be
+// destroyed under its thread: the process ends here.
+void end_if_abandoned(RunGeneration& gen) {
+    if (!gen.abandoned()) return;
+    std::fflush(stderr);
+    _exit(int(kExitFailed));
 }
 }  // namespace
 
@@ -79,86 +167,44 @@ int run_command(int argc, char** argv) {
         if (!opt.has("config")) throw UsageError("--config is required");
         if (opt.has("trace")) route_plugin_chatter().set_shown(true);
         const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
-        const long long clock_step = opt.number("test-clock-step", 0, 0, 86400);
-        const long long counters_ms = opt.number("test-counters-ms", 60000, 1, INT_MAX);
+        RunSettings settings;
+        settings.clock_step = static_cast<int>(opt.number("test-clock-step", 0, 0, 86400));
+        settings.counters_every =
+            std::chrono::milliseconds(opt.number("test-counters-ms", 60000, 1, INT_MAX));
+        settings.json = opt.has("json");
+        settings.trace = opt.has("trace");
 
         // Checked before anything starts, as `check` checks it.
-        const UsableConfig usable = usable_config(opt.get("config"));
-        const GwConfig& config = usable.config;
+        const std::string path = opt.get("config");
+        UsableConfig usable = usable_config(path);
         print_warnings(usable.warnings);
-        const HttpSettings http_settings = usable.http.value_or(HttpSettings{});
-        FILE* data = take_data_stream();
-        const auto& stop = install_stop_signals();
-        Gateway gw(config);
-        // The store of record first: a record is kept before anything shows it.
-        // A corrupt history is left as it is, and polling goes on without it.
-        std::unique_ptr<HistoryStore> history;
-        std::unique_ptr<Output> stored;
-        if (!config.history.empty()) {
-            try {
-                history = std::make_unique<HistoryStore>(config.history);
-                stored = std::make_unique<HistoryOutput>(
-                    *history, gw.bus(), config.history_keep_days,
-                    std::chrono::milliseconds(config.history_commit_ms));
-            } catch (const HistoryError& e) {
-                if (e.kind() != HistoryError::Corrupt) throw;
-                stored = std::make_unique<HistoryUnusable>(e.what(), gw.bus());
-            }
-            gw.bus().add(*stored);
-        }
-        // The page, the API and the metrics, when configured.
-        std::unique_ptr<HttpOutput> http;
-        if (!config.http.isNull()) {
-            // Plots only from a history that could be opened.
-            http =
-                std::make_unique<HttpOutput>(http_settings, config.meters,
-                                             history ? config.history : std::string(), gw.plugin());
-            http->start();
-            std::fprintf(stderr, "kovrin-gw: serving %s\n", http->url().c_str());
-            gw.bus().add(*http);
-        }
-        EventLines lines(data, opt.has("json") ? EventLines::Json : EventLines::Readable);
-        if (standard_output_was_closed()) lines.set_failure("standard output is closed");
-        // Nobody reads any more: stop now rather than poll for no one.
-        lines.on_failure([](int err) {
-            if (err == EPIPE) stop_run();
-        });
-        gw.bus().add(lines);
-        // After the history: a record is stored before it is sent.
-        const std::unique_ptr<MqttOutput> uplink =
-            make_mqtt_uplink(gw, http ? page_url(*http) : std::string());
-        if (uplink) gw.bus().add(*uplink, stored.get());
-        const FinishOnExit finish_outputs(gw.bus());
-        for (auto& m : gw.meters()) m->set_clock_step(static_cast<int>(clock_step));
-        if (history) {
-            try {
-                gw.reload_history(*history);
-            } catch (const HistoryError& e) {
-                gw.bus().publish(Event(0, ErrorBody{std::string(e.what()) + ": nothing reloaded"}));
-            }
-        }
+        settings.data = take_data_stream();
+        const auto& stop = install_stop_signals(true);
+        KeptHistory kept;
+        auto gen = std::make_unique<RunGeneration>(usable, settings, kept);
         notify_ready();
-        if (opt.has("trace")) start_trace(gw.bus(), opt.has("json"));
-        bool reached;
-        {
-            const Ticker counters(std::chrono::milliseconds(counters_ms), [&gw] {
-                for (auto& m : gw.meters()) m->publish_counters();
-            });
-            reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
+        bool reached = false;
+        std::string failed;  // the first output that failed, in any generation
+        for (;;) {
+            std::optional<UsableConfig> next =
+                poll_until_reload(*gen, path, static_cast<uint64_t>(cycles), stop, reached);
+            if (!next) break;
+            // The old generation lets go of its ports and commits its
+            // records before the new one opens them.
+            const std::string why = gen->finish();
+            if (gen->abandoned()) log_line(stderr, LogPriority::Error, "kovrin-gw: " + why);
+            end_if_abandoned(*gen);
+            if (failed.empty()) failed = why;
+            const UsableConfig old = gen->usable();
+            gen.reset();
+            gen = next_generation(*next, old, settings, kept);
+            notify_ready();
         }
-        set_frame_trace(nullptr);
-        // The last counters once every output has taken the last cycle.
-        gw.bus().flush(std::chrono::seconds(2));
-        for (auto& m : gw.meters()) m->publish_counters();
-        gw.bus().finish();
-        if (const std::string why = gw.bus().failure(); !why.empty()) {
-            log_line(stderr, LogPriority::Error, "kovrin-gw: " + why);
-            // An output still blocked (a reader that stopped reading) must
-            // not be destroyed under its thread: the process ends here.
-            if (gw.bus().abandoned()) {
-                std::fflush(stderr);
-                _exit(int(kExitFailed));
-            }
+        const std::string why = gen->finish();
+        if (failed.empty()) failed = why;
+        if (!failed.empty()) {
+            log_line(stderr, LogPriority::Error, "kovrin-gw: " + failed);
+            end_if_abandoned(*gen);
             return int(kExitFailed);
         }
         if (cycles > 0 && !reached) {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& error_path) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -34,8 +34,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     if (pid_ == 0) {
         // What the runner ignores is not the child's business.
         for (int sig : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGALRM, SIGHUP}) ::signal(sig, SIG_DFL);
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
+        if (dup2(to_child[0], 0) < 0 || dup2(from_child[1], 1) < 0) _exit(127);
+        if (!error_path.empty()) {
+            const int err =
+                open(error_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (err < 0 || dup2(err, 2) < 0) _exit(127);
+        }
         execv(args[0], args.data());
         _exit(127);
     }

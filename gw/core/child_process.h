@@ -9,8 +9,9 @@
 
 class ChildProcess {
 public:
-    // Starts `argv[0]` (a path); standard error is inherited.
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    // Starts `argv[0]` (a path); standard error is inherited, or appended
+    // to the file `error_path` names.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& error_path = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -19,15 +19,24 @@
 #include "gw/core/gateway.h"
 #include "gw/core/service_notify.h"
 #include "gw/core/stop_signal.h"
+#include "gw/core/wakeup.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
+// The rounds end on a stop, or when the caller asks them to.
+struct Ends {
+    const std::atomic<bool>& stop;
+    const Wakeup* leave;
+    bool operator()() const { return stop || (leave && leave->is_set()); }
+};
+
 // Wakes the sleeping lines when a stop is asked for: the signal handler
 // can only write to the stop pipe, this thread turns that into a notify.
+// The rounds' end is told the same way.
 class StopWake {
 public:
-    explicit StopWake(const std::atomic<bool>& stop) : stop_(stop) {
+    explicit StopWake(Ends ends) : ends_(ends) {
         if (pipe2(quit_, O_CLOEXEC) != 0) quit_[0] = quit_[1] = -1;
         thread_ = std::thread([this] { watch(); });
     }
@@ -43,20 +52,22 @@ public:
     // Sleeps until `until` or a stop.
     void sleep_until(Clock::time_point until) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_until(lock, until, [this] { return stop_.load(); });
+        wake_.wait_until(lock, until, [this] { return ends_(); });
     }
 
 private:
     void watch() {
-        pollfd fds[2] = {{stop_fd(), POLLIN, 0}, {quit_[0], POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        pollfd fds[3] = {{quit_[0], POLLIN, 0},
+                         {stop_fd(), POLLIN, 0},
+                         {ends_.leave ? ends_.leave->fd() : -1, POLLIN, 0}};
+        while (::poll(fds, 3, -1) < 0 && errno == EINTR) {
         }
-        if (!(fds[0].revents & POLLIN)) return;
+        if (fds[0].revents & POLLIN) return;
         std::lock_guard<std::mutex> lock(mutex_);
         wake_.notify_all();
     }
 
-    const std::atomic<bool>& stop_;
+    const Ends ends_;
     int quit_[2] = {-1, -1};
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -65,9 +76,9 @@ private:
 
 // Sleeps until `until`, waking early when a stop is asked for. A line here
 // is between polls: it keeps the service watchdog fed.
-void nap(Clock::time_point until, const std::atomic<bool>& stop, Watchdog& watchdog, size_t line,
+void nap(Clock::time_point until, const Ends& ends, Watchdog& watchdog, size_t line,
          StopWake& wake) {
-    while (!stop) {
+    while (!ends()) {
         watchdog.alive(line);
         const auto now = Clock::now();
         if (now >= until) return;
@@ -113,7 +124,7 @@ struct MeterTurn {
 };
 
 void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
-                 uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index,
+                 uint64_t cycles, const Ends& ends, Watchdog& watchdog, size_t index,
                  StopWake& stop_wake) {
     const auto interval = std::chrono::milliseconds(interval_ms);
     std::vector<MeterTurn> turns;
@@ -125,11 +136,11 @@ void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff
     }
     auto next = Clock::now();
     bool said_overloaded = false;
-    while (!stop && !line_done(line, cycles)) {
+    while (!ends() && !line_done(line, cycles)) {
         const auto round = Clock::now();
         bool polled = false;
         for (MeterTurn& t : turns) {
-            if (stop) return;
+            if (ends()) return;
             if (cycles == 0 || t.meter->cycles() + t.meter->held() < cycles) {
                 t.poll(backoff);
                 polled = true;
@@ -143,7 +154,7 @@ void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff
         // A round that only waits for held cycles to settle measures nothing.
         if (polled)
             for (Meter* m : line) m->set_bus_load(load);
-        if (load > 1 && !said_overloaded && !stop) {
+        if (load > 1 && !said_overloaded && !ends()) {
             said_overloaded = true;
             line.front()->warn(
                 "the line's meters cannot be polled within the interval: a round took " +
@@ -160,20 +171,20 @@ void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff
             auto wake = next;
             for (Meter* m : line)
                 if (const auto due = m->settle()) wake = std::min(wake, *due);
-            if (line_done(line, cycles) || stop) return;
+            if (line_done(line, cycles) || ends()) return;
             if (wake >= next) break;
-            nap(wake, stop, watchdog, index, stop_wake);
+            nap(wake, ends, watchdog, index, stop_wake);
         }
-        nap(next, stop, watchdog, index, stop_wake);
+        nap(next, ends, watchdog, index, stop_wake);
     }
 }
 
 // Polls, then settles what the meters still hold: a stop waits at most one
 // time-out for the line to prove their last cycles quiet.
 void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
-               uint64_t cycles, const std::atomic<bool>& stop, Watchdog& watchdog, size_t index,
+               uint64_t cycles, const Ends& ends, Watchdog& watchdog, size_t index,
                StopWake& stop_wake) {
-    poll_rounds(line, interval_ms, backoff, cycles, stop, watchdog, index, stop_wake);
+    poll_rounds(line, interval_ms, backoff, cycles, ends, watchdog, index, stop_wake);
     for (Meter* m : line) {
         while (const auto due = m->settle()) std::this_thread::sleep_until(*due);
         m->between_exchanges(nullptr);
@@ -181,7 +192,8 @@ void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& 
 }
 }  // namespace
 
-bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
+bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop, const Wakeup* leave) {
+    const Ends ends{stop, leave};
     std::map<std::string, std::vector<Meter*>> lines;
     for (auto& m : gw.meters()) {
         m->stop_on(stop);
@@ -194,14 +206,14 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop) {
         1, static_cast<uint64_t>(gw.config().backoff_max_ms) / std::max(interval, 1));
     gw.set_polling(true);
     Watchdog watchdog(lines.size());
-    StopWake stop_wake(stop);
+    StopWake stop_wake(ends);
     std::vector<std::thread> threads;
     for (auto& kv : lines) {
         const auto* line = &kv.second;
         const size_t index = threads.size();
         threads.emplace_back(
-            [line, interval, backoff, cycles, &stop, &watchdog, index, &stop_wake] {
-                poll_line(*line, interval, backoff, cycles, stop, watchdog, index, stop_wake);
+            [line, interval, backoff, cycles, &ends, &watchdog, index, &stop_wake] {
+                poll_line(*line, interval, backoff, cycles, ends, watchdog, index, stop_wake);
                 watchdog.retire(index);
             });
     }

@@ -8,8 +8,22 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
+#include <ctime>
 
 void notify_ready() { sd_notify(0, "READY=1"); }
+
+// The clock reading lets a systemd that knows Type=notify-reload match the
+// request; an older one reads RELOADING=1 alone.
+void notify_reloading() {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        sd_notify(0, "RELOADING=1");
+        return;
+    }
+    const unsigned long long usec =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + now.tv_nsec / 1000;
+    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", usec);
+}
 
 Watchdog::Watchdog(size_t lines) : lines_(lines, Pending), last_feed_(Clock::now()) {
     uint64_t usec = 0;

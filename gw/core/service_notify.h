@@ -12,6 +12,9 @@
 
 // READY=1: the configuration is loaded and the history reloaded.
 void notify_ready();
+// RELOADING=1: the configuration is read again; READY=1 follows when its
+// outcome is known, taken or refused.
+void notify_reloading();
 
 // Feeds the service watchdog (WATCHDOG=1) at half the period WATCHDOG_USEC
 // gives, and only while every polling line keeps coming back between its

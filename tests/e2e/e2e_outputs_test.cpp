@@ -186,9 +186,9 @@ TEST(LineLoad, OverloadedLineSaysSoOnceAndShowsItsLoad) {
 
 namespace {
 // A line sleeps until its next poll; a stop wakes it at once, whichever
-// signal it is.
+// signal it is (SIGHUP, a reload, wakes it too: e2e_reload_test.cpp).
 TEST(LineSleep, AStopWakesALineLongBeforeItsNextPoll) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         TempDir tmp;
         SimProcess sim(sim_path(), {"--seed", "9"});

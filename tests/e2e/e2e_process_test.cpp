@@ -95,10 +95,10 @@ TEST(EndToEnd, FailingStandardOutputEndsWithStatusOne) {
     }
 }
 
-// SIGHUP stops the run as SIGTERM does (counters shown, the journal folded
+// SIGINT stops the run as SIGTERM does (counters shown, the journal folded
 // into the database); SIGUSR1 and SIGALRM change nothing.
 TEST(EndToEnd, StopSignalsEndTheRunCleanlyAndOthersAreIgnored) {
-    for (int stop : {SIGHUP, SIGTERM}) {
+    for (int stop : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(stop));
         TempDir tmp;
         SimProcess sim(sim_path());

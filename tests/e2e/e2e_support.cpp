@@ -149,12 +149,14 @@ std::string one_meter_json(const std::string& port) {
     return config_json(meters);
 }
 
-Runner::Runner(const std::vector<std::string>& args)
-    : proc_([&] {
-          std::vector<std::string> argv{gw_path()};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-      }()) {}
+Runner::Runner(const std::vector<std::string>& args, const std::string& error_path)
+    : proc_(
+          [&] {
+              std::vector<std::string> argv{gw_path()};
+              argv.insert(argv.end(), args.begin(), args.end());
+              return argv;
+          }(),
+          error_path) {}
 
 bool Runner::take_line(int timeout_ms) {
     const auto line = proc_.read_line(timeout_ms);

@@ -63,7 +63,8 @@ std::string one_meter_json(const std::string& port);
 
 class Runner {
 public:
-    explicit Runner(const std::vector<std::string>& args);
+    // Standard error is inherited, or appended to `error_path`.
+    explicit Runner(const std::vector<std::string>& args, const std::string& error_path = {});
 
     // Reads events until one satisfies `pred`; nothing after `timeout_ms`.
     std::optional<Json::Value> wait_for(const std::function<bool(const Json::Value&)>& pred,

@@ -1,0 +1,143 @@
+#include "gw/commands/run_generation.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "framework/adu.h"
+#include "framework/trace.h"
+#include "gw/commands/mqtt_uplink.h"
+#include "gw/commands/standard_streams.h"
+#include "gw/core/poll_loop.h"
+#include "gw/core/stop_signal.h"
+#include "gw/core/ticker.h"
+
+namespace {
+// The page's address as others reach it: a wildcard listen address is
+// named by the host's name.
+std::string page_url(const HttpOutput& http) {
+    std::string url = http.url();
+    for (const std::string any : {"http://0.0.0.0:", "http://[::]:"}) {
+        char host[256] = {};
+        if (url.rfind(any, 0) == 0 && gethostname(host, sizeof host - 1) == 0 && host[0])
+            url = "http://" + std::string(host) + url.substr(any.size() - 1);
+    }
+    return url;
+}
+
+// Frames as lines on standard error, or as events on the bus.
+void start_trace(EventBus& bus, bool json) {
+    const auto start = std::chrono::steady_clock::now();
+    set_frame_trace([&bus, json, start](const TracedFrame& f) {
+        const double ms = std::chrono::duration<double, std::milli>(f.at - start).count();
+        if (!json) {
+            std::fprintf(stderr, "trace %s %+.3f ms %s %s\n", f.endpoint.c_str(), ms,
+                         f.sent ? "sent" : "received", adu::hex(f.bytes, f.size).c_str());
+            return;
+        }
+        bus.publish(Event(-1, TraceBody{f.endpoint, f.sent, ms, Bytes(f.bytes, f.bytes + f.size)}));
+    });
+}
+}  // namespace
+
+HistoryStore* KeptHistory::open(const std::string& path) {
+    if (path != path_ || !store_) {
+        store_.reset();
+        path_.clear();
+        if (!path.empty()) store_ = std::make_unique<HistoryStore>(path);
+        path_ = path;
+    }
+    return store_.get();
+}
+
+RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& settings,
+                             KeptHistory& kept)
+    : usable_(usable), settings_(settings), gw_(usable_.config) {
+    const GwConfig& config = usable_.config;
+    try {
+        // The store of record first: a record is kept before anything shows
+        // it. A corrupt history is left as it is, and polling goes on
+        // without it.
+        HistoryStore* history = nullptr;
+        if (!config.history.empty()) {
+            try {
+                history = kept.open(config.history);
+                stored_ = std::make_unique<HistoryOutput>(
+                    *history, gw_.bus(), config.history_keep_days,
+                    std::chrono::milliseconds(config.history_commit_ms));
+            } catch (const HistoryError& e) {
+                if (e.kind() != HistoryError::Corrupt) throw;
+                kept.open({});
+                history = nullptr;
+                stored_ = std::make_unique<HistoryUnusable>(e.what(), gw_.bus());
+            }
+            gw_.bus().add(*stored_);
+        } else {
+            kept.open({});
+        }
+        // The page, the API and the metrics, when configured; plots only
+        // from a history that could be opened.
+        if (!config.http.isNull()) {
+            http_ = std::make_unique<HttpOutput>(
+                usable_.http.value_or(HttpSettings{}), config.meters,
+                history ? config.history : std::string(), gw_.plugin());
+            http_->start();
+            std::fprintf(stderr, "kovrin-gw: serving %s\n", http_->url().c_str());
+            gw_.bus().add(*http_);
+        }
+        lines_ = std::make_unique<EventLines>(
+            settings_.data, settings_.json ? EventLines::Json : EventLines::Readable);
+        if (standard_output_was_closed()) lines_->set_failure("standard output is closed");
+        // Nobody reads any more: stop now rather than poll for no one.
+        lines_->on_failure([](int err) {
+            if (err == EPIPE) stop_run();
+        });
+        gw_.bus().add(*lines_);
+        // After the history: a record is stored before it is sent.
+        uplink_ = make_mqtt_uplink(gw_, http_ ? page_url(*http_) : std::string());
+        if (uplink_) gw_.bus().add(*uplink_, stored_.get());
+        for (auto& m : gw_.meters()) m->set_clock_step(settings_.clock_step);
+        if (history) {
+            try {
+                gw_.reload_history(*history);
+            } catch (const HistoryError& e) {
+                error(std::string(e.what()) + ": nothing reloaded");
+            }
+        }
+        if (settings_.trace) start_trace(gw_.bus(), settings_.json);
+    } catch (...) {
+        // The outputs go only once their threads have ended.
+        set_frame_trace(nullptr);
+        gw_.bus().finish();
+        throw;
+    }
+}
+
+RunGeneration::~RunGeneration() {
+    if (!finished_) {
+        set_frame_trace(nullptr);
+        gw_.bus().finish();
+    }
+}
+
+bool RunGeneration::poll(uint64_t cycles, const std::atomic<bool>& stop, const Wakeup& leave) {
+    const Ticker counters(settings_.counters_every, [this] {
+        for (auto& m : gw_.meters()) m->publish_counters();
+    });
+    return poll_meters(gw_, cycles, stop, &leave);
+}
+
+std::string RunGeneration::finish() {
+    set_frame_trace(nullptr);
+    // The last counters once every output has taken the last cycle.
+    gw_.bus().flush(std::chrono::seconds(2));
+    for (auto& m : gw_.meters()) m->publish_counters();
+    gw_.bus().finish();
+    finished_ = true;
+    return gw_.bus().failure();
+}
+
+void RunGeneration::error(const std::string& message) {
+    gw_.bus().publish(Event(0, ErrorBody{message}));
+}

@@ -1,0 +1,74 @@
+// What `run` makes of one configuration: the gateway with its meters and
+// lines, and the outputs on its bus. A reload ends one generation and
+// starts the next; the history's database is what they share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "gw/commands/usable_config.h"
+#include "gw/core/gateway.h"
+#include "gw/outputs/event_lines.h"
+#include "gw/outputs/history_store.h"
+#include "gw/outputs/http/http_output.h"
+#include "gw/outputs/mqtt/mqtt_output.h"
+
+class Wakeup;
+
+// What stays the same from one generation to the next.
+struct RunSettings {
+    std::FILE* data = nullptr;  // where the events go
+    bool json = false;
+    bool trace = false;
+    int clock_step = 0;
+    std::chrono::milliseconds counters_every{60000};
+};
+
+// The store of record, kept open across generations while its path stays.
+class KeptHistory {
+public:
+    // The store for `path` (nothing for an empty one), opened when the path
+    // is new; throws HistoryError.
+    HistoryStore* open(const std::string& path);
+
+private:
+    std::string path_;
+    std::unique_ptr<HistoryStore> store_;
+};
+
+class RunGeneration {
+public:
+    // Builds everything and reloads each meter's newest stored record;
+    // throws as a run's start does (ConfigError, PluginError, HistoryError,
+    // an output that cannot start).
+    RunGeneration(const UsableConfig& usable, const RunSettings& settings, KeptHistory& kept);
+    ~RunGeneration();
+    RunGeneration(const RunGeneration&) = delete;
+    RunGeneration& operator=(const RunGeneration&) = delete;
+
+    // poll_meters(), with the counters every `counters_every`.
+    bool poll(uint64_t cycles, const std::atomic<bool>& stop, const Wakeup& leave);
+    // The last counters once every output has taken the last cycle, then
+    // the outputs finish: the history commits, the uplink sends what is
+    // in flight. The first output's failure, or empty.
+    std::string finish();
+    // An output still busy after finish(): this generation must not be
+    // destroyed under its thread.
+    bool abandoned() { return gw_.bus().abandoned(); }
+    // An error event of the runner's (device 0).
+    void error(const std::string& message);
+    const UsableConfig& usable() const { return usable_; }
+
+private:
+    const UsableConfig usable_;
+    const RunSettings settings_;
+    Gateway gw_;
+    std::unique_ptr<Output> stored_;
+    std::unique_ptr<HttpOutput> http_;
+    std::unique_ptr<EventLines> lines_;
+    std::unique_ptr<MqttOutput> uplink_;
+    bool finished_ = false;
+};
