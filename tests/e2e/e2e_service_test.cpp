@@ -2,6 +2,7 @@
 // notification socket: READY once, the watchdog fed between polls at half
 // its period, and not fed while a poll is held up by a slow meter.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -192,4 +195,40 @@ TEST(ServiceNotify, JournalLinesCarryTheirPriority) {
                          gw_path(), log});
         EXPECT_NE(("\n" + f.out).find("\n" + c.line), std::string::npos) << f.out;
     }
+}
+
+// `systemctl reload` waits from RELOADING=1 to READY=1: a reload that is
+// taken and one that is refused both end with READY=1.
+TEST(ServiceNotify, AReloadIsBracketedByReloadingAndReady) {
+    SimProcess sim(sim_path());
+    TempDir dir;
+    NotifySocket socket(dir, 600000000);
+    const std::string good = one_meter_json(sim.port());
+    const std::string config = dir.write("gw.json", good);
+    Runner runner({"run", "--config", config, "--json"}, dir.path("err"));
+    ASSERT_TRUE(runner.wait_for("record", "", "", 30000));
+    const auto ready_count = [&](int n) {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (socket.count("READY=1") < n && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return socket.count("READY=1") >= n;
+    };
+    for (const std::string& text : {good, std::string("{")}) {
+        SCOPED_TRACE(text);
+        const int before = socket.count("READY=1");
+        dir.write("gw.json", text);
+        runner.stop(SIGHUP);
+        ASSERT_TRUE(ready_count(before + 1)) << joined(socket.messages());
+    }
+    runner.stop(SIGTERM);
+    ASSERT_EQ(runner.finish(30000), 0);
+    socket.drain();
+    std::vector<std::string> states;
+    for (const auto& m : socket.messages()) {
+        if (m == "WATCHDOG=1") continue;
+        states.push_back(m.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0 ? "RELOADING=1" : m);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "RELOADING=1",
+                                                "READY=1"}))
+        << joined(socket.messages());
 }
