@@ -611,6 +611,44 @@ size_t count_ending(const std::vector<Received>& got, const std::string& tail) {
 }
 
 // Records of an open batch are not sent; once it is committed they all go.
+// Records stored while the broker is away are sent after a reload that
+// changes a meter and the uplink's settings: the new uplink starts from the
+// history's delivery marks, and the new meters go on with the same
+// sequence numbers.
+TEST(MqttUplinkThreads, RecordsStoredBeforeAReloadAreSentAfterIt) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Site site;
+    Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/+/record"},
+                   "kovrin-test-backend");
+    const std::string db = tmp.path("h.db");
+    Json::Value doc = json_of(site_config(site.meters(), broker, db));
+    doc["history_commit_ms"] = 100;
+    const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
+    Runner gw({"run", "--config", cfg, "--json"}, tmp.path("err.txt"));
+    ASSERT_TRUE(
+        gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
+    ASSERT_TRUE(stored(gw, 10, 20000));
+    broker.stop();
+    ASSERT_TRUE(gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "dropped"); }, 20000));
+    ASSERT_TRUE(stored(gw, 20, 30000));
+
+    doc["meters"][0]["name"] = "Incomer";
+    doc["mqtt"]["rate"] = 500;
+    tmp.write("gw.json", Json::FastWriter().write(doc));
+    gw.stop(SIGHUP);
+    ASSERT_TRUE(gw.wait_for(
+        [](const Json::Value& e) { return e["event"] == "loaded" && e["device_id"] == 2; }, 20000));
+    ASSERT_TRUE(stored(gw, 10, 20000));
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(
+        gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "caught_up"); }, 60000));
+    gw.stop(SIGTERM);
+    ASSERT_EQ(gw.finish(20000), 0);
+    expect_every_row_in_order(db, sub, {1, 2});
+}
+
 TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
     REQUIRE_BROKER();
     TempDir tmp;
