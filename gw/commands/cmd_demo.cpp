@@ -34,7 +34,8 @@ const char kUsage[] =
     "  --plugin PATH  the plug-in (default: kovrin.so beside kovrin-gw)\n"
     "  --http HOST:PORT  serve the page, the API and the metrics there (a\n"
     "                 loopback address) and keep the site running, one cycle a\n"
-    "                 second, the same steps over and over, until SIGINT/SIGTERM\n";
+    "                 second, the same steps over and over, until SIGINT, SIGTERM\n"
+    "                 or SIGHUP (which stops the demo; it has no file to reload)\n";
 
 constexpr const char* kOverVoltage = "110200010010";
 constexpr const char* kUnderVoltage = "110200020010";
