@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
@@ -77,10 +76,8 @@ ConfigError as_faults(const std::exception& e) {
 
 // One line (and one error event, when there is a generation to carry it)
 // per fault.
-void refuse(const std::exception& e, RunGeneration* gen) {
-    const auto* config = dynamic_cast<const ConfigError*>(&e);
-    for (const std::string& fault :
-         config ? config->faults() : std::vector<std::string>{e.what()}) {
+void refuse(const ConfigError& faults, RunGeneration* gen) {
+    for (const std::string& fault : faults.faults()) {
         const std::string line = "configuration not reloaded: " + one_line(fault);
         log_line(stderr, LogPriority::Error, "kovrin-gw: " + line);
         if (gen) gen->error(line);
@@ -111,6 +108,7 @@ std::optional<UsableConfig> poll_until_reload(RunGeneration& gen, const std::str
         pollfd fds[3] = {{ended.fd(), POLLIN, 0},
                          {leave.is_set() || stop ? -1 : reload_fd(), POLLIN, 0},
                          {stop ? -1 : stop_fd(), POLLIN, 0}};
+        // A poll that cannot wait at all leaves the run without reloads.
         if (::poll(fds, 3, 1000) < 0 && errno != EINTR) break;
         if (stop || leave.is_set() || !take_reload()) continue;
         notify_reloading();
@@ -118,7 +116,7 @@ std::optional<UsableConfig> poll_until_reload(RunGeneration& gen, const std::str
             next = checked_config(path);
             leave.set();
         } catch (const std::exception& e) {
-            refuse(e, &gen);
+            refuse(as_faults(e), &gen);
             notify_ready();
         }
     }
