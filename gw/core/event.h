@@ -219,6 +219,9 @@ public:
     // Called on the output's thread every tick() (0: never).
     virtual std::chrono::milliseconds tick() const { return std::chrono::milliseconds(0); }
     virtual void on_tick() {}
+    // Called on the output's thread when it has handled every event queued
+    // so far (before flush() counts them handled).
+    virtual void on_idle() {}
     // Once at the end of a run: flush, fold, disconnect.
     virtual void finish() {}
     // A reason when the output could not deliver what it was handed.
@@ -250,6 +253,9 @@ public:
     // record is stored before it is sent).
     void add(Output& out, Output* after = nullptr);
     void publish(const Event& event);
+    // The events in order, each output taking them all at once (a cycle's
+    // record and its report reach an output's queue together).
+    void publish(const std::vector<Event>& events);
     // Waits until every event published so far (and what outputs published
     // in turn) has been handled, or until `limit` passed. True when drained.
     bool flush(std::chrono::milliseconds limit = std::chrono::minutes(1));

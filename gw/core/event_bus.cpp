@@ -33,6 +33,12 @@ void EventBus::publish(const Event& event) {
         if (q && !q->forwarded(event.kind())) q->push(event);
 }
 
+void EventBus::publish(const std::vector<Event>& events) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& q : queues_)
+        if (q) q->push(events);
+}
+
 void EventBus::queued() {
     std::lock_guard<std::mutex> lock(pending_mutex_);
     ++pending_;

@@ -10,6 +10,16 @@ OutputQueue::~OutputQueue() {
 bool OutputQueue::push(const Event& e) {
     if (!out_.wants(e.kind())) return false;
     std::lock_guard<std::mutex> lock(mutex_);
+    return push_locked(e);
+}
+
+void OutputQueue::push(const std::vector<Event>& events) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Event& e : events)
+        if (out_.wants(e.kind()) && !forwarded(e.kind())) push_locked(e);
+}
+
+bool OutputQueue::push_locked(const Event& e) {
     if (stopping_ && ended_flag_) return false;
     if (queue_.size() >= limit_) {
         ++dropped_;
@@ -84,6 +94,10 @@ void OutputQueue::run() {
         const std::vector<OutputQueue*> downstream = downstream_;
         lock.unlock();
         for (OutputQueue* d : downstream) d->push(e);
+        lock.lock();
+        const bool idle = queue_.empty();
+        lock.unlock();
+        if (idle) out_.on_idle();
         bus_.handled();
         lock.lock();
     }

@@ -22,6 +22,9 @@ public:
     // Queues a copy; false when the output does not take it or the queue is
     // full (counted as dropped).
     bool push(const Event& e);
+    // Queues those of `events` it takes (not reaching it through its
+    // upstream) under one lock.
+    void push(const std::vector<Event>& events);
     // Lets the thread hand on what is queued and then call the output's
     // finish(); it takes events on after that. True when finish() returned
     // before `until`.
@@ -39,6 +42,7 @@ public:
     const Output& output() const { return out_; }
 
 private:
+    bool push_locked(const Event& e);
     void run();
     void say_lost(uint64_t records);
     bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until,

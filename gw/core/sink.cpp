@@ -59,19 +59,30 @@ void GatewaySink::emit(Event e) {
 }
 
 void GatewaySink::release(std::vector<Event>& events) {
-    for (Event& e : events) deliver(e);
+    std::vector<Event> out;
+    out.reserve(events.size());
+    for (Event& e : events) {
+        auto alarm = alarm_of(e);
+        out.push_back(std::move(e));
+        if (alarm) out.push_back(std::move(*alarm));
+    }
+    bus_.publish(out);
 }
 
 void GatewaySink::deliver(const Event& e) {
     bus_.publish(e);
+    if (auto alarm = alarm_of(e)) bus_.publish(*alarm);
+}
+
+std::optional<Event> GatewaySink::alarm_of(const Event& e) {
     // A replayed record is no measurement: alarms come from live cycles only.
     const auto* t = e.as<ThresholdBody>();
-    if (!t || e.reloaded) return;
+    if (!t || e.reloaded) return std::nullopt;
     const auto change = alarms_.update(e.device_id, t->signal_id, t->text, t->value, t->active);
-    if (change == AlarmStates::None) return;
+    if (change == AlarmStates::None) return std::nullopt;
     Event alarm = e;
     alarm.body = AlarmBody{t->signal_id, t->text, t->value, change == AlarmStates::Raised};
-    bus_.publish(alarm);
+    return alarm;
 }
 
 void GatewaySink::open_port(SMDVDevice&) {}

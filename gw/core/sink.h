@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -32,8 +33,9 @@ public:
     // While set, the device's events are kept in `into` instead of being
     // published (a cycle not yet proven); nullptr publishes again.
     void hold(int device, std::vector<Event>* into);
-    // Publishes events held before; threshold reports move the alarm states
-    // here, so that they only ever see what was published.
+    // Publishes events held before, all at once (taken from `events`);
+    // threshold reports move the alarm states here, so that they only ever
+    // see what was published.
     void release(std::vector<Event>& events);
     // While set, what the device does is the replay of a stored record.
     void set_reloading(int device, bool on);
@@ -52,6 +54,8 @@ private:
     Event event(int device, EventBody body) const;
     void emit(Event e);
     void deliver(const Event& e);
+    // The alarm transition a threshold report makes, if any.
+    std::optional<Event> alarm_of(const Event& e);
 
     EventBus& bus_;
     AlarmStates alarms_;
