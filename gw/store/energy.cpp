@@ -214,9 +214,8 @@ std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout
     db.exec("BEGIN");
     try {
         // A meter gone for good is not searched for through the others' rows.
-        Statement newest(db, "SELECT row FROM meters WHERE device_id = ?");
-        newest.bind(1, q.device_id);
-        const int64_t end_id = newest.step() ? std::min(now_id, newest.int64(0) + 1) : 0;
+        const auto newest = newest_mark(db, q.device_id);
+        const int64_t end_id = newest ? std::min(now_id, newest->row + 1) : 0;
         Readings rd(db, q.device_id, values);
         if (end_id > 0) readings = walk(rd, bounds, gap, end_id);
     } catch (...) {

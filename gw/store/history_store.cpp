@@ -48,13 +48,13 @@ StoredRecord row_of(const Statement& s) {
     return r;
 }
 
-// Pragmas of every writing connection. A new file gets 2 KiB pages: each
+// Pragmas of every writing connection. A new file gets 1 KiB pages: each
 // commit rewrites the right edge of the table, and smaller pages make that
 // cheaper (files made before keep theirs). The journal is folded back every
 // 64 pages and cut to 256 KiB when it starts over, which bounds it on a
 // small disk for a few pages per fold.
 const char* const kWriterPragmas[] = {
-    "PRAGMA page_size=2048",
+    "PRAGMA page_size=1024",
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     // Inserts touch only the right edge of the table.
@@ -87,11 +87,42 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only, const char* 
     Statement meters(*db_, "SELECT device_id, seq, row FROM meters");
     while (meters.step())
         marks_[static_cast<int>(meters.int64(0))] = {meters.int64(1), meters.int64(2)};
+    // Rows stored after the marks were last written.
+    Statement later(*db_,
+                    "SELECT device_id, MAX(seq), MAX(id) FROM records WHERE id > (SELECT "
+                    "COALESCE(MAX(row), 0) FROM meters) GROUP BY device_id");
+    while (later.step()) {
+        const int device = static_cast<int>(later.int64(0));
+        marks_[device] = {later.int64(1), later.int64(2)};
+        unwritten_.insert(device);
+    }
     Statement last(*db_, "SELECT COALESCE(MAX(id), 0) FROM records");
     if (last.step()) last_id_ = last.int64(0);
 }
 
-HistoryStore::~HistoryStore() = default;
+HistoryStore::~HistoryStore() {
+    if (unwritten_.empty() || !db_ || db_->read_only()) return;
+    try {
+        Transaction txn(*db_);
+        write_marks(marks_);
+        txn.commit();
+    } catch (const HistoryError&) {
+        // Found again from the records at the next open.
+    }
+}
+
+// Every mark not yet written, with `batch`'s newer ones: `meters` is then
+// exact up to its newest row.
+void HistoryStore::write_marks(const std::map<int, Mark>& batch) {
+    Statement meter(*db_, "INSERT OR REPLACE INTO meters(device_id, seq, row) VALUES(?, ?, ?)");
+    auto put = [&](int device, const Mark& m) {
+        meter.bind(1, device).bind(2, m.seq).bind(3, m.row);
+        meter.run();
+    };
+    for (int device : unwritten_)
+        if (!batch.count(device)) put(device, marks_[device]);
+    for (const auto& [device, m] : batch) put(device, m);
+}
 
 std::unique_ptr<DeliveryLog> open_delivery_log(const std::string& path) {
     return std::make_unique<HistoryStore>(path);
@@ -145,13 +176,19 @@ void HistoryStore::insert(const std::vector<NewRecord>& records, StoredBatch& ou
     // has removed every row it had: `meters` keeps them.
     std::map<int, Mark> marks;
     int64_t last = last_id_;
+    bool new_meter = false;
+    batch_spans_.clear();
     Transaction txn(*db_);
     Statement put(*db_,
                   "INSERT INTO records(id, device_id, seq, stored_ms, data, numbers) "
                   "VALUES(?, ?, ?, ?, ?, ?)");
     for (const NewRecord& r : records) {
         auto it = marks.find(r.device_id);
-        if (it == marks.end()) it = marks.emplace(r.device_id, marks_[r.device_id]).first;
+        if (it == marks.end()) {
+            const auto known = marks_.find(r.device_id);
+            new_meter = new_meter || known == marks_.end();
+            it = marks.emplace(r.device_id, known == marks_.end() ? Mark{} : known->second).first;
+        }
         Mark& m = it->second;
         const int64_t ms = ms_of(r.at);
         const int64_t by_time = ms > 0 && ms < INT64_MAX / kIdsPerMs ? ms * kIdsPerMs : 0;
@@ -159,21 +196,55 @@ void HistoryStore::insert(const std::vector<NewRecord>& records, StoredBatch& ou
         m = {m.seq + 1, last};
         put.bind(1, last).bind(2, r.device_id).bind(3, m.seq).bind(4, ms);
         put.bind(5, r.bytes.data(), r.bytes.size());
-        const auto values = encode_values(r.numbers);
+        const auto values = keeps_values(r.device_id, ms, r.numbers.empty())
+                                ? encode_values(r.numbers)
+                                : std::vector<unsigned char>();
         put.bind(6, values.empty() ? nullptr : values.data(), values.size());
         put.run();
     }
-    Statement meter(*db_, "INSERT OR REPLACE INTO meters(device_id, seq, row) VALUES(?, ?, ?)");
-    for (const auto& [device, m] : marks) {
-        meter.bind(1, device).bind(2, m.seq).bind(3, m.row);
-        meter.run();
-    }
+    // The marks are written when a meter is new and then every kMarksEvery:
+    // a commit then rewrites one page of the table less.
+    const auto now = std::chrono::steady_clock::now();
+    const bool write = new_meter || now >= next_marks_;
+    if (write) write_marks(marks);
     txn.commit();
+    if (write) {
+        unwritten_.clear();
+        next_marks_ = now + kMarksEvery;
+    } else {
+        for (const auto& [device, m] : marks) unwritten_.insert(device);
+    }
     last_id_ = last;
+    for (const auto& [device, span] : batch_spans_) valued_span_[device] = span;
+    batch_spans_.clear();
     for (const auto& [device, m] : marks) {
         marks_[device] = m;
         out.newest[device] = m.seq;
     }
+}
+
+// A meter's values are kept with its first row of each span that has them;
+// the other rows are scaled through the plug-in when read.
+bool HistoryStore::keeps_values(int device_id, int64_t ms, bool none) {
+    if (none || ms < 0) return false;
+    const int64_t span = ms / kValuesEveryMs;
+    auto it = batch_spans_.find(device_id);
+    if (it == batch_spans_.end()) {
+        auto kept = valued_span_.find(device_id);
+        if (kept == valued_span_.end()) {
+            // The first row since the store opened: a row of this span may
+            // already hold values.
+            Statement s(*db_,
+                        "SELECT 1 FROM records WHERE id >= ?1 AND device_id = ?2 AND numbers "
+                        "IS NOT NULL LIMIT 1");
+            s.bind(1, span * kValuesEveryMs * kIdsPerMs).bind(2, device_id);
+            kept = valued_span_.emplace(device_id, s.step() ? span : -1).first;
+        }
+        it = batch_spans_.emplace(device_id, kept->second).first;
+    }
+    if (it->second == span) return false;
+    it->second = span;
+    return true;
 }
 
 void HistoryStore::set_free_space(std::function<int64_t()> probe) {
@@ -212,6 +283,7 @@ void HistoryStore::make_room(int attempt, size_t batch, StoredBatch& out) {
     const int64_t count = static_cast<int64_t>(std::max<size_t>(batch, 64)) << (2 * attempt);
     {
         Transaction txn(*db_);
+        write_marks({});
         Statement delivered(
             *db_,
             "DELETE FROM records WHERE id IN (SELECT r.id FROM records r LEFT JOIN (SELECT "
@@ -230,6 +302,7 @@ void HistoryStore::make_room(int attempt, size_t batch, StoredBatch& out) {
         db_->exec(
             "DELETE FROM scaled_values WHERE id < (SELECT COALESCE(MIN(id), 0) FROM records)");
         txn.commit();
+        unwritten_.clear();
         out.pruned += gone;
     }
     fold_journal();
@@ -299,12 +372,15 @@ std::vector<PeriodEnergy> HistoryStore::energy(const EnergyQuery& query,
 int64_t HistoryStore::prune(Clock::time_point cutoff) {
     const int64_t cut = first_id_at(Clock::to_time_t(cutoff));
     Transaction txn(*db_);
+    // Marks stay exact where rows go.
+    write_marks({});
     Statement del(*db_, "DELETE FROM records WHERE id < ?");
     del.bind(1, cut).run();
     const int64_t gone = sqlite3_changes(db_->get());
     Statement scaled(*db_, "DELETE FROM scaled_values WHERE id < ?");
     scaled.bind(1, cut).run();
     txn.commit();
+    unwritten_.clear();
     return gone;
 }
 
@@ -317,10 +393,9 @@ std::optional<HistoryStore::Mark> HistoryStore::mark_of(int device_id) const {
         if (!s.step() || s.null(1)) return std::nullopt;
         return Mark{s.int64(0), s.int64(1)};
     }
-    Statement s(*db_, "SELECT seq, row FROM meters WHERE device_id = ?");
-    s.bind(1, device_id);
-    if (!s.step()) return std::nullopt;
-    return Mark{s.int64(0), s.int64(1)};
+    const auto m = newest_mark(*db_, device_id);
+    if (!m) return std::nullopt;
+    return Mark{m->seq, m->row};
 }
 
 int64_t HistoryStore::newest_seq(int device_id) const {
@@ -365,11 +440,9 @@ std::vector<StoredRecord> HistoryStore::after(int device_id, int64_t seq, int li
 }
 
 void HistoryStore::track_uplink(const std::string& uplink, const std::vector<int>& devices) {
-    Statement s(*db_,
-                "INSERT OR IGNORE INTO deliveries(uplink, device_id, seq) "
-                "VALUES(?1, ?2, COALESCE((SELECT seq FROM meters WHERE device_id = ?2), 0))");
+    Statement s(*db_, "INSERT OR IGNORE INTO deliveries(uplink, device_id, seq) VALUES(?, ?, ?)");
     for (int d : devices) {
-        s.bind(1, uplink).bind(2, d);
+        s.bind(1, uplink).bind(2, d).bind(3, newest_seq(d));
         s.run();
     }
 }

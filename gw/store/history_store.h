@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,11 @@ public:
     // kJournalRoom is left beside it for the journal.
     void set_free_space(std::function<int64_t()> probe);
     static constexpr int64_t kJournalRoom = 512 * 1024;
+    // How far behind the records the marks in `meters` may be.
+    static constexpr std::chrono::seconds kMarksEvery{10};
+    // The report's values are kept with a meter's first row (that has them)
+    // of each such span of Unix time: buckets of whole spans begin with them.
+    static constexpr int64_t kValuesEveryMs = 180 * 1000;
 
     const Connection& connection() const { return *db_; }
     const Layout& layout() const { return layout_; }
@@ -123,6 +129,8 @@ private:
         int64_t seq = 0;
         int64_t row = 0;
     };
+    bool keeps_values(int device_id, int64_t ms, bool none);
+    void write_marks(const std::map<int, Mark>& batch);
     void check_writable() const;
     void insert(const std::vector<NewRecord>& records, StoredBatch& out);
     void make_room(int attempt, size_t batch, StoredBatch& out);
@@ -136,6 +144,12 @@ private:
     Layout layout_;
     // The writer's own: each meter's newest committed row and the last id.
     std::map<int, Mark> marks_;
+    std::set<int> unwritten_;  // meters whose mark in `meters` is behind
+    std::chrono::steady_clock::time_point next_marks_{};
     int64_t last_id_ = 0;
+    // Per meter: the newest span (Unix ms / kValuesEveryMs) with a row that
+    // keeps its values, committed and in the open transaction.
+    std::map<int, int64_t> valued_span_;
+    std::map<int, int64_t> batch_spans_;
     std::function<int64_t()> free_space_;
 };

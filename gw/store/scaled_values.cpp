@@ -75,10 +75,9 @@ std::vector<HistoryPoint> ScaledValues::pick(int device_id, int64_t since_s, int
     // The meter's newest row bounds every search.
     int64_t newest = INT64_MAX;
     if (layout_.current) {
-        Statement m(*db_, "SELECT row FROM meters WHERE device_id = ?");
-        m.bind(1, device_id);
-        if (!m.step()) return out;
-        newest = m.int64(0);
+        const auto m = newest_mark(*db_, device_id);
+        if (!m) return out;
+        newest = m->row;
     }
     // One read transaction: one snapshot, the page cache kept throughout.
     db_->exec("BEGIN");

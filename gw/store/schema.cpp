@@ -1,8 +1,11 @@
 #include "gw/store/schema.h"
 
 namespace {
-// The current layout. `meters` holds each meter's newest sequence number
-// and the id of its newest row, so that no index on records is needed.
+constexpr int kExactMarksVersion = 2;  // the same tables, `meters` never behind
+
+// The current layout (`deliveries` without a rowid since layout 3: a mark
+// rewrites one page, not a table's and its key's). `meters` holds each meter's newest sequence
+// number and the id of its newest row, so that no index on records is needed.
 const char kRecordColumns[] =
     "(id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " stored_ms INTEGER NOT NULL, data BLOB NOT NULL, numbers BLOB)";
@@ -10,7 +13,7 @@ const char* const kCreate[] = {
     "CREATE TABLE IF NOT EXISTS meters (device_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL,"
     " row INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS deliveries (uplink TEXT NOT NULL, device_id INTEGER NOT NULL,"
-    " seq INTEGER NOT NULL, PRIMARY KEY(uplink, device_id))",
+    " seq INTEGER NOT NULL, PRIMARY KEY(uplink, device_id)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS announced (uplink TEXT NOT NULL, topic TEXT NOT NULL,"
     " PRIMARY KEY(uplink, topic))",
     "CREATE TABLE IF NOT EXISTS scaled_values (id INTEGER PRIMARY KEY, numbers BLOB NOT NULL)",
@@ -71,7 +74,7 @@ Layout read_layout(const Connection& db) {
     if (version > kSchemaVersion)
         throw HistoryError("history " + db.path() + " was written by a newer kovrin (schema " +
                            std::to_string(version) + ")");
-    l.current = version == kSchemaVersion;
+    l.current = version == kSchemaVersion || version == kExactMarksVersion;
     l.unix_column = l.current || has_column(db, "stored_unix");
     l.seq_column = l.current || has_column(db, "seq");
     return l;
@@ -89,24 +92,40 @@ Layout make_current(const Connection& db) {
         for (const char* sql : kCreate) db.exec(sql);
     } else {
         const Layout old = read_layout(db);
-        if (old.current) return old;
-        copy_legacy_records(db, old);
-        for (const char* sql : kCreate) db.exec(sql);
-        // Scaled values are kept by row id, which changed: they are scaled again.
-        db.exec("DELETE FROM scaled_values");
-        db.exec("DELETE FROM scaled_meta");
-        db.exec(
-            "INSERT INTO meters(device_id, seq, row) SELECT device_id, MAX(seq), MAX(id) "
-            "FROM records GROUP BY device_id");
-        // A meter's numbers go on past its delivery marks.
-        db.exec(
-            "INSERT INTO meters(device_id, seq, row) SELECT device_id, MAX(seq), 0 FROM "
-            "deliveries WHERE true GROUP BY device_id ON CONFLICT(device_id) DO UPDATE SET "
-            "seq = MAX(seq, excluded.seq)");
+        if (user_version(db) == kSchemaVersion) return old;
+        // Layout 2 has the tables already; its exact marks read as lagging ones.
+        if (!old.current) {
+            copy_legacy_records(db, old);
+            for (const char* sql : kCreate) db.exec(sql);
+            // Scaled values are kept by row id, which changed: they are scaled again.
+            db.exec("DELETE FROM scaled_values");
+            db.exec("DELETE FROM scaled_meta");
+            db.exec(
+                "INSERT INTO meters(device_id, seq, row) SELECT device_id, MAX(seq), MAX(id) "
+                "FROM records GROUP BY device_id");
+            // A meter's numbers go on past its delivery marks.
+            db.exec(
+                "INSERT INTO meters(device_id, seq, row) SELECT device_id, MAX(seq), 0 FROM "
+                "deliveries WHERE true GROUP BY device_id ON CONFLICT(device_id) DO UPDATE SET "
+                "seq = MAX(seq, excluded.seq)");
+        }
     }
     db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     txn.commit();
     return read_layout(db);
+}
+
+std::optional<MeterMark> newest_mark(const Connection& db, int device_id) {
+    Statement mark(db, "SELECT seq, row FROM meters WHERE device_id = ?");
+    mark.bind(1, device_id);
+    if (!mark.step()) return std::nullopt;
+    MeterMark out{mark.int64(0), mark.int64(1)};
+    Statement later(db,
+                    "SELECT seq, id FROM records WHERE id > (SELECT MAX(row) FROM meters) AND "
+                    "device_id = ? ORDER BY id DESC LIMIT 1");
+    later.bind(1, device_id);
+    if (later.step()) out = {later.int64(0), later.int64(1)};
+    return out;
 }
 
 std::string record_rows_sql(const Layout& l) {

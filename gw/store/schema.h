@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "gw/store/statement.h"
@@ -12,7 +13,9 @@
 // kIdsPerMs times their storage time in milliseconds: a time bound is an
 // id bound, with no index of its own.
 constexpr int64_t kIdsPerMs = 8;
-constexpr int kSchemaVersion = 2;
+// 3: the marks in `meters` may lag the records (see newest_mark); the
+// tables are those of 2, whose exact marks read the same way.
+constexpr int kSchemaVersion = 3;
 
 struct Layout {
     bool current = false;      // kSchemaVersion; otherwise one of the older ones:
@@ -26,6 +29,15 @@ Layout read_layout(const Connection& db);
 // Creates the schema in an empty database or brings an older one to the
 // current layout, in one transaction.
 Layout make_current(const Connection& db);
+
+// A meter's newest sequence number and row of the current layout. The
+// writer keeps `meters` a few seconds behind (every mark written at once):
+// rows after the newest mark there are found from the table's end.
+struct MeterMark {
+    int64_t seq = 0;
+    int64_t row = 0;
+};
+std::optional<MeterMark> newest_mark(const Connection& db, int device_id);
 
 // "SELECT id, device_id, seq, stored_ms, data, numbers" over every record of
 // `layout` (an older one: seq 0 where it has none, numbers NULL).

@@ -452,7 +452,10 @@ TEST(HttpEnergy, GrowthOfTheCountersPerDay) {
     {
         HistoryStore store(db);
         std::vector<NewRecord> batch;
-        for (int64_t t = t0; t < t0 + 60 * 3600; t += 60) {
+        // Each row the first of its span, so that it keeps the counters
+        // (its record is none the plug-in could read).
+        const int64_t every = HistoryStore::kValuesEveryMs / 1000;
+        for (int64_t t = t0; t < t0 + 60 * 3600; t += every) {
             NewRecord r;
             r.device_id = 1;
             r.bytes = {1};
@@ -481,7 +484,7 @@ TEST(HttpEnergy, GrowthOfTheCountersPerDay) {
         double kwh;
         const char* marks;
     } want[] = {
-        {"2026-12-16", 48, "[]"}, {"2026-12-17", 48, "[]"}, {"2026-12-18", 23.97, "[\"open\"]"}};
+        {"2026-12-16", 48, "[]"}, {"2026-12-17", 48, "[]"}, {"2026-12-18", 23.9, "[\"open\"]"}};
     ASSERT_EQ(doc["periods"].size(), 3u);
     for (Json::ArrayIndex i = 0; i < 3; ++i) {
         const Json::Value& p = doc["periods"][i];

@@ -12,6 +12,7 @@
 #include "gw/core/report_values.h"
 #include "gw/core/time_text.h"
 #include "gw/store/history_store.h"
+#include "gw/store/value_codec.h"
 #include "store/store_fixture.h"
 #include "support/zone_guard.h"
 
@@ -53,7 +54,9 @@ void store_runs(HistoryStore& h, const std::vector<Readings>& runs) {
     auto put = [&](int device, int64_t t, std::vector<double> values) {
         NewRecord rec;
         rec.device_id = device;
-        rec.bytes = {static_cast<unsigned char>(device)};
+        // The record carries its values, as a meter's registers do: a row
+        // that keeps none is read through `from_record`.
+        rec.bytes = encode_values(values);
         rec.at = Clock::from_time_t(t);
         rec.numbers = std::move(values);
         batch.push_back(std::move(rec));
@@ -113,7 +116,10 @@ std::vector<PeriodEnergy> energy_of(const HistoryStore& h, PeriodKind kind, cons
     q.device_id = 1;
     q.periods = local_periods(kind, at(since), at(until), 100);
     q.now_ms = at(now) * 1000;
-    return h.energy(q, nullptr);
+    const RecordValues from_record = [](const std::vector<unsigned char>& b) {
+        return decode_values(b);
+    };
+    return h.energy(q, from_record);
 }
 
 TEST(Energy, PerPeriodFromTheCountersAtItsBounds) {

@@ -68,7 +68,9 @@ TEST_F(SmallDisk, OldestDeliveredRecordsMakeRoomAndRecordsGoOnAfterARestart) {
     h->track_uplink("up", meters);
     // The uplink keeps up but for the newest minute.
     int64_t pruned = 0, pruned_owed = 0, second = 0;
-    const int64_t seconds = 2000;  // more than twice what the disk holds
+    // More than twice what the disk holds (rows of about 150 B: values are
+    // kept with a few of them).
+    const int64_t seconds = 4000;
     for (; second < seconds; ++second) {
         const StoredBatch b = h->add(cycle(second));
         pruned += b.pruned;
@@ -85,7 +87,7 @@ TEST_F(SmallDisk, OldestDeliveredRecordsMakeRoomAndRecordsGoOnAfterARestart) {
     expect_newest_kept(*h, second - 1, h->delivered("up", 1));
     int64_t kept = 0;
     h->each(-1, [&](const StoredRecord&) { ++kept; });
-    EXPECT_GT(kept * 300, kDisk / 2) << "most of the disk still holds records";
+    EXPECT_GT(kept * 150, kDisk / 2) << "most of the disk still holds records";
 
     // A restart on the full disk.
     h.reset();

@@ -12,6 +12,7 @@
 #include "gw/core/record_scaler.h"
 #include "gw/core/report_values.h"
 #include "gw/core/time_text.h"
+#include "gw/store/history_store.h"
 
 namespace {
 // One scratch device at a time, whichever request asks.
@@ -89,7 +90,12 @@ bool parse_history_request(const std::map<std::string, std::string>& params, int
         return false;
     }
     const int64_t span = r.until_s - r.since_s;
-    r.step_s = std::max(r.step_s, (span + kMaxPoints - 1) / kMaxPoints);
+    if (const int64_t widest = (span + kMaxPoints - 1) / kMaxPoints; r.step_s < widest) {
+        // Widened past the span that keeps values with its first row, to
+        // whole such spans: the buckets then start with stored values.
+        const int64_t valued = HistoryStore::kValuesEveryMs / 1000;
+        r.step_s = widest > valued ? (widest + valued - 1) / valued * valued : widest;
+    }
     const auto& rows = report_value_rows();
     const auto* f = param(params, "fields");
     if (!f || f->empty()) {
