@@ -13,11 +13,12 @@
 // Keeps every record a device stores (not the replay of a reload), with the
 // values of the report that follows it; a store that fails becomes an error
 // event and polling goes on.
-// Records are committed together once `commit_every` has passed since the
-// first of a batch (at the next event or tick, at a Counters event and at
-// the end); a Stored
-// event per meter then says up to which sequence number rows are committed.
-// A record is not seen by the uplinks before that.
+// Records are committed together as soon as the history has handled what
+// was queued (records that come while it commits make the next batch), at
+// the latest `commit_every` after the first of a batch (at the next event or
+// tick), at a Counters event and at the end; a Stored event per meter then
+// says up to which sequence number rows are committed. A record is not seen
+// by the uplinks before that.
 // With `keep_days` > 0, records older than that many days are pruned at
 // the first commit and then once an hour.
 class HistoryOutput : public Output {
@@ -39,6 +40,7 @@ public:
     bool keeps_records() const override { return true; }
     std::chrono::milliseconds tick() const override { return commit_every_; }
     void on_tick() override { commit_if_due(); }
+    void on_idle() override { commit(); }
 
 private:
     void commit_if_due();

@@ -94,16 +94,17 @@ TEST(EndToEnd, FileSizeLimitLosesRecordsNotTheRun) {
     const std::string db = tmp.path("h.db");
     { HistoryStore created(db); }
     // 64 blocks of 512 bytes: the database, its shared memory and a few
-    // journal pages; every cycle is committed on its own.
+    // journal pages; every cycle is committed on its own, and 40 of them
+    // take more.
     const std::string config =
         "{\"history_commit_ms\":0," + config_with_history(sim.port(), db).substr(1);
     const Finished f =
         run_program({"/bin/sh", "-c",
                      "ulimit -f 64; exec $KOVRIN_EXEC_WRAPPER \"$0\" run --config \"$1\" --cycles "
-                     "8 --json 2>&1",
+                     "40 --json 2>&1",
                      gw_path(), tmp.write("gw.json", config)});
     EXPECT_EQ(f.status, 1) << f.out;
-    EXPECT_EQ(events_in(f.out, "record").size(), 8u);
+    EXPECT_EQ(events_in(f.out, "record").size(), 40u);
     const auto errors = events_in(f.out, "error");
     ASSERT_FALSE(errors.empty()) << f.out;
     EXPECT_NE(errors[0]["message"].asString().find("history"), std::string::npos);

@@ -610,6 +610,13 @@ size_t count_ending(const std::vector<Received>& got, const std::string& tail) {
     }));
 }
 
+// A history that never finds its queue empty, as under load: its batches
+// close by time or at a Counters event only.
+struct BusyHistory : HistoryOutput {
+    using HistoryOutput::HistoryOutput;
+    void on_idle() override {}
+};
+
 // Records of an open batch are not sent; once it is committed they all go.
 // Records stored while the broker is away are sent after a reload that
 // changes a meter and the uplink's settings: the new uplink starts from the
@@ -657,7 +664,7 @@ TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
     const std::string db = tmp.path("h.db");
     HistoryStore store(db);
     EventBus bus;
-    HistoryOutput history(store, bus, 0, std::chrono::hours(1));
+    BusyHistory history(store, bus, 0, std::chrono::hours(1));
     Json::Value section;
     section["url"] = broker.url();
     section["discovery"] = false;
