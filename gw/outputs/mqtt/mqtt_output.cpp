@@ -26,7 +26,7 @@ const auto kConnectWait = std::chrono::seconds(10);
 // What is in flight is delivered within the run's grace for its outputs;
 // the rest waits in the history for the next run.
 const auto kFinishWait = std::chrono::milliseconds(1500);
-const auto kPersistEvery = std::chrono::milliseconds(50);
+const auto kPersistEvery = std::chrono::seconds(1);
 
 void init_library() {
     static std::once_flag once;
