@@ -1,8 +1,9 @@
 // What the history costs the flash: 8 meters stored every second, committed
-// once a second as the history output does, with the values of each
-// record's report. Bytes are counted where SQLite writes them (database and
-// journal, through a counting VFS); "disk" is the database's size per
-// record after the journal is folded.
+// once a second or one record at a time (as the history output does when
+// it is never busy), with the values of each record's report (the store
+// keeps those of a meter's first row of each minute). Bytes are counted where SQLite writes them
+// (database and journal, through a counting VFS); "disk" is the database's size per record after
+// the journal is folded.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "gw/store/history_store.h"
 #include "quiet_stdout.h"
@@ -58,9 +60,15 @@ std::string scratch_dir() {
     return mkdtemp(dir.data());
 }
 
-// An hour stored after an hour already there; `batched`: one commit per
-// second (else one per record, as before batches).
-void store_hour(benchmark::State& state, bool batched, bool with_values) {
+// How the measured hour is committed.
+enum class Commits {
+    EverySecond,         // the 8 records of a second in one batch
+    PerRecord,           // each record alone, as a history that is never busy commits them
+    PerRecordWithMarks,  // the same, and an uplink's delivery marks once a second
+};
+
+// An hour stored after an hour already there.
+void store_hour(benchmark::State& state, Commits commits, bool with_values) {
     SmallDiskVfs& vfs = SmallDiskVfs::get();
     double written = 0, disk = 0;
     for (auto _ : state) {
@@ -72,12 +80,20 @@ void store_hour(benchmark::State& state, bool batched, bool with_values) {
             for (int64_t s = 0; s < kSeconds; ++s) h.add(cycle(s, with_values));
             vfs.reset_written();
             state.ResumeTiming();
+            if (commits == Commits::PerRecordWithMarks) {
+                std::vector<int> meters;
+                for (int m = 1; m <= kMeters; ++m) meters.push_back(m);
+                h.track_uplink("mqtt", meters);
+            }
             for (int64_t s = kSeconds; s < 2 * kSeconds; ++s) {
-                if (batched) {
+                if (commits == Commits::EverySecond) {
                     h.add(cycle(s, with_values));
-                } else {
-                    for (auto& r : cycle(s, with_values)) h.add({r});
+                    continue;
                 }
+                std::map<int, int64_t> marks;
+                for (auto& r : cycle(s, with_values))
+                    for (const auto& [meter, seq] : h.add({r}).newest) marks[meter] = seq;
+                if (commits == Commits::PerRecordWithMarks) h.set_delivered("mqtt", marks);
             }
             state.PauseTiming();
             written = double(vfs.written()) / double(kSeconds * kMeters);
@@ -161,12 +177,16 @@ void BM_PreviousLayoutCommitPerRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviousLayoutCommitPerRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_StoreBatchedWithValues(benchmark::State& s) { store_hour(s, true, true); }
-void BM_StoreBatchedRecordsOnly(benchmark::State& s) { store_hour(s, true, false); }
-void BM_StoreCommitPerRecord(benchmark::State& s) { store_hour(s, false, true); }
+void BM_StoreBatchedWithValues(benchmark::State& s) { store_hour(s, Commits::EverySecond, true); }
+void BM_StoreBatchedRecordsOnly(benchmark::State& s) { store_hour(s, Commits::EverySecond, false); }
+void BM_StoreCommitPerRecord(benchmark::State& s) { store_hour(s, Commits::PerRecord, true); }
+void BM_StoreCommitPerRecordWithMarks(benchmark::State& s) {
+    store_hour(s, Commits::PerRecordWithMarks, true);
+}
 BENCHMARK(BM_StoreBatchedWithValues)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreBatchedRecordsOnly)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreCommitPerRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StoreCommitPerRecordWithMarks)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) { return run_benchmarks_quietly(argc, argv); }
