@@ -101,7 +101,8 @@ HistoryStore::HistoryStore(const std::string& path, bool read_only, const char* 
 }
 
 HistoryStore::~HistoryStore() {
-    if (unwritten_.empty() || !db_ || db_->read_only()) return;
+    // Only the store that stored rows knows their marks are the newest.
+    if (!stored_ || unwritten_.empty()) return;
     try {
         Transaction txn(*db_);
         write_marks(marks_);
@@ -208,6 +209,7 @@ void HistoryStore::insert(const std::vector<NewRecord>& records, StoredBatch& ou
     const bool write = new_meter || now >= next_marks_;
     if (write) write_marks(marks);
     txn.commit();
+    stored_ = true;
     if (write) {
         unwritten_.clear();
         next_marks_ = now + kMarksEvery;

@@ -145,6 +145,7 @@ private:
     // The writer's own: each meter's newest committed row and the last id.
     std::map<int, Mark> marks_;
     std::set<int> unwritten_;  // meters whose mark in `meters` is behind
+    bool stored_ = false;      // rows were stored through this connection
     std::chrono::steady_clock::time_point next_marks_{};
     int64_t last_id_ = 0;
     // Per meter: the newest span (Unix ms / kValuesEveryMs) with a row that

@@ -159,3 +159,21 @@ TEST(KeptValues, ANewFileTakesTheCurrentLayout) {
               1);
 }
 }  // namespace
+
+// Only the store that stored rows writes marks: another connection that
+// found rows after the marks when it opened (an uplink's) leaves `meters`
+// as the writer keeps it, also when the writer has gone on since.
+TEST(KeptValues, AStoreThatOnlyReadsNeverPutsTheMarksBack) {
+    ScratchDir tmp;
+    const std::string db = tmp.path("h.db");
+    HistoryStore writer(db);
+    for (int s = 0; s < 30; ++s) writer.add({record(1, kSpan0 + s * 1000, true)});
+    {
+        HistoryStore uplink(db);
+        EXPECT_EQ(uplink.newest_seq(1), 30);
+        for (int s = 30; s < 40; ++s) writer.add({record(1, kSpan0 + s * 1000, true)});
+        writer.add({record(2, kSpan0 + 40000, true)});  // a new meter: every mark is written
+    }
+    EXPECT_EQ(sql_number(db, "SELECT seq FROM meters WHERE device_id = 1"), 40);
+    EXPECT_EQ(HistoryStore(db, true).newest_seq(1), 40);
+}
