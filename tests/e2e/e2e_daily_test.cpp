@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,60 @@ TEST(DailyUse, ScaledHistoryHoldsTheValuesOfTheRecordsReport) {
         ++compared;
     }
     EXPECT_EQ(compared, 43u);
+}
+
+// Rows keep their report's values only now and then; the others are scaled
+// through the plug-in when read. Both read the same: the scaled history and
+// the energy per day come out alike when every row's kept values are gone.
+TEST(DailyUse, RowsWithAndWithoutKeptValuesReadTheSame) {
+    TempDir tmp;
+    const std::string db = tmp.path("history.db");
+    SimProcess sim(sim_path(),
+                   {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
+    Runner gw({"run", "--config", cfg, "--cycles", "4", "--json"});
+    ASSERT_EQ(gw.finish(20000), 0);
+    auto count = [&](const char* sql) {
+        sqlite3* h = nullptr;
+        sqlite3_stmt* s = nullptr;
+        int64_t n = -1;
+        if (sqlite3_open(db.c_str(), &h) == SQLITE_OK &&
+            sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(h);
+        return n;
+    };
+    ASSERT_EQ(count("SELECT COUNT(*) FROM records"), 4);
+    // The first row of a span keeps its values, the others not (4 cycles
+    // may cross into a second span).
+    const int64_t with_values = count("SELECT COUNT(*) FROM records WHERE numbers IS NOT NULL");
+    ASSERT_GE(with_values, 1);
+    ASSERT_LE(with_values, 2);
+    const std::vector<std::vector<std::string>> readers = {
+        {gw_path(), "history", "-c", cfg, "--scaled"},
+        {gw_path(), "history", "-c", cfg, "--energy", "day"},
+    };
+    std::vector<std::string> kept;
+    for (const auto& r : readers) {
+        const Finished f = run_program(r);
+        ASSERT_EQ(f.status, 0) << f.out;
+        kept.push_back(f.out);
+    }
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "UPDATE records SET numbers = NULL", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+    for (size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].back());
+        const Finished f = run_program(readers[i]);
+        ASSERT_EQ(f.status, 0) << f.out;
+        EXPECT_EQ(f.out, kept[i]);
+    }
 }
 
 // The day's energy is the growth of the counters the run stored: what the
