@@ -23,10 +23,12 @@ namespace {
 constexpr int64_t kWeek = 7 * 86400;
 constexpr int64_t kStart = 1790000000;
 
-// `with_values`: each record stored with its report's values, as the
-// runner stores them; otherwise as older rows, scaled through the plug-in.
+// `with_values`: records stored with their report's values, as the runner
+// stores them (`sparse`, its default: with a meter's first record of each 3
+// minutes only; otherwise with every record); without, as older rows,
+// scaled through the plug-in.
 struct Week {
-    explicit Week(bool with_values) {
+    explicit Week(bool with_values, bool sparse = true) {
         std::string p = (std::filesystem::temp_directory_path() / "kovrin-bench-XXXXXX").string();
         dir = mkdtemp(p.data());
         path = dir + "/week.db";
@@ -37,6 +39,7 @@ struct Week {
         if (with_values) RecordScaler(*plugin).scale(record, values);
         {
             HistoryStore store(path);
+            store.keep_values_sparsely(sparse);
             std::vector<NewRecord> batch;
             for (int64_t i = 0; i < kWeek; ++i) {
                 NewRecord r;
@@ -79,15 +82,23 @@ struct Week {
     std::unique_ptr<HistoryReader> reader;
 };
 
-Week& week(bool with_values) {
-    static Week older(false);
-    if (!with_values) return older;
+enum class Rows { Older, Stored, EveryRecord };
+
+Week& week(Rows rows) {
+    if (rows == Rows::Older) {
+        static Week older(false);
+        return older;
+    }
+    if (rows == Rows::EveryRecord) {
+        static Week every(true, false);
+        return every;
+    }
     static Week stored(true);
     return stored;
 }
 
 void answer(benchmark::State& state, int64_t span, bool cold) {
-    Week& w = week(false);
+    Week& w = week(Rows::Older);
     const HistoryRequest req = w.request(span);
     HistorySeries s = w.reader->read(1, req);
     size_t bytes = 0;
@@ -108,14 +119,16 @@ void answer(benchmark::State& state, int64_t span, bool cold) {
 }
 
 // Rows stored with their values; "cold": the first answer of a reader just
-// opened (its connection's page cache empty; the opening not timed).
-void stored_answer(benchmark::State& state, int64_t span, bool cold) {
-    Week& w = week(true);
+// opened (its connection's page cache empty, nothing scaled kept; the
+// opening not timed).
+void stored_answer(benchmark::State& state, int64_t span, bool cold, Rows rows = Rows::Stored) {
+    Week& w = week(rows);
     const HistoryRequest req = w.request(span);
     HistorySeries s = w.reader->read(1, req);
     for (auto _ : state) {
         if (cold) {
             state.PauseTiming();
+            w.forget_scaled();
             const HistoryReader fresh(w.path, *w.plugin);
             state.ResumeTiming();
             s = fresh.read(1, req);
@@ -132,6 +145,21 @@ void BM_HistoryWeekStoredCold(benchmark::State& s) { stored_answer(s, kWeek, tru
 void BM_HistoryWeekStoredWarm(benchmark::State& s) { stored_answer(s, kWeek, false); }
 BENCHMARK(BM_HistoryWeekStoredCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HistoryWeekStoredWarm)->Unit(benchmark::kMillisecond);
+// The page's first view: the newest hour and day, one point a row or so;
+// the rows between those that keep values are scaled now.
+void BM_HistoryHourStoredCold(benchmark::State& s) { stored_answer(s, 3600, true); }
+void BM_HistoryDayStoredCold(benchmark::State& s) { stored_answer(s, 86400, true); }
+BENCHMARK(BM_HistoryHourStoredCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HistoryDayStoredCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+// "history_values": "every_record": nothing is scaled now.
+void BM_HistoryHourEveryRecordCold(benchmark::State& s) {
+    stored_answer(s, 3600, true, Rows::EveryRecord);
+}
+void BM_HistoryDayEveryRecordCold(benchmark::State& s) {
+    stored_answer(s, 86400, true, Rows::EveryRecord);
+}
+BENCHMARK(BM_HistoryHourEveryRecordCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HistoryDayEveryRecordCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_HistoryWeekWarm(benchmark::State& s) { answer(s, kWeek, false); }
 void BM_HistoryDayWarm(benchmark::State& s) { answer(s, 86400, false); }

@@ -68,7 +68,7 @@ enum class Commits {
 };
 
 // An hour stored after an hour already there.
-void store_hour(benchmark::State& state, Commits commits, bool with_values) {
+void store_hour(benchmark::State& state, Commits commits, bool with_values, bool sparse = true) {
     SmallDiskVfs& vfs = SmallDiskVfs::get();
     double written = 0, disk = 0;
     for (auto _ : state) {
@@ -77,6 +77,7 @@ void store_hour(benchmark::State& state, Commits commits, bool with_values) {
         const std::string path = dir + "/h.db";
         {
             HistoryStore h(path, false, SmallDiskVfs::name());
+            h.keep_values_sparsely(sparse);
             for (int64_t s = 0; s < kSeconds; ++s) h.add(cycle(s, with_values));
             vfs.reset_written();
             state.ResumeTiming();
@@ -183,10 +184,19 @@ void BM_StoreCommitPerRecord(benchmark::State& s) { store_hour(s, Commits::PerRe
 void BM_StoreCommitPerRecordWithMarks(benchmark::State& s) {
     store_hour(s, Commits::PerRecordWithMarks, true);
 }
+// "history_values": "every_record".
+void BM_StoreBatchedValuesOfEveryRecord(benchmark::State& s) {
+    store_hour(s, Commits::EverySecond, true, false);
+}
+void BM_StoreCommitPerRecordValuesOfEveryRecord(benchmark::State& s) {
+    store_hour(s, Commits::PerRecord, true, false);
+}
 BENCHMARK(BM_StoreBatchedWithValues)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreBatchedRecordsOnly)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreCommitPerRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StoreCommitPerRecordWithMarks)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StoreBatchedValuesOfEveryRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StoreCommitPerRecordValuesOfEveryRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) { return run_benchmarks_quietly(argc, argv); }

@@ -63,6 +63,7 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         if (!config.history.empty()) {
             try {
                 history = kept.open(config.history);
+                history->keep_values_sparsely(config.history_values_sparse);
                 stored_ = std::make_unique<HistoryOutput>(
                     *history, gw_.bus(), config.history_keep_days,
                     std::chrono::milliseconds(config.history_commit_ms));

@@ -309,6 +309,13 @@ GwConfig parse_config(const Json::Value& doc) {
         });
     }
     faults.check([&] {
+        const Json::Value& v = member(doc, "history_values");
+        if (v.isNull()) return;
+        if (!v.isString() || (v.asString() != "every_record" && v.asString() != "every_3_min"))
+            throw ConfigError("\"history_values\" must be \"every_record\" or \"every_3_min\"");
+        c.history_values_sparse = v.asString() == "every_3_min";
+    });
+    faults.check([&] {
         const Json::Value& keep = member(doc, "history_keep_days");
         if (keep.isNull()) return;
         if (!keep.isInt() || keep.asInt() < 0)

@@ -40,6 +40,10 @@ struct GwConfig {
     int backoff_max_ms = 60000;
     int history_keep_days = 0;     // 0: every record kept
     int history_commit_ms = 1000;  // records committed to the history together
+    // The report's values with a meter's first record of each 3 minutes
+    // (the other rows are scaled through the plug-in when read), or with
+    // every record (a file twice the size; reads scale nothing).
+    bool history_values_sparse = true;
     std::vector<MeterConfig> meters;
     std::string gateway_id;  // empty: the host name
     Json::Value mqtt;        // the "mqtt" section as written; null when absent

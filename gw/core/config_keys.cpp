@@ -16,6 +16,7 @@ const std::vector<ConfigKey> kTopLevel = {
     {"meters", "the device configurations"},
     {"history_keep_days", "days a stored record is kept"},
     {"history_commit_ms", "records committed to the history together, at most this long apart"},
+    {"history_values", "\"every_3_min\" or \"every_record\": which records keep their values"},
     {"gateway_id", "the gateway's name"},
     {"mqtt", "the MQTT uplink"},
     {"http", "the HTTP page and API"},

@@ -225,10 +225,12 @@ void HistoryStore::insert(const std::vector<NewRecord>& records, StoredBatch& ou
     }
 }
 
-// A meter's values are kept with its first row of each span that has them;
-// the other rows are scaled through the plug-in when read.
+// Sparse: a meter's values are kept with its first row of each span that
+// has them; the other rows are scaled through the plug-in when read.
 bool HistoryStore::keeps_values(int device_id, int64_t ms, bool none) {
-    if (none || ms < 0) return false;
+    if (none) return false;
+    if (!sparse_values_) return true;
+    if (ms < 0) return false;
     const int64_t span = ms / kValuesEveryMs;
     auto it = batch_spans_.find(device_id);
     if (it == batch_spans_.end()) {

@@ -117,9 +117,12 @@ public:
     static constexpr int64_t kJournalRoom = 512 * 1024;
     // How far behind the records the marks in `meters` may be.
     static constexpr std::chrono::seconds kMarksEvery{10};
-    // The report's values are kept with a meter's first row (that has them)
-    // of each such span of Unix time: buckets of whole spans begin with them.
+    // Sparse values (the default): the report's values are kept with a
+    // meter's first row (that has them) of each such span of Unix time
+    // only, so buckets of whole spans begin with them. Otherwise every row
+    // keeps its values.
     static constexpr int64_t kValuesEveryMs = 180 * 1000;
+    void keep_values_sparsely(bool on) { sparse_values_ = on; }
 
     const Connection& connection() const { return *db_; }
     const Layout& layout() const { return layout_; }
@@ -152,5 +155,6 @@ private:
     // keeps its values, committed and in the open transaction.
     std::map<int, int64_t> valued_span_;
     std::map<int, int64_t> batch_spans_;
+    bool sparse_values_ = true;
     std::function<int64_t()> free_space_;
 };

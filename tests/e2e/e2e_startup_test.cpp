@@ -111,3 +111,42 @@ TEST(EndToEnd, FileSizeLimitLosesRecordsNotTheRun) {
     EXPECT_NE(f.out.find("records not stored"), std::string::npos) << f.out;
 }
 }  // namespace
+
+namespace {
+// "history_values" reaches the store a run writes: which of a meter's rows
+// keep the report's values (a row comes with them when its report changed,
+// at most once a second).
+TEST(EndToEnd, HistoryValuesSettingChoosesTheRowsThatKeepValues) {
+    const struct {
+        const char* setting;  // nullptr: left out
+        bool every_report;
+    } cases[] = {{nullptr, false}, {"every_3_min", false}, {"every_record", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "default");
+        TempDir tmp;
+        SimProcess sim(sim_path());
+        const std::string db = tmp.path("h.db");
+        std::string config = config_with_history(sim.port(), db);
+        if (c.setting)
+            config = "{\"history_values\":\"" + std::string(c.setting) + "\"," + config.substr(1);
+        // Over two seconds of cycles: three reports or more.
+        const Finished f = run_program({gw_path(), "run", "--config", tmp.write("gw.json", config),
+                                        "--cycles", "120", "--json"},
+                                       60000);
+        ASSERT_EQ(f.status, 0) << f.out;
+        const size_t reports = events_in(f.out, "values").size();
+        ASSERT_GE(reports, 3u) << f.out;
+        size_t rows = 0, valued = 0;
+        HistoryStore(db, true).each(-1, [&](const StoredRecord& r) {
+            ++rows;
+            valued += !r.numbers.empty();
+        });
+        EXPECT_EQ(rows, 120u);
+        // A run of a few seconds lies within one span of 3 minutes, or two.
+        if (c.every_report)
+            EXPECT_EQ(valued, reports);
+        else
+            EXPECT_TRUE(valued == 1 || valued == 2) << valued;
+    }
+}
+}  // namespace

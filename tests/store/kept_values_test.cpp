@@ -28,8 +28,9 @@ std::map<int64_t, bool> kept_by_ms(const HistoryStore& h, int meter) {
     return out;
 }
 
-// A meter's first row of each span that comes with values keeps them,
-// whatever the batches, the other meters and a reopened store.
+// Sparse (the default): a meter's first row of each span that comes with
+// values keeps them, whatever the batches, the other meters and a reopened
+// store.
 TEST(KeptValues, TheFirstRowOfASpanWithValuesKeepsThem) {
     const struct {
         const char* name;
@@ -74,6 +75,20 @@ TEST(KeptValues, TheFirstRowOfASpanWithValuesKeepsThem) {
         if (r.numbers.empty()) return;
         EXPECT_EQ(r.numbers, (std::vector<double>{230.25, double(r.stored_ms % 1000), -0.125}));
     });
+}
+
+// Not sparse ("history_values": "every_record"): every row that comes with
+// values keeps them.
+TEST(KeptValues, EveryRowKeepsItsValuesWhenAsked) {
+    ScratchDir tmp;
+    HistoryStore h(tmp.path("h.db"));
+    h.keep_values_sparsely(false);
+    for (int64_t ms : {int64_t{0}, int64_t{1000}, kSpan / 2, kSpan + 10})
+        h.add({record(1, kSpan0 + ms, ms != kSpan + 10)});
+    EXPECT_EQ(kept_by_ms(h, 1), (std::map<int64_t, bool>{{kSpan0, true},
+                                                         {kSpan0 + 1000, true},
+                                                         {kSpan0 + kSpan / 2, true},
+                                                         {kSpan0 + kSpan + 10, false}}));
 }
 
 // The writer stores rows without writing their marks; another connection
