@@ -22,8 +22,23 @@ bool parse_json(const std::string& line, Json::Value& doc, std::string& why) {
     builder["stackLimit"] = 8;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(line.data(), line.data() + line.size(), &doc, &errors)) {
-        why = "not JSON: " + errors.substr(0, errors.find('\n'));
+    bool parsed = false;
+    try {
+        parsed = reader->parse(line.data(), line.data() + line.size(), &doc, &errors);
+    } catch (const Json::Exception& e) {
+        errors = e.what();  // nested deeper than the stack limit
+    }
+    if (!parsed) {
+        // "* Line 1, Column 1\n  Syntax error: ...\n" as one line
+        std::string text;
+        for (char c : errors) {
+            if (c == '\n') c = ' ';
+            if (c == ' ' && (text.empty() || text.back() == ' ')) continue;
+            if (c == '*' && text.empty()) continue;
+            text += c;
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        why = "not JSON: " + text;
         return false;
     }
     if (!doc.isObject()) {

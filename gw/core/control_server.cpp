@@ -85,6 +85,16 @@ struct ControlServer::Impl {
     void serve();
     // False when the client is to be closed.
     bool take(Client& c);
+    // Whatever the request, a reply and never a throw out of the thread.
+    std::string answer(const std::string& line) {
+        try {
+            return dispatch.answer(line);
+        } catch (const std::exception& e) {
+            ControlAnswer a;
+            a.error = std::string("the request failed: ") + e.what();
+            return answer_line(a, false);
+        }
+    }
 
     std::string path;
     std::atomic<bool> stopping{false};
@@ -219,7 +229,7 @@ bool ControlServer::Impl::take(Client& c) {
                 send_line(c.fd, answer_line(a, false));
                 return false;
             }
-            if (!send_line(c.fd, dispatch.answer(line)) || stopping) return false;
+            if (!send_line(c.fd, answer(line)) || stopping) return false;
         }
         if (c.in.size() > kMaxControlLine) {
             ControlAnswer a;

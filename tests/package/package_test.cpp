@@ -298,7 +298,7 @@ std::set<std::string> traced_calls(const std::string& log) {
 // The unit's system call filter holds every call the installed runner makes
 // as the service's kind of user: a serial line (a pseudo-terminal) and a
 // Modbus TCP line, the history, an uplink that cannot connect, the page's
-// listener.
+// listener, the control socket.
 TEST_F(InstalledPackages, EverySystemCallOfARunPassesTheUnitsFilter) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     if (geteuid() != 0) GTEST_SKIP() << "runs the runner as nobody: needs root";
@@ -322,6 +322,7 @@ TEST_F(InstalledPackages, EverySystemCallOfARunPassesTheUnitsFilter) {
     doc["gateway_id"] = "traced";
     doc["mqtt"]["url"] = "mqtt://127.0.0.1:9";  // nothing listens there
     doc["http"]["listen"] = "127.0.0.1:0";
+    doc["control_socket"] = work.path("gw.sock");
     const std::string config = work.write("gw.json", Json::FastWriter().write(doc));
     ASSERT_EQ(chmod(config.c_str(), 0644), 0);
 
