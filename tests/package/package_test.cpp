@@ -129,10 +129,11 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
          "dpkg-query --root=@ROOT@ -S /usr/share/man/man1/kovrin-gw.1.gz "
          "/usr/share/man/man1/kovrin-sim.1.gz && "
          "zcat @ROOT@/usr/share/man/man1/kovrin-gw.1.gz | grep -c 'poll the meters of a' && "
+         "zcat @ROOT@/usr/share/man/man1/kovrin-gw.1.gz | grep -c 'read holding registers' && "
          "zcat @ROOT@/usr/share/man/man1/kovrin-sim.1.gz | grep -c 'Modbus slaves'",
          0,
          "kovrin-gw: /usr/share/man/man1/kovrin-gw.1.gz\n"
-         "kovrin-tools: /usr/share/man/man1/kovrin-sim.1.gz\n1\n1\n"},
+         "kovrin-tools: /usr/share/man/man1/kovrin-sim.1.gz\n1\n1\n1\n"},
         {"configuration is a conffile",
          "dpkg-query --root=@ROOT@ -W -f='${Conffiles}\\n' kovrin-gw", 0, "/etc/kovrin/gw.json "},
         {"shipped configuration reads, every meter left out",
