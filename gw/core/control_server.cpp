@@ -203,6 +203,10 @@ void ControlServer::Impl::serve() {
                 }
                 clients.push_back({fd, {}, Clock::now()});
             }
+            // Out of descriptors: the listener stays readable; wait a little
+            // rather than spin.
+            if (errno == EMFILE || errno == ENFILE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
 }

@@ -195,7 +195,9 @@ TEST(ControlSocket, ReadGivesTheSameWordsThroughTheSocketAndDirectly) {
         {"no such meter", {"--device", "9", "--register", "4096", "--count", "1"}, 1, "no meter 9"},
         {"count beyond one read", {"--register", "4096", "--count", "126"}, 2, "--count"},
     };
-    run.reset();  // stopped (and the port let go) at the end of each round
+    run->stop(SIGTERM);
+    ASSERT_EQ(run->finish(30000), 0);
+    run.reset();  // each round below starts its own, or none
     for (bool held : {false, true}) {
         std::unique_ptr<Runner> holder = held ? site.start() : nullptr;
         for (const Case& c : cases) {
