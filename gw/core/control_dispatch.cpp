@@ -84,7 +84,8 @@ std::string ControlDispatch::answer(const std::string& line) {
     if (r.op == ControlRequest::Control)
         if (const std::string fault = write_body_fault(r.code, r.body); !fault.empty())
             return refused(fault);
-    if (!gw_.polling()) return refused("busy: the runner is not polling (starting or stopping)");
+    if (!gw_.polling())
+        return refused("busy: the runner is not polling (starting, reloading or stopping)");
     std::shared_ptr<Pending>& last = pending_[r.device];
     if (last && !last->finished())
         return refused("busy: an earlier request to meter " + std::to_string(r.device) +
@@ -118,7 +119,10 @@ std::string ControlDispatch::answer(const std::string& line) {
     std::unique_lock<std::mutex> lock(p->mutex);
     while (!p->done) {
         // Once the lines have ended, a request they did not take never runs.
-        if (stopping_ || !gw_.polling()) return refused("the runner is stopping");
+        if (stopping_ || !gw_.polling())
+            return refused(
+                "busy: the runner stopped polling (reloading or stopping) before "
+                "the request was carried out");
         if (std::chrono::steady_clock::now() >= until)
             return refused("timed out after " + std::to_string(deadline.count()) +
                            " ms: the request still waits on meter " + std::to_string(r.device) +
