@@ -37,4 +37,11 @@ struct ModbusLink {
     // Performs the queued request, if any, and hands the outcome to the
     // device. Returns false when nothing was queued.
     bool service(SPModbus& dev);
+    // An exchange of the host's own on the device's line: counted like the
+    // device's, its reply handed to no device.
+    ModbusReply read(int first, int count);
+
+private:
+    // Counts an exchange's outcome; a failure is kept and told.
+    void count(const ModbusReply& reply);
 };

@@ -9,6 +9,7 @@
 #include "gw/commands/usable_config.h"
 #include "gw/core/config.h"
 #include "gw/core/config_keys.h"
+#include "gw/core/control_socket_place.h"
 #include "gw/core/name_rules.h"
 #include "gw/core/plugin_loader.h"
 #include "gw/core/report_values.h"
@@ -67,6 +68,9 @@ int check_command(int argc, char** argv) {
                     ? ("kept " + std::to_string(config.history_keep_days) + " days").c_str()
                     : "every record kept");
         std::fprintf(out, "\ninterval  %d ms\n", config.interval_ms);
+        const std::string control =
+            control_socket_place(config.control_socket, opt.get("config"), runtime_places()).path;
+        std::fprintf(out, "control   %s\n", control.empty() ? "no socket" : control.c_str());
         if (usable.mqtt) {
             const MqttConfig& m = *usable.mqtt;
             std::string warning;

@@ -10,7 +10,9 @@
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/control_client.h"
 #include "gw/commands/data_stream.h"
+#include "gw/core/control_protocol.h"
 #include "gw/core/gateway.h"
 #include "gw/core/json_line.h"
 #include "gw/core/report_values.h"
@@ -40,25 +42,6 @@ const char kUsage[] =
     "  --json         the reply as one JSON object (with \"ts\", as every event)\n"
     "  --raw          801: the report's exact text, as it is when standard output\n"
     "                 is not a terminal (on a terminal: a table of labelled values)\n";
-
-// The body sizes a write can take: a register (or first register) and
-// values, up to what one Modbus request carries.
-struct WriteShape {
-    int code;
-    size_t min_bytes;
-    size_t max_bytes;
-    const char* takes;
-};
-const WriteShape kWrites[] = {
-    {206, 4, 4, "a register and a value"},
-    {210, 4, 2 + 2 * 123, "a first register and 1 to 123 values"},
-};
-
-const WriteShape* write_shape(int code) {
-    for (const WriteShape& w : kWrites)
-        if (w.code == code) return &w;
-    return nullptr;
-}
 
 // The reason of the last failed exchange.
 struct LastError : Output {
@@ -133,59 +116,67 @@ int control_command(int argc, char** argv) {
         const std::vector<unsigned char> body =
             opt.has("text") ? std::vector<unsigned char>(text.begin(), text.end())
                             : parse_words(opt.get("words"));
-        if (const WriteShape* w = write_shape(code))
-            if (body.size() < w->min_bytes || body.size() > w->max_bytes)
-                throw UsageError("not sent: " + std::to_string(code) + " takes " + w->takes + " (" +
-                                 std::to_string(body.size()) + " bytes given)");
-        const int device = static_cast<int>(opt.number("device", -1, 0, INT_MAX));
+        if (const std::string fault = write_body_fault(code, body); !fault.empty())
+            throw UsageError(fault);
+        opt.number("device", -1, 0, INT_MAX);  // a usage error before anything is read
 
         const GwConfig config = load_config(opt.get("config"));
         const bool json = opt.has("json");
         FILE* out = take_data_stream();
-        Gateway gw(config);
-        LastError last_error;
-        gw.bus().add(last_error);
-        EventLines lines(out, json ? EventLines::Json : EventLines::Readable);
-        gw.bus().add(lines);
-        const FinishOnExit finish_outputs(gw.bus());
-        Meter* meter = nullptr;
-        if (opt.has("device")) {
-            meter = gw.meter(device);
-            if (!meter)
-                throw ConfigError("no meter " + opt.get("device") + " in the configuration");
-        } else if (gw.meters().size() == 1) {
-            meter = gw.meters().front().get();
-        } else {
-            throw UsageError("--device is required with several meters");
-        }
-        const bool polled = opt.has("poll") && meter->poll_settled();
-        gw.bus().flush();
-        if (opt.has("poll") && !polled) {
-            std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",
-                         meter->id(),
-                         last_error.text.empty() ? "no record" : last_error.text.c_str());
-            return int(kExitFailed);
-        }
-
+        const MeterConfig& chosen = chosen_meter(config, opt);
+        const int meter_id = chosen.device_id;
+        const MeterRoute route = route_to(opt.get("config"), config, chosen);
         ControlReply reply;
-        if (write_shape(code)) {
-            // REG,VALUE or FIRST,V1,V2,...: a first register and its values.
-            std::vector<uint16_t> words(body.size() / 2);
-            std::memcpy(words.data(), body.data(), words.size() * 2);
-            gw.write(
-                meter->id(), words[0], {words.begin() + 1, words.end()},
-                [&reply](const WriteResult& r) { reply = r.reply; }, code == 210);
+        if (route.kind == MeterRoute::Socket) {
+            // The runner that holds the port carries it out between its polls.
+            ControlRequest request;
+            request.device = meter_id;
+            request.code = code;
+            request.body = body;
+            request.poll = opt.has("poll");
+            const ControlAnswer a = ask_runner(route.socket, request, opt.get("config"), config);
+            if (!a.ok) throw std::runtime_error(a.error);
+            if (!a.no_cycle.empty()) {
+                std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",
+                             meter_id, a.no_cycle.c_str());
+                return int(kExitFailed);
+            }
+            reply = a.reply;
         } else {
-            reply = meter->control(code, body);
+            Gateway gw(config);
+            LastError last_error;
+            gw.bus().add(last_error);
+            EventLines lines(out, json ? EventLines::Json : EventLines::Readable);
+            gw.bus().add(lines);
+            const FinishOnExit finish_outputs(gw.bus());
+            Meter* meter = gw.meter(meter_id);
+            const bool polled = opt.has("poll") && meter->poll_settled();
+            gw.bus().flush();
+            if (opt.has("poll") && !polled) {
+                std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",
+                             meter_id,
+                             last_error.text.empty() ? "no record" : last_error.text.c_str());
+                return int(kExitFailed);
+            }
+            if (write_shape(code)) {
+                // REG,VALUE or FIRST,V1,V2,...: a first register and its values.
+                std::vector<uint16_t> words(body.size() / 2);
+                std::memcpy(words.data(), body.data(), words.size() * 2);
+                gw.write(
+                    meter_id, words[0], {words.begin() + 1, words.end()},
+                    [&reply](const WriteResult& r) { reply = r.reply; }, code == 210);
+            } else {
+                reply = meter->control(code, body);
+            }
+            gw.bus().flush();  // the events of the exchange before its reply
         }
-        gw.bus().flush();  // the events of the exchange before its reply
         const bool write = write_shape(code) != nullptr;
         const WriteEnd end = write ? write_end(reply) : WriteEnd{"", "", kExitOk};
         const std::string reply_text(reply.out.begin(), reply.out.end());
         if (json) {
             JsonLine line;
             line.str("event", "control")
-                .num("device_id", meter->id())
+                .num("device_id", meter_id)
                 .str("ts", iso_time(std::chrono::system_clock::now()))
                 .num("code", code);
             line.num("result", reply.result);
@@ -197,7 +188,7 @@ int control_command(int argc, char** argv) {
                 line.str("hex", to_hex(reply.out.data(), reply.out.size()));
             std::fprintf(out, "%s\n", line.text().c_str());
         } else {
-            std::fprintf(out, "meter %d: code %d: result %d\n", meter->id(), code, reply.result);
+            std::fprintf(out, "meter %d: code %d: result %d\n", meter_id, code, reply.result);
             if (write) std::fprintf(out, "%s (outcome %d)\n", end.text.c_str(), reply.outcome);
             if (code == 801 && reply.result == 0 && !opt.has("raw") && isatty(fileno(out)) == 1) {
                 std::fputs(report_table(reply_text).c_str(), out);

@@ -174,6 +174,7 @@ int run_command(int argc, char** argv) {
 
         // Checked before anything starts, as `check` checks it.
         const std::string path = opt.get("config");
+        settings.config_file = path;
         UsableConfig usable = usable_config(path);
         print_warnings(usable.warnings);
         settings.data = take_data_stream();

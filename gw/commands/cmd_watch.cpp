@@ -16,6 +16,7 @@
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
+#include "gw/core/control_server.h"
 #include "gw/core/gateway.h"
 #include "gw/core/poll_loop.h"
 #include "gw/core/stop_signal.h"
@@ -107,6 +108,7 @@ int watch_command(int argc, char** argv) {
         std::unique_ptr<ResizeWatch> resizes;
         if (terminal) resizes = std::make_unique<ResizeWatch>(view);
         Gateway gw(config);
+        const auto control = start_control_server(gw, opt.get("config"));
         gw.bus().add(view);
         const FinishOnExit finish_outputs(gw.bus());
         bool reached;

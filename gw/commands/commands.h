@@ -7,6 +7,7 @@ int demo_command(int argc, char** argv);
 int control_command(int argc, char** argv);
 int history_command(int argc, char** argv);
 int scan_command(int argc, char** argv);
+int read_command(int argc, char** argv);
 int watch_command(int argc, char** argv);
 int check_command(int argc, char** argv);
 

@@ -25,6 +25,7 @@ const char kUsage[] =
     "  check    check a configuration and show what it would use\n"
     "  demo     a simulated meter, a few cycles, a table of its values\n"
     "  control  send one control code to one meter and print the reply\n"
+    "  read     read holding registers of one meter\n"
     "  history  stored records as CSV\n"
     "  scan     find the slaves on a line that answer\n"
     "\n"
@@ -42,7 +43,7 @@ struct Command {
 const Command kCommands[] = {
     {"run", run_command},   {"watch", watch_command},     {"check", check_command},
     {"demo", demo_command}, {"control", control_command}, {"history", history_command},
-    {"scan", scan_command},
+    {"scan", scan_command}, {"read", read_command},
 };
 
 const Command* find_command(const std::string& name) {

@@ -53,7 +53,10 @@ HistoryStore* KeptHistory::open(const std::string& path) {
 
 RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& settings,
                              KeptHistory& kept)
-    : usable_(usable), settings_(settings), gw_(usable_.config) {
+    : usable_(usable),
+      settings_(settings),
+      gw_(usable_.config),
+      control_(start_control_server(gw_, settings_.config_file)) {
     const GwConfig& config = usable_.config;
     try {
         // The store of record first: a record is kept before anything shows

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gw/commands/usable_config.h"
+#include "gw/core/control_server.h"
 #include "gw/core/gateway.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"
@@ -25,6 +26,7 @@ struct RunSettings {
     bool trace = false;
     int clock_step = 0;
     std::chrono::milliseconds counters_every{60000};
+    std::string config_file;  // where the configuration is read from
 };
 
 // The store of record, kept open across generations while its path stays.
@@ -66,6 +68,8 @@ private:
     const UsableConfig usable_;
     const RunSettings settings_;
     Gateway gw_;
+    // Made after the gateway and gone before it.
+    std::unique_ptr<ControlServer> control_;
     std::unique_ptr<Output> stored_;
     std::unique_ptr<HttpOutput> http_;
     std::unique_ptr<EventLines> lines_;

@@ -288,6 +288,10 @@ GwConfig parse_config(const Json::Value& doc) {
             !c.gateway_id.empty() && !why.empty())
             throw ConfigError("\"gateway_id\" " + escaped(c.gateway_id) + " " + why);
     });
+    faults.check([&] {
+        if (member(doc, "control_socket").isNull()) return;
+        c.control_socket = optional_string(doc, "control_socket");
+    });
     c.mqtt = member(doc, "mqtt");
     c.http = member(doc, "http");
     const struct {
@@ -379,8 +383,8 @@ GwConfig config_of_file(const Json::Value& doc, const std::string& path) {
     GwConfig c = parse_config(doc);
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    for (std::string* p : {&c.plugin, &c.history})
-        if (!p->empty() && (*p)[0] != '/') *p = dir + *p;
+    for (std::string* p : {&c.plugin, &c.history, c.control_socket ? &*c.control_socket : nullptr})
+        if (p && !p->empty() && (*p)[0] != '/') *p = dir + *p;
     return c;
 }
 

@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ struct GwConfig {
     std::string gateway_id;  // empty: the host name
     Json::Value mqtt;        // the "mqtt" section as written; null when absent
     Json::Value http;        // the "http" section as written; null when absent
+    // The control socket's path; "" turns it off; none: the default place
+    // (control_socket_place).
+    std::optional<std::string> control_socket;
 };
 
 // A configuration that cannot be used; the message says why, one fault a
@@ -91,7 +95,7 @@ constexpr size_t kMaxConfigBytes = 1024 * 1024;
 GwConfig parse_config(const Json::Value& doc);
 // The JSON document of a configuration file (one object, no key twice).
 Json::Value read_config_file(const std::string& path);
-// parse_config, with relative "plugin" and "history" paths taken relative
+// parse_config, with relative "plugin", "history" and "control_socket" paths taken relative
 // to the folder of the file at `path`; faults are not prefixed.
 GwConfig config_of_file(const Json::Value& doc, const std::string& path);
 // Reads and parses a file (read_config_file, config_of_file); every fault

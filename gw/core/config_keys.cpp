@@ -20,6 +20,7 @@ const std::vector<ConfigKey> kTopLevel = {
     {"gateway_id", "the gateway's name"},
     {"mqtt", "the MQTT uplink"},
     {"http", "the HTTP page and API"},
+    {"control_socket", "the control socket's path (\"\": none)"},
 };
 
 const std::vector<ConfigKey> kMeter = {

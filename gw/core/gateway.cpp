@@ -43,19 +43,26 @@ void Gateway::write(int device_id, int first, std::vector<uint16_t> values, Writ
         done(r);
         return;
     }
-    auto task = [m, first, several, values = std::move(values), done = std::move(done)] {
+    on_line(device_id, [first, several, values = std::move(values),
+                        done = std::move(done)](Meter& meter) {
         std::vector<uint16_t> words{static_cast<uint16_t>(first)};
         words.insert(words.end(), values.begin(), values.end());
         std::vector<unsigned char> body(words.size() * 2);
         std::memcpy(body.data(), words.data(), body.size());
         WriteResult r;
-        r.reply = m->control(values.size() == 1 && !several ? kWriteOne : kWriteMany, body);
+        r.reply = meter.control(values.size() == 1 && !several ? kWriteOne : kWriteMany, body);
         r.outcome = r.reply.result != 0 ? "refused: the meter does not take this write"
                                         : write_outcome_text(r.reply.outcome);
         done(r);
-    };
+    });
+}
+
+bool Gateway::on_line(int device_id, std::function<void(Meter&)> task) {
+    Meter* m = meter(device_id);
+    if (!m) return false;
     if (polling_)
-        m->post(std::move(task));
+        m->post([m, task = std::move(task)] { task(*m); });
     else
-        task();
+        task(*m);
+    return true;
 }

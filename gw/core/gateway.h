@@ -50,8 +50,13 @@ public:
     // that writes several.
     void write(int device_id, int first, std::vector<uint16_t> values, WriteDone done,
                bool several = false);
+    // Runs `task` with the meter on its line's thread between two polls (at
+    // once on the caller's while nothing polls); false when there is no such
+    // meter.
+    bool on_line(int device_id, std::function<void(Meter&)> task);
     // Set while poll_meters() runs the lines.
     void set_polling(bool on) { polling_ = on; }
+    bool polling() const { return polling_; }
     GatewaySink& sink() { return *sink_; }
     const GwConfig& config() const { return config_; }
     const Plugin& plugin() const { return *plugin_; }

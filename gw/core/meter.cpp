@@ -123,13 +123,27 @@ void Meter::post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
 }
 
-bool Meter::poll() {
+void Meter::run_posted() {
     std::vector<std::function<void()>> tasks;
     {
         std::lock_guard<std::mutex> lock(tasks_mutex_);
         tasks.swap(tasks_);
     }
     for (auto& task : tasks) task();
+}
+
+ModbusReply Meter::read_registers(int first, int count) {
+    std::lock_guard<DeviceGate> hold(gate_);
+    return modbus_->link().read(first, count);
+}
+
+std::string Meter::last_failure() const {
+    std::lock_guard<DeviceGate> hold(gate_);
+    return modbus_->link().last_error;
+}
+
+bool Meter::poll() {
+    run_posted();
     std::lock_guard<DeviceGate> hold(gate_);
     const uint64_t before = sink_.published(id());
     std::vector<Event> cycle;

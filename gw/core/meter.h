@@ -105,6 +105,14 @@ public:
     // Runs `task` on the line's thread before the meter's next poll: what
     // another thread asks of the device never shares the wire with a poll.
     void post(std::function<void()> task);
+    // Runs what was posted; poll() does it first. For the turns the meter
+    // is not polled in (backed off, or its cycles done).
+    void run_posted();
+    // Reads holding registers on the meter's line: one exchange like the
+    // device's (counted, and seen by the line's watch), handed to no device.
+    ModbusReply read_registers(int first, int count);
+    // Why the meter's last exchange failed, if one did.
+    std::string last_failure() const;
 
     // Test aid: every poll that completes no cycle moves the last completion
     // this many seconds into the past, as if that much time had gone by.

@@ -110,6 +110,7 @@ struct MeterTurn {
         if (wait > 0) {
             --wait;
             meter->skip_poll();
+            meter->run_posted();  // a request waits for no back-off
             return;
         }
         if (meter->poll()) {
@@ -144,6 +145,8 @@ void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff
             if (cycles == 0 || t.meter->cycles() + t.meter->held() < cycles) {
                 t.poll(backoff);
                 polled = true;
+            } else {
+                t.meter->run_posted();
             }
         }
         const auto busy = Clock::now() - round;

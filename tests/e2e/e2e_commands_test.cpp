@@ -104,7 +104,7 @@ TEST(EndToEnd, BadConfigurationStopsWithAClearMessage) {
 }
 
 TEST(EndToEnd, EveryCommandExplainsItself) {
-    for (const char* cmd : {"run", "demo", "control", "history", "scan"}) {
+    for (const char* cmd : {"run", "demo", "control", "read", "history", "scan"}) {
         SCOPED_TRACE(cmd);
         const Finished f = run_program({gw_path(), cmd, "--help"});
         EXPECT_EQ(f.status, 0);

@@ -129,10 +129,11 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
          "dpkg-query --root=@ROOT@ -S /usr/share/man/man1/kovrin-gw.1.gz "
          "/usr/share/man/man1/kovrin-sim.1.gz && "
          "zcat @ROOT@/usr/share/man/man1/kovrin-gw.1.gz | grep -c 'poll the meters of a' && "
+         "zcat @ROOT@/usr/share/man/man1/kovrin-gw.1.gz | grep -c 'read holding registers' && "
          "zcat @ROOT@/usr/share/man/man1/kovrin-sim.1.gz | grep -c 'Modbus slaves'",
          0,
          "kovrin-gw: /usr/share/man/man1/kovrin-gw.1.gz\n"
-         "kovrin-tools: /usr/share/man/man1/kovrin-sim.1.gz\n1\n1\n"},
+         "kovrin-tools: /usr/share/man/man1/kovrin-sim.1.gz\n1\n1\n1\n"},
         {"configuration is a conffile",
          "dpkg-query --root=@ROOT@ -W -f='${Conffiles}\\n' kovrin-gw", 0, "/etc/kovrin/gw.json "},
         {"shipped configuration reads, every meter left out",
@@ -298,7 +299,7 @@ std::set<std::string> traced_calls(const std::string& log) {
 // The unit's system call filter holds every call the installed runner makes
 // as the service's kind of user: a serial line (a pseudo-terminal) and a
 // Modbus TCP line, the history, an uplink that cannot connect, the page's
-// listener.
+// listener, the control socket.
 TEST_F(InstalledPackages, EverySystemCallOfARunPassesTheUnitsFilter) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     if (geteuid() != 0) GTEST_SKIP() << "runs the runner as nobody: needs root";
@@ -322,6 +323,7 @@ TEST_F(InstalledPackages, EverySystemCallOfARunPassesTheUnitsFilter) {
     doc["gateway_id"] = "traced";
     doc["mqtt"]["url"] = "mqtt://127.0.0.1:9";  // nothing listens there
     doc["http"]["listen"] = "127.0.0.1:0";
+    doc["control_socket"] = work.path("gw.sock");
     const std::string config = work.write("gw.json", Json::FastWriter().write(doc));
     ASSERT_EQ(chmod(config.c_str(), 0644), 0);
 
