@@ -11,7 +11,7 @@ target. Not a test: figures for BENCHMARKS.md and ./run bench.
 
   scripts/fleet.py BUILDDIR [--runners 20] [--lines 4] [--meters 8] [--baud 38400]
                    [--seconds 30] [--outage 30] [--interval-ms 1000] [--commit-ms MS]
-                   [--json OUT]
+                   [--no-prove-quiet] [--json OUT]
 """
 import argparse
 import datetime
@@ -163,6 +163,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=30, help="measured time (30)")
     ap.add_argument("--outage", type=float, default=30, help="broker outage (30)")
     ap.add_argument("--interval-ms", type=int, default=1000)
+    ap.add_argument("--no-prove-quiet", action="store_true",
+                    help="hold each round's last cycle for its time-out (no proving read)")
     ap.add_argument("--commit-ms", type=int,
                     help="the runners' history_commit_ms (their default, 1000, when not given)")
     ap.add_argument("--json")
@@ -212,6 +214,7 @@ def main():
                                    "timeout_ms": 300, "appSetting": {"b_mode": 2}})
                     dev += 1
             cfg = {"interval_ms": a.interval_ms, "gateway_id": f"gw{r}",
+                   "prove_quiet": not a.no_prove_quiet,
                    "history": os.path.join(tmp, f"gw{r}.db"),
                    "mqtt": {"url": f"mqtt://127.0.0.1:{port}", "topic_prefix": f"fleet/gw{r}"},
                    "meters": meters}
@@ -336,6 +339,7 @@ def main():
         "runners": a.runners, "lines": a.lines, "meters_per_line": a.meters, "baud": a.baud,
         "meters": meters_total, "interval_ms": a.interval_ms, "seconds": round(t1 - t0, 1),
         "history_commit_ms": a.commit_ms if a.commit_ms is not None else "default",
+        "prove_quiet": not a.no_prove_quiet,
         "records_stored": len(stored),
         "records_delivered": len(delivered),
         "delivered_percent": round(100 * len(delivered) / max(1, len(stored)), 3),

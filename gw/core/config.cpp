@@ -313,6 +313,12 @@ GwConfig parse_config(const Json::Value& doc) {
         });
     }
     faults.check([&] {
+        const Json::Value& v = member(doc, "prove_quiet");
+        if (v.isNull()) return;
+        if (!v.isBool()) throw ConfigError("\"prove_quiet\" must be true or false");
+        c.prove_quiet = v.asBool();
+    });
+    faults.check([&] {
         const Json::Value& v = member(doc, "history_values");
         if (v.isNull()) return;
         if (!v.isString() || (v.asString() != "every_record" && v.asString() != "every_3_min"))

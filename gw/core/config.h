@@ -38,6 +38,8 @@ struct GwConfig {
     // A meter that failed this many polls in a row (0: never) is polled only
     // every 2, 4, 8, ... intervals, at most every backoff_max_ms.
     int backoff_after = 3;
+    // Each round ends with a short read that proves its last cycle quiet.
+    bool prove_quiet = false;
     int backoff_max_ms = 60000;
     int history_keep_days = 0;     // 0: every record kept
     int history_commit_ms = 1000;  // records committed to the history together

@@ -12,6 +12,7 @@ const std::vector<ConfigKey> kTopLevel = {
     {"history", "SQLite file of stored records"},
     {"interval_ms", "time from one poll of a line to the next"},
     {"backoff_after", "failed polls in a row before a meter is backed off"},
+    {"prove_quiet", "end each round of a line with a short read that proves its last cycle"},
     {"backoff_max_ms", "the longest wait between polls of a backed-off meter"},
     {"meters", "the device configurations"},
     {"history_keep_days", "days a stored record is kept"},

@@ -111,6 +111,8 @@ public:
     // Reads holding registers on the meter's line: one exchange like the
     // device's (counted, and seen by the line's watch), handed to no device.
     ModbusReply read_registers(int first, int count);
+    // How long the meter is given to answer (its "timeout_ms").
+    std::chrono::milliseconds response_timeout() const { return response_timeout_; }
     // Why the meter's last exchange failed, if one did.
     std::string last_failure() const;
 

@@ -124,8 +124,26 @@ struct MeterTurn {
     }
 };
 
+// The round's last completed cycle is held until the line proves quiet:
+// the next round's first exchange, or one time-out after its last reply.
+// With `prove`, one short read of its meter proves it at once when the
+// interval leaves that meter's time-out for it: 3 registers from 2, a reply
+// of a length no read of a cycle has, so a late frame cannot pass for it.
+constexpr int kProofFirst = 2, kProofCount = 3;
+
+void prove_quiet(const std::vector<Meter*>& line, Clock::time_point next) {
+    for (Meter* m : line) {
+        const auto due = m->settle();
+        if (!due) continue;
+        const auto now = Clock::now();
+        if (*due > now && next - now >= m->response_timeout())
+            m->read_registers(kProofFirst, kProofCount);
+        return;
+    }
+}
+
 void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
-                 uint64_t cycles, const Ends& ends, Watchdog& watchdog, size_t index,
+                 bool prove, uint64_t cycles, const Ends& ends, Watchdog& watchdog, size_t index,
                  StopWake& stop_wake) {
     const auto interval = std::chrono::milliseconds(interval_ms);
     std::vector<MeterTurn> turns;
@@ -168,6 +186,7 @@ void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff
         next += interval;
         const auto now = Clock::now();
         if (next < now) next = now;
+        if (prove && !ends()) prove_quiet(line, next);
         // Held cycles are released (or discarded) at their time, before the
         // next round.
         for (;;) {
@@ -184,10 +203,10 @@ void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff
 
 // Polls, then settles what the meters still hold: a stop waits at most one
 // time-out for the line to prove their last cycles quiet.
-void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
+void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff, bool prove,
                uint64_t cycles, const Ends& ends, Watchdog& watchdog, size_t index,
                StopWake& stop_wake) {
-    poll_rounds(line, interval_ms, backoff, cycles, ends, watchdog, index, stop_wake);
+    poll_rounds(line, interval_ms, backoff, prove, cycles, ends, watchdog, index, stop_wake);
     for (Meter* m : line) {
         while (const auto due = m->settle()) std::this_thread::sleep_until(*due);
         m->between_exchanges(nullptr);
@@ -203,6 +222,7 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop, co
         lines[line_name(m->config().port)].push_back(m.get());
     }
     const int interval = gw.config().interval_ms;
+    const bool prove = gw.config().prove_quiet;
     Backoff backoff;
     backoff.after = gw.config().backoff_after;
     backoff.max_rounds = std::max<uint64_t>(
@@ -214,11 +234,11 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop, co
     for (auto& kv : lines) {
         const auto* line = &kv.second;
         const size_t index = threads.size();
-        threads.emplace_back(
-            [line, interval, backoff, cycles, &ends, &watchdog, index, &stop_wake] {
-                poll_line(*line, interval, backoff, cycles, ends, watchdog, index, stop_wake);
-                watchdog.retire(index);
-            });
+        threads.emplace_back([line, interval, backoff, prove, cycles, &ends, &watchdog, index,
+                              &stop_wake] {
+            poll_line(*line, interval, backoff, prove, cycles, ends, watchdog, index, stop_wake);
+            watchdog.retire(index);
+        });
     }
     for (auto& t : threads) t.join();
     gw.set_polling(false);

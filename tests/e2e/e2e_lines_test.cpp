@@ -86,6 +86,29 @@ TEST(EndToEndLines, RetriesAreCountedAndNamed) {
         EXPECT_EQ(record_words(r["hex"].asString()), expected_words(profile));
 }
 
+// With "prove_quiet" a round's last cycle is proven by one short read
+// rather than held for the meter's time-out: one cycle of a meter given a
+// minute to answer ends the run at once, its record right.
+TEST(EndToEndLines, AShortReadProvesTheRoundsLastCycleQuiet) {
+    TempDir tmp;
+    const Registers profile = distinct_profile();
+    SimProcess sim(sim_path(), {"--profile", tmp.write("p.json", profile_json(profile))});
+    Json::Value meters;
+    Json::Value m = meter_config(sim.port());
+    m["timeout_ms"] = 60000;
+    meters.append(m);
+    Json::Value doc;
+    ASSERT_TRUE(Json::Reader().parse(config_json(meters, {}, 120000), doc));
+    doc["prove_quiet"] = true;
+    Runner gw({"run", "--config", tmp.write("gw.json", Json::FastWriter().write(doc)), "--cycles",
+               "1", "--json"});
+    // Held for its time-out, the cycle would end the run after a minute.
+    ASSERT_EQ(gw.finish(30000), 0);
+    ASSERT_EQ(gw.named("record").size(), 1u);
+    EXPECT_EQ(record_words(gw.named("record")[0]["hex"].asString()), expected_words(profile));
+    EXPECT_EQ(counters_of(gw, 1)["discarded_cycles"].asInt(), 0);
+}
+
 // A dead slave beside a live one: after three failed polls in a row it is
 // polled every 2, 4, 8, ... rounds, so the live meter keeps the line.
 TEST(EndToEndLines, ADeadMeterIsPolledLessAndLessOften) {

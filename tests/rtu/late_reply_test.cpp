@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "framework/line_transport.h"
@@ -66,7 +67,13 @@ public:
         held_ = true;
         held_right_ = right;
         w0_ = bus_.watch();
+        // A read of a length none of the cycle's has, to prove it quiet.
+        if (prove_) {
+            bus_.read_registers(2, 3);
+            look();
+        }
     }
+    void prove_with_a_read(bool on) { prove_ = on; }
     // Waits for the verdict on the record still held.
     void settle() {
         const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -101,6 +108,7 @@ private:
     ModbusTransport& bus_;
     int late_ms_ = 0;
     bool into_same_length_ = false;
+    bool prove_ = false;
     bool held_ = false, held_right_ = false;
     Watch w0_;
 };
@@ -125,47 +133,49 @@ TEST_P(LateReplies, MoveTheWatchAndNeverMakeARecord) {
         // A slave that never answers one read: its time-out brings no frame.
         {"never", 100.0, Case::Never, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedSlave slave(GetParam());
-        slave.set_turnaround(kTurnaroundMs);
-        LineSettings s;
-        s.port = slave.port();
-        s.serial.baud = 9600;
-        s.response_timeout_ms = kTimeoutMs;
-        std::string why;
-        auto bus = make_line_transport(s, why);
-        ASSERT_TRUE(bus) << why;
-        Runner runner(*bus);
-        runner.late_by(static_cast<int>(c.timeouts * kTimeoutMs), c.into_same_length);
-        runner.cycle(false, slave);
-        runner.settle();
-        const Watch before = bus->watch();
-        runner.cycle(true, slave);
-        // Cycles go on until the late frame is out and one more after it.
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (c.comes != Case::Never && slave.late_sent() == 0 && Clock::now() < deadline)
+    for (const Case& c : cases)
+        for (bool prove : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (prove ? ", each cycle proven by a read" : ""));
+            ScriptedSlave slave(GetParam());
+            slave.set_turnaround(kTurnaroundMs);
+            LineSettings s;
+            s.port = slave.port();
+            s.serial.baud = 9600;
+            s.response_timeout_ms = kTimeoutMs;
+            std::string why;
+            auto bus = make_line_transport(s, why);
+            ASSERT_TRUE(bus) << why;
+            Runner runner(*bus);
+            runner.prove_with_a_read(prove);
+            runner.late_by(static_cast<int>(c.timeouts * kTimeoutMs), c.into_same_length);
             runner.cycle(false, slave);
-        ASSERT_EQ(slave.late_sent(), c.comes == Case::Never ? 0 : 1);
-        runner.cycle(false, slave);
-        runner.cycle(false, slave);
-        runner.settle();
-        const Watch after = bus->watch();
-        EXPECT_EQ(runner.released_wrong, 0);
-        if (c.comes == Case::Late) {
-            // The time-out alone is none: the late frame is, wherever it came.
-            EXPECT_GT(after.disturbances, before.disturbances);
-        } else {
-            EXPECT_EQ(after.disturbances, before.disturbances);
-            EXPECT_EQ(runner.discarded, 0);
+            runner.settle();
+            const Watch before = bus->watch();
+            runner.cycle(true, slave);
+            // Cycles go on until the late frame is out and one more after it.
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (c.comes != Case::Never && slave.late_sent() == 0 && Clock::now() < deadline)
+                runner.cycle(false, slave);
+            ASSERT_EQ(slave.late_sent(), c.comes == Case::Never ? 0 : 1);
+            runner.cycle(false, slave);
+            runner.cycle(false, slave);
+            runner.settle();
+            const Watch after = bus->watch();
+            EXPECT_EQ(runner.released_wrong, 0);
+            if (c.comes == Case::Late) {
+                // The time-out alone is none: the late frame is, wherever it came.
+                EXPECT_GT(after.disturbances, before.disturbances);
+            } else {
+                EXPECT_EQ(after.disturbances, before.disturbances);
+                EXPECT_EQ(runner.discarded, 0);
+            }
+            if (c.into_same_length) {
+                EXPECT_GE(runner.completed_wrong, 1);
+                EXPECT_GE(runner.discarded, runner.completed_wrong);
+            }
+            EXPECT_GT(after.clean, before.clean);
+            EXPECT_GE(runner.released, 2) << runner.discarded << " discarded";
         }
-        if (c.into_same_length) {
-            EXPECT_GE(runner.completed_wrong, 1);
-            EXPECT_GE(runner.discarded, runner.completed_wrong);
-        }
-        EXPECT_GT(after.clean, before.clean);
-        EXPECT_GE(runner.released, 2) << runner.discarded << " discarded";
-    }
 }
 
 // Another thread (the runner holding a record) reads the watch while the
