@@ -5,7 +5,7 @@
 #     bare-libmodbus issuing the same six reads, unpaced at 115200 baud and
 #     paced by the simulator at 9600, 19200, 38400 and 115200 baud;
 #  3. the store: bytes written and kept on disk per record (kovrin-store-bench)
-#     and the page's week of history, cold and warm (kovrin-http-bench);
+#     and the page's week, day and hour of history (kovrin-http-bench);
 #  4. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
 #     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default).
 # Figures go to the terminal as tables and to build/bench/results.json.
@@ -74,8 +74,9 @@ if [ -n "$micro" ] && [ -x "$dir/kovrin-store-bench" ] && [ -x "$dir/kovrin-http
   echo "== the store: bytes per record (8 meters, one record a second each, an hour after an hour)"
   "$dir/kovrin-store-bench" --benchmark_out="$dir/store.json" --benchmark_out_format=json \
     2>/dev/null
-  echo "== the page's history answer: a week of one-second records (stored values)"
-  "$dir/kovrin-http-bench" --benchmark_filter='WeekStored' --benchmark_out="$dir/query.json" \
+  echo "== the page's history answer: a week, a day and an hour of one-second records (stored values)"
+  "$dir/kovrin-http-bench" --benchmark_filter='Stored|EveryRecord' \
+    --benchmark_out="$dir/query.json" \
     --benchmark_out_format=json 2>/dev/null
   json_store=$(printf '{"store":%s,\n"query":%s}' "$(cat "$dir/store.json")" \
     "$(cat "$dir/query.json")")

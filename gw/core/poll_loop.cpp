@@ -126,17 +126,18 @@ struct MeterTurn {
 
 // The round's last completed cycle is held until the line proves quiet:
 // the next round's first exchange, or one time-out after its last reply.
-// With `prove`, one short read of its meter proves it at once when the
-// interval leaves that meter's time-out for it: 3 registers from 2, a reply
-// of a length no read of a cycle has, so a late frame cannot pass for it.
+// With `prove`, one short read of its meter proves it at once when the next
+// round is not about to: 3 registers from 2, a reply of a length no read of
+// a cycle has, so a late frame cannot pass for it.
 constexpr int kProofFirst = 2, kProofCount = 3;
+constexpr std::chrono::milliseconds kProofRoom(20);
 
 void prove_quiet(const std::vector<Meter*>& line, Clock::time_point next) {
     for (Meter* m : line) {
         const auto due = m->settle();
         if (!due) continue;
         const auto now = Clock::now();
-        if (*due > now && next - now >= m->response_timeout())
+        if (*due > now + kProofRoom && next - now >= kProofRoom)
             m->read_registers(kProofFirst, kProofCount);
         return;
     }
