@@ -103,17 +103,36 @@ std::vector<std::string> cells(const std::string& line) {
     return out;
 }
 
-TEST(DailyUse, ScaledHistoryHoldsTheValuesOfTheRecordsReport) {
+// One meter of the simulator (started with `sim_args`) run for `cycles`
+// cycles with a history: the configuration stays for the commands that
+// read it back, with the run's value events.
+struct StoredRun {
+    StoredRun(const std::vector<std::string>& sim_args, int cycles) {
+        SimProcess sim(sim_path(), sim_args);
+        Json::Value meters;
+        meters.append(meter_config(sim.port()));
+        cfg = tmp.write("gw.json", config_json(meters, db));
+        Runner gw({"run", "--config", cfg, "--cycles", std::to_string(cycles), "--json"});
+        status = gw.finish(20000);
+        values = gw.named("values");
+    }
     TempDir tmp;
     const std::string db = tmp.path("history.db");
-    SimProcess sim(sim_path(),
-                   {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
-    Json::Value meters;
-    meters.append(meter_config(sim.port()));
-    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
-    Runner gw({"run", "--config", cfg, "--cycles", "1", "--json"});
-    ASSERT_EQ(gw.finish(20000), 0);
-    const auto values = gw.named("values");
+    std::string cfg;
+    int status = -1;
+    std::vector<Json::Value> values;
+};
+
+std::vector<std::string> distinct_meter(const TempDir& tmp) {
+    return {"--profile", tmp.write("p.json", profile_json(distinct_profile()))};
+}
+
+TEST(DailyUse, ScaledHistoryHoldsTheValuesOfTheRecordsReport) {
+    TempDir profile;
+    const StoredRun run(distinct_meter(profile), 1);
+    ASSERT_EQ(run.status, 0);
+    const std::string& cfg = run.cfg;
+    const auto& values = run.values;
     ASSERT_EQ(values.size(), 1u);
 
     const Finished csv = run_program({gw_path(), "history", "-c", cfg, "--scaled", "--last", "1"});
@@ -143,15 +162,11 @@ TEST(DailyUse, ScaledHistoryHoldsTheValuesOfTheRecordsReport) {
 // through the plug-in when read. Both read the same: the scaled history and
 // the energy per day come out alike when every row's kept values are gone.
 TEST(DailyUse, RowsWithAndWithoutKeptValuesReadTheSame) {
-    TempDir tmp;
-    const std::string db = tmp.path("history.db");
-    SimProcess sim(sim_path(),
-                   {"--profile", tmp.write("p.json", profile_json(distinct_profile()))});
-    Json::Value meters;
-    meters.append(meter_config(sim.port()));
-    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
-    Runner gw({"run", "--config", cfg, "--cycles", "4", "--json"});
-    ASSERT_EQ(gw.finish(20000), 0);
+    TempDir profile;
+    const StoredRun run(distinct_meter(profile), 4);
+    ASSERT_EQ(run.status, 0);
+    const std::string& cfg = run.cfg;
+    const std::string& db = run.db;
     auto count = [&](const char* sql) {
         sqlite3* h = nullptr;
         sqlite3_stmt* s = nullptr;
@@ -196,14 +211,9 @@ TEST(DailyUse, RowsWithAndWithoutKeptValuesReadTheSame) {
 // The day's energy is the growth of the counters the run stored: what the
 // scaled history shows from its first row to its last.
 TEST(DailyUse, EnergyPerDayIsTheGrowthOfTheStoredCounters) {
-    TempDir tmp;
-    const std::string db = tmp.path("history.db");
-    SimProcess sim(sim_path(), {"--seed", "5"});
-    Json::Value meters;
-    meters.append(meter_config(sim.port()));
-    const std::string cfg = tmp.write("gw.json", config_json(meters, db));
-    Runner gw({"run", "--config", cfg, "--cycles", "3", "--json"});
-    ASSERT_EQ(gw.finish(20000), 0);
+    const StoredRun run({"--seed", "5"}, 3);
+    ASSERT_EQ(run.status, 0);
+    const std::string& cfg = run.cfg;
 
     const Finished scaled = run_program({gw_path(), "history", "-c", cfg, "--scaled"});
     ASSERT_EQ(scaled.status, 0) << scaled.out;
