@@ -64,19 +64,22 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         // without it.
         HistoryStore* history = nullptr;
         if (!config.history.empty()) {
+            OutputOptions stored_options = HistoryUnusable::options();
             try {
                 history = kept.open(config.history);
                 history->keep_values_sparsely(config.history_values_sparse);
-                stored_ = std::make_unique<HistoryOutput>(
+                auto out = std::make_unique<HistoryOutput>(
                     *history, gw_.bus(), config.history_keep_days,
                     std::chrono::milliseconds(config.history_commit_ms));
+                stored_options = out->options();
+                stored_ = std::move(out);
             } catch (const HistoryError& e) {
                 if (e.kind() != HistoryError::Corrupt) throw;
                 kept.open({});
                 history = nullptr;
                 stored_ = std::make_unique<HistoryUnusable>(e.what(), gw_.bus());
             }
-            gw_.bus().add(*stored_);
+            gw_.bus().add(*stored_, stored_options);
         } else {
             kept.open({});
         }
@@ -88,7 +91,7 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
                 history ? config.history : std::string(), gw_.plugin());
             http_->start();
             std::fprintf(stderr, "kovrin-gw: serving %s\n", http_->url().c_str());
-            gw_.bus().add(*http_);
+            gw_.bus().add(*http_, http_->options());
         }
         lines_ = std::make_unique<EventLines>(
             settings_.data, settings_.json ? EventLines::Json : EventLines::Readable);
@@ -97,10 +100,10 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         lines_->on_failure([](int err) {
             if (err == EPIPE) stop_run();
         });
-        gw_.bus().add(*lines_);
-        // After the history: a record is stored before it is sent.
+        gw_.bus().add(*lines_, lines_->options());
+        // Stored records are sent once the history says they are committed.
         uplink_ = make_mqtt_uplink(gw_, http_ ? page_url(*http_) : std::string());
-        if (uplink_) gw_.bus().add(*uplink_, stored_.get());
+        if (uplink_) gw_.bus().add(*uplink_, uplink_->options());
         for (auto& m : gw_.meters()) m->set_clock_step(settings_.clock_step);
         if (history) {
             try {

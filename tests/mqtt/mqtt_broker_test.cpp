@@ -670,8 +670,8 @@ TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
     section["discovery"] = false;
     MqttOutput uplink(parse_mqtt_config(section, "site"), DiscoverySite{"site", "", 1000}, "",
                       {{1, "", "", {}}}, db, bus, {});
-    bus.add(history);
-    bus.add(uplink);
+    bus.add(history, history.options());
+    bus.add(uplink, uplink.options());
     ASSERT_TRUE(received_until(sub, [](const std::vector<Received>& got) {
         return count_ending(got, "/status") > 0;
     })) << "the uplink and the subscriber never met";
