@@ -51,11 +51,19 @@ HistoryStore* KeptHistory::open(const std::string& path) {
     return store_.get();
 }
 
+void KeptHistory::leave_behind() {
+    static auto* left = new std::vector<std::unique_ptr<HistoryStore>>;
+    left->push_back(std::move(store_));
+    path_.clear();
+}
+
 RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& settings,
                              KeptHistory& kept)
     : usable_(usable),
       settings_(settings),
+      kept_(kept),
       gw_(usable_.config),
+      reach_(std::make_shared<WriteReach>(gw_)),
       control_(start_control_server(gw_, settings_.config_file)) {
     const GwConfig& config = usable_.config;
     try {
@@ -102,7 +110,7 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         });
         gw_.bus().add(*lines_, lines_->options());
         // Stored records are sent once the history says they are committed.
-        uplink_ = make_mqtt_uplink(gw_, http_ ? page_url(*http_) : std::string());
+        uplink_ = make_mqtt_uplink(gw_, reach_, http_ ? page_url(*http_) : std::string());
         if (uplink_) gw_.bus().add(*uplink_, uplink_->options());
         for (auto& m : gw_.meters()) m->set_clock_step(settings_.clock_step);
         if (history) {
@@ -115,17 +123,15 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         if (settings_.trace) start_trace(gw_.bus(), settings_.json);
     } catch (...) {
         // The outputs go only once their threads have ended.
-        set_frame_trace(nullptr);
-        gw_.bus().finish();
+        end_outputs(EventBus::kGrace);
+        reach_->cut();
         throw;
     }
 }
 
 RunGeneration::~RunGeneration() {
-    if (!finished_) {
-        set_frame_trace(nullptr);
-        gw_.bus().finish();
-    }
+    if (!finished_) end_outputs(EventBus::kGrace);
+    reach_->cut();
 }
 
 bool RunGeneration::poll(uint64_t cycles, const std::atomic<bool>& stop, const Wakeup& leave) {
@@ -135,14 +141,39 @@ bool RunGeneration::poll(uint64_t cycles, const std::atomic<bool>& stop, const W
     return poll_meters(gw_, cycles, stop, &leave);
 }
 
-std::string RunGeneration::finish() {
-    set_frame_trace(nullptr);
-    // The last counters once every output has taken the last cycle.
-    gw_.bus().flush(std::chrono::seconds(2));
+GenerationEnd RunGeneration::finish() {
+    // The last counters once every output has taken the last cycle; one
+    // that has not within a quarter of the grace is not waited for twice.
+    const auto grace = EventBus::kGrace;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    gw_.bus().flush(grace / 4);
     for (auto& m : gw_.meters()) m->publish_counters();
-    gw_.bus().finish();
+    return end_outputs(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
+}
+
+GenerationEnd RunGeneration::end_outputs(std::chrono::milliseconds grace) {
+    set_frame_trace(nullptr);
     finished_ = true;
-    return gw_.bus().failure();
+    gw_.bus().finish(grace);
+    GenerationEnd end{gw_.bus().failure(), gw_.bus().left_behind()};
+    if (!end.left.empty()) leave_behind();
+    return end;
+}
+
+// The outputs left behind, the bus they run on and the store a history
+// writes through are never destroyed; nothing else of the generation is
+// theirs (the uplink's writes are cut from the gateway).
+void RunGeneration::leave_behind() {
+    EventBus& bus = gw_.bus();
+    if (stored_ && bus.left_behind(*stored_)) {
+        static_cast<void>(stored_.release());
+        kept_.leave_behind();
+    }
+    if (http_ && bus.left_behind(*http_)) static_cast<void>(http_.release());
+    if (lines_ && bus.left_behind(*lines_)) static_cast<void>(lines_.release());
+    if (uplink_ && bus.left_behind(*uplink_)) static_cast<void>(uplink_.release());
+    gw_.leave_bus_behind();
 }
 
 void RunGeneration::error(const std::string& message) {

@@ -285,8 +285,8 @@ public:
     // after `grace` is left behind: its thread and queue are left running.
     void finish(std::chrono::milliseconds grace = kGrace);
     static constexpr std::chrono::milliseconds kGrace{2000};
-    // The first output failure, if any: an output left behind, an output's
-    // own, a record its queue could not take.
+    // The first output failure, if any: an output's own, a record its queue
+    // could not take, or an output that keeps records left behind.
     std::string failure() const;
     // The outputs finish() left behind, by name. The bus and those outputs
     // must then outlive the process's use of them: their threads still run.

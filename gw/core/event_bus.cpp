@@ -104,9 +104,9 @@ void EventBus::finish(std::chrono::milliseconds grace) {
 
 std::string EventBus::failure() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!left_.empty())
-        return left_.front()->options().name +
-               ": still busy when the run ended, stopped without it";
+    for (const OutputQueue* q : left_)
+        if (q->options().keeps_records)
+            return q->options().name + ": still busy when the run ended, stopped without it";
     for (const auto& q : queues_) {
         if (!q) continue;
         if (auto why = q->output().failure(); !why.empty()) return why;

@@ -11,7 +11,7 @@ Gateway::Gateway(const GwConfig& config) : config_(config) {
     check_ports(config_);
     plugin_ =
         std::make_unique<Plugin>(config_.plugin.empty() ? default_plugin_path() : config_.plugin);
-    sink_ = std::make_unique<GatewaySink>(bus_);
+    sink_ = std::make_unique<GatewaySink>(*bus_);
     for (const auto& m : config_.meters)
         for (const auto& [signal, s] : m.signals)
             sink_->confirm_alarms(m.device_id, signal, s.confirm_cycles);
@@ -21,6 +21,12 @@ Gateway::Gateway(const GwConfig& config) : config_(config) {
 
 // Devices go before the library that holds their code.
 Gateway::~Gateway() { meters_.clear(); }
+
+// Never destroyed, not even at exit: the threads on them may still run.
+std::vector<std::unique_ptr<EventBus>>& Gateway::left_buses() {
+    static auto* buses = new std::vector<std::unique_ptr<EventBus>>;
+    return *buses;
+}
 
 void Gateway::reload_history(RecordSource& source) {
     for (auto& m : meters_)

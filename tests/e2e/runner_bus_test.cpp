@@ -110,13 +110,14 @@ TEST(EventBus, AHeldOutputDropsAloneAndAStoreSaysHowManyRecords) {
     }
 }
 
-// A run ends although an output never comes back: it is named, and left.
+// A run ends although an output never comes back: it is left behind and
+// named; that fails the run only for an output that keeps records.
 TEST(EventBus, FinishLeavesAnOutputThatNeverReturns) {
     const struct {
         const char* name;
         bool keeps_records;
         bool failed;
-    } cases[] = {{"stdout", false, true}, {"history", true, true}};
+    } cases[] = {{"stdout", false, false}, {"history", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto* stuck = new HeldOutput(c.name, c.keeps_records);  // its thread outlives the test
@@ -169,7 +170,7 @@ TEST(EventBus, FinishLeavesOnlyTheOutputThatOverstays) {
         bus.finish(std::chrono::milliseconds(100));
         EXPECT_EQ(bus.left_behind(), std::vector<std::string>{"uplink"});
         EXPECT_TRUE(after.finished);
-        EXPECT_NE(bus.failure().find("uplink"), std::string::npos) << bus.failure();
+        EXPECT_EQ(bus.failure(), "");
     }
     {
         SCOPED_TRACE("stuck in a write");
