@@ -11,7 +11,7 @@ void WriteReach::write(int device, int reg, int value,
                        std::function<void(const std::string&)> done) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!gw_) return done("refused: the runner is reloading");
-    gw_->write(device, reg, {static_cast<uint16_t>(value)},
+    gw_->write(device, {reg, {static_cast<uint16_t>(value)}},
                [done](const WriteResult& r) { done(r.outcome); });
 }
 
