@@ -1,10 +1,12 @@
 #include "gw/outputs/mqtt/mqtt_session.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "gw/outputs/mqtt/mqtt_topics.h"
@@ -24,6 +26,20 @@ void init_library() {
         mosquitto_lib_init();
         std::atexit([] { mosquitto_lib_cleanup(); });
     });
+}
+
+// The 3.1.1 refusal an MQTT 5 reason code stands for (0: none).
+int connack_code(int reason) {
+    static const std::map<int, int> kCodes = {
+        {MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION, 1},
+        {MQTT_RC_CLIENTID_NOT_VALID, 2},
+        {MQTT_RC_SERVER_UNAVAILABLE, 3},
+        {MQTT_RC_BAD_USERNAME_OR_PASSWORD, 4},
+        {MQTT_RC_NOT_AUTHORIZED, 5},
+    };
+    if (reason > 0 && reason < 6) return reason;
+    const auto it = kCodes.find(reason);
+    return it == kCodes.end() ? 0 : it->second;
 }
 
 std::string reason(int rc) {
@@ -69,12 +85,15 @@ bool MqttSession::open() {
         lose("", "");
         return false;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         v311_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     mosquitto_max_inflight_messages_set(mosq_, 0);
     mosquitto_connect_callback_set(mosq_, &MqttSession::on_connect);
     mosquitto_disconnect_callback_set(mosq_, &MqttSession::on_disconnect);
     mosquitto_publish_callback_set(mosq_, &MqttSession::on_publish);
     mosquitto_message_callback_set(mosq_, &MqttSession::on_message);
+    mosquitto_log_callback_set(mosq_, &MqttSession::on_log);
+    last_error_.clear();
     if (!config_.username.empty())
         mosquitto_username_pw_set(mosq_, config_.username.c_str(),
                                   password_.empty() ? nullptr : password_.c_str());
@@ -91,7 +110,7 @@ bool MqttSession::open() {
     }
     const int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
-        lose("unreachable", config_.host + ":" + std::to_string(config_.port) + ": " + reason(rc));
+        lose("unreachable", unreachable(rc));
         return false;
     }
     connecting_ = true;
@@ -100,9 +119,17 @@ bool MqttSession::open() {
 
 // False when the connection was refused, never answered or went away.
 bool MqttSession::holds(int rc) {
+    if (refused_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && !v311_) {
+        // A broker of 3.1.1 alone: this session speaks that from now on.
+        v311_ = true;
+        lose("", "");
+        next_try_ = Clock::now();
+        return false;
+    }
     if (refused_) {
-        std::string why = mosquitto_connack_string(refused_);
-        if (refused_ == 4 || refused_ == 5) why += " (check \"username\" and \"password_file\")";
+        const int code = connack_code(refused_);
+        std::string why = code ? mosquitto_connack_string(code) : mosquitto_reason_string(refused_);
+        if (code == 4 || code == 5) why += " (check \"username\" and \"password_file\")";
         lose("refused", why);
         return false;
     }
@@ -112,10 +139,21 @@ bool MqttSession::holds(int rc) {
     }
     if (rc == MOSQ_ERR_SUCCESS && (connected_ || connecting_)) return true;
     if (!opened_)
-        lose("unreachable", config_.host + ":" + std::to_string(config_.port) + ": " + reason(rc));
+        lose("unreachable", unreachable(rc));
     else
         lose("dropped", reason(rc));
     return false;
+}
+
+// Why no connection came about; a TLS failure says what the library said
+// and the certificates the broker was checked against.
+std::string MqttSession::unreachable(int rc) const {
+    const std::string where = config_.host + ":" + std::to_string(config_.port) + ": ";
+    if (!config_.tls || (rc != MOSQ_ERR_TLS && last_error_.empty())) return where + reason(rc);
+    const std::string certs = config_.ca_file.empty() ? "/etc/ssl/certs" : config_.ca_file;
+    std::string why = where + "TLS: " + (last_error_.empty() ? reason(rc) : last_error_);
+    if (why.find(certs) == std::string::npos) why += " (CA " + certs + ")";
+    return why;
 }
 
 void MqttSession::lose(std::string state, std::string detail) {
@@ -137,8 +175,14 @@ bool MqttSession::publish(const std::string& topic, const std::string& payload, 
                              payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
+// On MQTT 5 a message keeps the retain flag its sender set (retain as
+// published); on 3.1.1 only one sent from the broker's store has it.
 void MqttSession::subscribe(const std::string& pattern, int qos) {
-    mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos);
+    if (v311_)
+        mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos);
+    else
+        mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos,
+                               MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
 }
 
 bool MqttSession::loop(std::chrono::milliseconds slice) {
@@ -168,6 +212,10 @@ void MqttSession::on_disconnect(mosquitto*, void* self, int) {
 
 void MqttSession::on_publish(mosquitto*, void* self, int mid) {
     static_cast<MqttSession*>(self)->listener_.acknowledged(mid);
+}
+
+void MqttSession::on_log(mosquitto*, void* self, int level, const char* text) {
+    if ((level & MOSQ_LOG_ERR) && text) static_cast<MqttSession*>(self)->last_error_ = text;
 }
 
 void MqttSession::on_message(mosquitto*, void* self, const mosquitto_message* m) {
