@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "gw/core/report_values.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/store/history_store.h"
 
 namespace {

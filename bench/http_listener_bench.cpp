@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/plugin_loader.h"
+#include "gw/core/config/config.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "gw/outputs/http/http_output.h"
 
 namespace {

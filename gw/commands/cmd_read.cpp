@@ -10,7 +10,7 @@
 #include "gw/commands/commands.h"
 #include "gw/commands/control_client.h"
 #include "gw/commands/data_stream.h"
-#include "gw/core/json_line.h"
+#include "gw/core/events/json_line.h"
 
 namespace {
 const char kUsage[] =

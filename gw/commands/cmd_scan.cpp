@@ -7,7 +7,7 @@
 #include "framework/line_transport.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
-#include "gw/core/stop_signal.h"
+#include "gw/core/process/stop_signal.h"
 
 namespace {
 const char kUsage[] =

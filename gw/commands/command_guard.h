@@ -10,7 +10,7 @@
 
 #include "gw/commands/commands.h"
 #include "gw/commands/options.h"
-#include "gw/core/service_notify.h"
+#include "gw/core/process/service_notify.h"
 
 // "kovrin-gw CMD" from the first line of a command's usage.
 inline std::string command_of(const char* usage) {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "framework/port_lock.h"
-#include "gw/core/control_dispatch.h"
-#include "gw/core/control_socket_place.h"
+#include "gw/core/control/control_dispatch.h"
+#include "gw/core/control/control_socket_place.h"
 
 namespace {
 // A connected socket, or -1 with errno set.

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "gw/commands/options.h"
-#include "gw/core/config.h"
-#include "gw/core/control_protocol.h"
+#include "gw/core/config/config.h"
+#include "gw/core/control/control_protocol.h"
 
 // The meter a command means: --device ID, or the configuration's only one.
 const MeterConfig& chosen_meter(const GwConfig& config, const Options& opt);

@@ -8,9 +8,9 @@
 
 #include "gw/commands/commands.h"
 #include "gw/commands/standard_streams.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/plugin_chatter.h"
-#include "gw/core/service_notify.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/plugin/plugin_chatter.h"
+#include "gw/core/process/service_notify.h"
 #include "kovrin_version.h"
 
 namespace {

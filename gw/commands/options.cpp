@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "gw/core/config_keys.h"
-#include "gw/core/plugin_chatter.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/plugin/plugin_chatter.h"
 
 namespace {
 // Short forms of the common options, where a command takes the long one.

@@ -9,9 +9,9 @@
 #include "framework/trace.h"
 #include "gw/commands/mqtt_uplink.h"
 #include "gw/commands/standard_streams.h"
-#include "gw/core/poll_loop.h"
-#include "gw/core/stop_signal.h"
-#include "gw/core/ticker.h"
+#include "gw/core/line/poll_loop.h"
+#include "gw/core/line/ticker.h"
+#include "gw/core/process/stop_signal.h"
 
 namespace {
 // The page's address as others reach it: a wildcard listen address is

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gw/commands/usable_config.h"
-#include "gw/core/control_server.h"
+#include "gw/core/control/control_server.h"
 #include "gw/core/gateway.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_store.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 

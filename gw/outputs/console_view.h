@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
 
 // The dashboard as text: a pure function of what is known of the meters
 // and the size of the screen. One row per meter (as many columns as fit),

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gw/core/event_text.h"
-#include "gw/core/service_notify.h"
+#include "gw/core/events/event_text.h"
+#include "gw/core/process/service_notify.h"
 
 void EventLines::on_event(const Event& e) {
     // The history's own bookkeeping, for the uplinks.

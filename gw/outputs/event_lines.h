@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
 
 class EventLines : public Output {
 public:

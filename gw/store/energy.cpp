@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "gw/core/report_values.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/store/value_codec.h"
 
 namespace {

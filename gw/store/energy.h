@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/local_periods.h"
+#include "gw/core/time/local_periods.h"
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 

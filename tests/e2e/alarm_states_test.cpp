@@ -1,6 +1,6 @@
 // Level reports becoming alarm transitions, and the active alarms with the
 // value of their latest report.
-#include "gw/core/alarm_states.h"
+#include "gw/core/line/alarm_states.h"
 
 #include <gtest/gtest.h>
 

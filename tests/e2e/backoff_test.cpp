@@ -1,6 +1,6 @@
 // The wait between attempts: doubling to its cap, jittered within a quarter
 // of each step either way, back to the first step after a success.
-#include "gw/core/backoff.h"
+#include "gw/core/line/backoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What a reload says it changed: meters told apart by their device id, a
 // meter changed by anything of its object.
-#include "gw/core/config_change.h"
+#include "gw/core/config/config_change.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
 
 namespace {
 GwConfig config(const std::string& meters) {

@@ -1,13 +1,13 @@
 // Where the control socket is: the runner and the commands compute it with
 // one rule from the same configuration file.
-#include "gw/core/control_socket_place.h"
+#include "gw/core/control/control_socket_place.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
 
 namespace {
 TEST(ControlSocketPlace, FollowsTheConfigurationTheServiceAndTheUser) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "gw/core/report_values.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/outputs/console_view.h"
 
 namespace {

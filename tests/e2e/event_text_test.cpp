@@ -1,6 +1,6 @@
 // Each kind of event as a JSON line (--json) and as a readable line: what
 // every kind carries reaches its text, and nothing of another kind does.
-#include "gw/core/event_text.h"
+#include "gw/core/events/event_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "framework/error_kind.h"
-#include "gw/core/event.h"
-#include "gw/core/json_line.h"
+#include "gw/core/events/event.h"
+#include "gw/core/events/json_line.h"
 
 namespace {
 const std::chrono::system_clock::time_point kAt{std::chrono::milliseconds(1700000000123)};

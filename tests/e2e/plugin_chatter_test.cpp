@@ -1,5 +1,5 @@
 // What the plug-in prints is counted by line and shown only when asked for.
-#include "gw/core/plugin_chatter.h"
+#include "gw/core/plugin/plugin_chatter.h"
 
 #include <gtest/gtest.h>
 

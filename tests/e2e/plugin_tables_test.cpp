@@ -1,6 +1,6 @@
 // The runner's copy of the plug-in's tables, held to the plug-in's own
 // types: a field moved or a signal renamed in the plug-in fails here.
-#include "gw/core/plugin_tables.h"
+#include "gw/core/plugin/plugin_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "alarms/signal_table.h"
-#include "gw/core/record_fields.h"
+#include "gw/core/plugin/record_fields.h"
 #include "meter/kovrin_data.h"
 
 namespace {

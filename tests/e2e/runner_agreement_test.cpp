@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
 #include "gw/core/gateway.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
 
 namespace {
 // Keeps every event; while `held`, its thread waits in on_event.

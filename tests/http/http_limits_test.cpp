@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/plugin_loader.h"
+#include "gw/core/config/config.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "gw/outputs/http/http_output.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // One grammar of times for the history API and the history command: the
 // same text gives the same instant, or is refused, by both.
-#include "gw/core/time_text.h"
+#include "gw/core/time/time_text.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/child_process.h"
+#include "gw/core/process/child_process.h"
 #include "gw/outputs/history_store.h"
 #include "gw/outputs/http/history_query.h"
 

@@ -86,7 +86,7 @@ def self_test():
         ("output reaches a command", "gw/outputs/a.cpp", "gw/commands/run.h", True),
         ("output uses the store", "gw/outputs/mqtt/a.cpp", "gw/store/store.h", False),
         ("plug-in reaches the framework", "meter/a.cpp", "framework/link.h", True),
-        ("plug-in reaches the runner", "control/a.cpp", "gw/core/event.h", True),
+        ("plug-in reaches the runner", "control/a.cpp", "gw/core/events/event.h", True),
         ("plug-in uses host and its own", "meter/a.cpp", "alarms/signal_table.h", False),
         ("plug-in's generated version", "plugin/a.cpp", "kovrin_version.h", False),
     ]

@@ -1,13 +1,13 @@
 // Calendar periods of local time: where days, ISO weeks and months begin in
 // zones with an offset, with summer time and with a midnight the clocks skip.
-#include "gw/core/local_periods.h"
+#include "gw/core/time/local_periods.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "gw/core/time_text.h"
+#include "gw/core/time/time_text.h"
 #include "support/zone_guard.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
 
 class ScratchDir {
 public:

@@ -4,7 +4,7 @@
 
 #include <json/json.h>
 
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
 
 constexpr const char* kOverVoltage = "110200010010";
 

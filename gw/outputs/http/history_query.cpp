@@ -8,10 +8,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "gw/core/json_line.h"
-#include "gw/core/record_scaler.h"
-#include "gw/core/report_values.h"
-#include "gw/core/time_text.h"
+#include "gw/core/events/json_line.h"
+#include "gw/core/plugin/record_scaler.h"
+#include "gw/core/plugin/report_values.h"
+#include "gw/core/time/time_text.h"
 #include "gw/store/history_store.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/local_periods.h"
+#include "gw/core/time/local_periods.h"
 #include "gw/store/scaled_values.h"
 
 class Plugin;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "gw/core/json_line.h"
+#include "gw/core/events/json_line.h"
 #include "gw/outputs/http/assets.h"
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_front.h"

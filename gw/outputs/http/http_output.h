@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/event.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
 #include "gw/outputs/http/event_clients.h"
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/http/live_state.h"

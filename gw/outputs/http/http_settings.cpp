@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "gw/core/config.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/credentials.h"
-#include "gw/core/name_rules.h"
+#include "gw/core/config/config.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/config/credentials.h"
+#include "gw/core/config/name_rules.h"
 
 namespace {
 bool all_digits(const std::string& s) {

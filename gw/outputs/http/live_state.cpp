@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "gw/core/counter_names.h"
-#include "gw/core/json_line.h"
-#include "gw/core/report_values.h"
+#include "gw/core/events/json_line.h"
+#include "gw/core/line/counter_names.h"
+#include "gw/core/plugin/report_values.h"
 
 namespace {
 template <class T, class Fn>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/event.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
 
 using WallClock = std::chrono::system_clock;
 

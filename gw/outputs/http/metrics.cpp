@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "gw/core/counter_names.h"
-#include "gw/core/json_line.h"
-#include "gw/core/report_values.h"
+#include "gw/core/events/json_line.h"
+#include "gw/core/line/counter_names.h"
+#include "gw/core/plugin/report_values.h"
 
 namespace {
 constexpr double kKilo = 1000;

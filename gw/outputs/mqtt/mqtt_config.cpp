@@ -8,10 +8,10 @@
 #include <fstream>
 #include <set>
 
-#include "gw/core/config.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/credentials.h"
-#include "gw/core/name_rules.h"
+#include "gw/core/config/config.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/config/credentials.h"
+#include "gw/core/config/name_rules.h"
 
 namespace {
 const std::set<std::string> kKeys = {

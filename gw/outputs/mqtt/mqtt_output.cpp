@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gw/core/json_line.h"
+#include "gw/core/events/json_line.h"
 #include "gw/store/history_store.h"
 
 namespace {

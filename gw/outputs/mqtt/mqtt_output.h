@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "gw/core/backoff.h"
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
+#include "gw/core/line/backoff.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <iterator>
 
-#include "gw/core/json_line.h"
-#include "gw/core/plugin_tables.h"
-#include "gw/core/report_values.h"
+#include "gw/core/events/json_line.h"
+#include "gw/core/plugin/plugin_tables.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/store/history_store.h"
 #include "kovrin_version.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 
 struct StoredRecord;

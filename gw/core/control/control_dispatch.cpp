@@ -1,0 +1,133 @@
+#include "gw/core/control/control_dispatch.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "gw/core/control/control_protocol.h"
+#include "gw/core/gateway.h"
+
+struct ControlDispatch::Pending {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::string answer;
+
+    void finish(std::string a) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answer = std::move(a);
+        done = true;
+        changed.notify_all();
+    }
+    bool finished() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
+    }
+};
+
+namespace {
+std::string refused(const std::string& why) {
+    ControlAnswer a;
+    a.error = why;
+    return answer_line(a, false);
+}
+
+// What a request does on the meter's line thread.
+std::string carry_out(Meter& meter, const ControlRequest& r) {
+    ControlAnswer a;
+    a.ok = true;
+    if (r.op == ControlRequest::Read) {
+        const ModbusReply got = meter.read_registers(r.first, r.count);
+        if (got.kind == ModbusReply::Ok)
+            a.words = got.words;
+        else
+            a.reply.failure = got.error.empty() ? "no reply" : got.error;
+        return answer_line(a, true);
+    }
+    // The runner polls anyway: --poll asks for a cycle of the meter's own
+    // that is still fresh.
+    if (r.poll && meter.state() != "fresh") {
+        const std::string failure = meter.last_failure();
+        a.no_cycle = "the running meter is " + meter.state() +
+                     (failure.empty() ? "" : " (last failure: " + failure + ")");
+        return answer_line(a, false);
+    }
+    a.reply = meter.control(r.code, r.body);
+    return answer_line(a, false);
+}
+}  // namespace
+
+std::string canonical_file(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+ControlDispatch::ControlDispatch(Gateway& gw, const std::string& config_file,
+                                 const std::atomic<bool>& stopping)
+    : gw_(gw), config_(canonical_file(config_file)), stopping_(stopping) {}
+
+ControlDispatch::~ControlDispatch() = default;
+
+std::string ControlDispatch::answer(const std::string& line) {
+    ControlRequest r;
+    std::string why;
+    if (!parse_request(line, r, why)) return refused(why);
+    if (!r.config.empty() && r.config != config_)
+        return refused("this runner runs " + config_ + ", not " + r.config);
+    if (!gw_.meter(r.device))
+        return refused("no meter " + std::to_string(r.device) + " in the configuration");
+    if (r.op == ControlRequest::Control)
+        if (const std::string fault = write_body_fault(r.code, r.body); !fault.empty())
+            return refused(fault);
+    if (!gw_.polling())
+        return refused("busy: the runner is not polling (starting, reloading or stopping)");
+    std::shared_ptr<Pending>& last = pending_[r.device];
+    if (last && !last->finished())
+        return refused("busy: an earlier request to meter " + std::to_string(r.device) +
+                       " still waits for its line");
+    const auto p = std::make_shared<Pending>();
+    last = p;
+    if (r.op == ControlRequest::Control && write_shape(r.code)) {
+        // REG,VALUE or FIRST,V1,V2,...: a first register and its values.
+        std::vector<uint16_t> words(r.body.size() / 2);
+        std::memcpy(words.data(), r.body.data(), words.size() * 2);
+        gw_.write(
+            r.device, words[0], {words.begin() + 1, words.end()},
+            [p](const WriteResult& w) {
+                ControlAnswer a;
+                a.ok = true;
+                a.reply = w.reply;
+                p->finish(answer_line(a, false));
+            },
+            r.code == 210);
+    } else {
+        gw_.on_line(r.device, [p, r](Meter& meter) {
+            try {
+                p->finish(carry_out(meter, r));
+            } catch (const std::exception& e) {
+                p->finish(refused(std::string("the device failed: ") + e.what()));
+            }
+        });
+    }
+    const auto deadline = request_deadline(gw_.config(), r.device);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::unique_lock<std::mutex> lock(p->mutex);
+    while (!p->done) {
+        // Once the lines have ended, a request they did not take never runs.
+        if (stopping_ || !gw_.polling())
+            return refused(
+                "busy: the runner stopped polling (reloading or stopping) before "
+                "the request was carried out");
+        if (std::chrono::steady_clock::now() >= until)
+            return refused("timed out after " + std::to_string(deadline.count()) +
+                           " ms: the request still waits on meter " + std::to_string(r.device) +
+                           "'s line and may yet be carried out");
+        p->changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return p->answer;
+}
