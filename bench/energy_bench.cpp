@@ -14,6 +14,8 @@
 #include "gw/core/plugin/report_values.h"
 #include "gw/store/history_store.h"
 
+using namespace kovrin::gw;
+
 namespace {
 constexpr int64_t kWeek = 7 * 86400;
 constexpr int64_t kStart = 1797379200;  // a Wednesday, 00:00 UTC

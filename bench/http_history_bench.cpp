@@ -19,6 +19,8 @@
 #include "gw/outputs/http/history_query.h"
 #include "quiet_stdout.h"
 
+using namespace kovrin::gw;
+
 namespace {
 constexpr int64_t kWeek = 7 * 86400;
 constexpr int64_t kStart = 1790000000;

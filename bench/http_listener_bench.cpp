@@ -19,6 +19,8 @@
 #include "gw/core/plugin/plugin_loader.h"
 #include "gw/outputs/http/http_output.h"
 
+using namespace kovrin::gw;
+
 namespace {
 // From 127.0.0.1, or with `spread` from one of 128 loopback addresses.
 int open_client(int port, const char* first_bytes, bool spread, int n) {

@@ -18,6 +18,9 @@
 #include "gw/core/plugin/plugin_loader.h"
 #include "tests/support/alarm_meter.h"
 
+using namespace kovrin::gw;
+using namespace kovrin::framework;
+
 namespace {
 
 long rss_kib() {

@@ -16,6 +16,8 @@
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 
+namespace kovrin::gw {
+
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw check --config FILE\n"
@@ -126,3 +128,5 @@ int check_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

@@ -18,6 +18,8 @@
 #include "gw/core/plugin/report_values.h"
 #include "gw/outputs/event_lines.h"
 
+namespace kovrin::gw {
+
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw control --config FILE --code N [--device ID]\n"
@@ -212,3 +214,5 @@ int control_command(int argc, char** argv) {
         return int(reply.result == 0 ? kExitOk : kExitFailed);
     });
 }
+
+}  // namespace kovrin::gw

@@ -20,6 +20,10 @@
 #include "gw/outputs/history_store.h"
 #include "gw/outputs/http/http_output.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw demo [--sim PATH] [--plugin PATH] [--http HOST:PORT]\n"
@@ -217,3 +221,5 @@ int demo_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

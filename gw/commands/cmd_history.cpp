@@ -19,6 +19,8 @@
 #include "gw/core/time/time_text.h"
 #include "gw/outputs/history_store.h"
 
+namespace kovrin::gw {
+
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw history (--db FILE | --config FILE) [--device ID]\n"
@@ -252,3 +254,5 @@ int history_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

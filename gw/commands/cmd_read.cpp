@@ -12,6 +12,10 @@
 #include "gw/commands/data_stream.h"
 #include "gw/core/events/json_line.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw read --config FILE [--device ID] --register R --count N [--json]\n"
@@ -115,3 +119,5 @@ int read_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

@@ -23,6 +23,8 @@
 #include "gw/core/process/service_notify.h"
 #include "gw/core/process/stop_signal.h"
 
+namespace kovrin::gw {
+
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw run --config FILE [--cycles N] [--json] [--trace]\n"
@@ -214,3 +216,5 @@ int run_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

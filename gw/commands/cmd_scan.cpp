@@ -9,6 +9,10 @@
 #include "gw/commands/commands.h"
 #include "gw/core/process/stop_signal.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw scan --port P [--slaves A-B] [--baud N] [--parity N|E|O]\n"
@@ -88,3 +92,5 @@ int scan_command(int argc, char** argv) {
         return int(found.empty() ? kExitFailed : kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

@@ -23,6 +23,8 @@
 #include "gw/core/process/stop_signal.h"
 #include "gw/outputs/console_view.h"
 
+namespace kovrin::gw {
+
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw watch --config FILE [--cycles N] [--detail ID]\n"
@@ -130,3 +132,5 @@ int watch_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

@@ -14,6 +14,10 @@
 #include "gw/core/control/control_dispatch.h"
 #include "gw/core/control/control_socket_place.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 namespace {
 // A connected socket, or -1 with errno set.
 int connect_to(const std::string& path) {
@@ -125,3 +129,5 @@ ControlAnswer ask_runner(const std::string& socket, ControlRequest request,
         throw std::runtime_error(where + ": " + why);
     return answer;
 }
+
+}  // namespace kovrin::gw

@@ -13,6 +13,8 @@
 #include "gw/core/process/service_notify.h"
 #include "kovrin_version.h"
 
+namespace kovrin::gw {
+
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw COMMAND [OPTIONS]\n"
@@ -89,7 +91,10 @@ int run(int argc, char** argv) {
 }
 }  // namespace
 
+}  // namespace kovrin::gw
+
 int main(int argc, char** argv) {
+    using namespace kovrin::gw;
     // One heap for every thread: the threads mostly sleep, and each arena
     // of its own would hold pages of its own.
     mallopt(M_ARENA_MAX, 1);

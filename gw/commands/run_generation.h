@@ -17,6 +17,8 @@
 #include "gw/outputs/http/http_output.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
 
+namespace kovrin::gw {
+
 class Wakeup;
 
 // What stays the same from one generation to the next.
@@ -76,3 +78,5 @@ private:
     std::unique_ptr<MqttOutput> uplink_;
     bool finished_ = false;
 };
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace kovrin::gw {
+
 namespace {
 constexpr int kWriteOne = 206;
 constexpr int kWriteMany = 210;
@@ -66,3 +68,5 @@ bool Gateway::on_line(int device_id, std::function<void(Meter&)> task) {
         task(*m);
     return true;
 }
+
+}  // namespace kovrin::gw

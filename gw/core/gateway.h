@@ -17,6 +17,8 @@
 #include "gw/core/line/meter.h"
 #include "gw/core/plugin/plugin_loader.h"
 
+namespace kovrin::gw {
+
 // Where the newest stored record of a meter comes from at start-up.
 class RecordSource {
 public:
@@ -70,3 +72,5 @@ private:
     std::vector<std::unique_ptr<Meter>> meters_;
     std::atomic<bool> polling_{false};
 };
+
+}  // namespace kovrin::gw

@@ -13,6 +13,8 @@
 #include "gw/core/plugin/plugin_tables.h"
 #include "gw/core/plugin/report_values.h"
 
+namespace kovrin::gw {
+
 namespace {
 // One character of UTF-8 at `at`: its code point and length (a stray byte
 // is taken as one character of its own).
@@ -435,3 +437,5 @@ void ConsoleView::finish() {
     if (failure_.empty() && std::fflush(out_) != 0)
         failure_ = std::string("cannot write the dashboard: ") + std::strerror(errno);
 }
+
+}  // namespace kovrin::gw

@@ -17,6 +17,8 @@
 
 #include "gw/core/events/event.h"
 
+namespace kovrin::gw {
+
 // The dashboard as text: a pure function of what is known of the meters
 // and the size of the screen. One row per meter (as many columns as fit),
 // or the detail of one meter; nothing it returns is wider or longer than
@@ -106,3 +108,5 @@ private:
     std::atomic<bool> resized_{false};
     std::string failure_;
 };
+
+}  // namespace kovrin::gw

@@ -6,6 +6,8 @@
 #include "gw/core/events/event_text.h"
 #include "gw/core/process/service_notify.h"
 
+namespace kovrin::gw {
+
 void EventLines::on_event(const Event& e) {
     // The history's own bookkeeping, for the uplinks.
     if (e.is<StoredBody>()) return;
@@ -30,3 +32,5 @@ void EventLines::failed(int err) {
 void EventLines::finish() {
     if (failure_.empty() && std::fflush(out_) != 0) failed(errno);
 }
+
+}  // namespace kovrin::gw

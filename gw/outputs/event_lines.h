@@ -8,6 +8,8 @@
 
 #include "gw/core/events/event.h"
 
+namespace kovrin::gw {
+
 class EventLines : public Output {
 public:
     enum Format { Json, Readable };
@@ -31,3 +33,5 @@ private:
     std::string failure_;
     std::function<void(int)> on_failure_;
 };
+
+}  // namespace kovrin::gw

@@ -20,6 +20,8 @@
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 
+namespace kovrin::gw {
+
 struct StoredRecord {
     int64_t row = 0;
     int device_id = 0;
@@ -158,3 +160,5 @@ private:
     bool sparse_values_ = true;
     std::function<int64_t()> free_space_;
 };
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+namespace kovrin::gw {
+
 HistoryError::Kind history_error_kind(int rc) {
     switch (rc & 0xff) {
         case SQLITE_NOTADB:
@@ -166,3 +168,5 @@ void Transaction::commit() {
     db_.exec("COMMIT");
     open_ = false;
 }
+
+}  // namespace kovrin::gw

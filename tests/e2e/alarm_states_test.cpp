@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace kovrin::gw;
+
 namespace {
 TEST(AlarmStates, ActiveAlarmsFollowTheirReports) {
     struct Step {

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+using namespace kovrin::gw;
+
 namespace {
 using std::chrono::milliseconds;
 

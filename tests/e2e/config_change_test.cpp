@@ -10,6 +10,8 @@
 
 #include "gw/core/config/config.h"
 
+using namespace kovrin::gw;
+
 namespace {
 GwConfig config(const std::string& meters) {
     Json::Value doc;

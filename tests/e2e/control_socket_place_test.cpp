@@ -9,6 +9,8 @@
 
 #include "gw/core/config/config.h"
 
+using namespace kovrin::gw;
+
 namespace {
 TEST(ControlSocketPlace, FollowsTheConfigurationTheServiceAndTheUser) {
     struct Case {

@@ -13,6 +13,8 @@
 #include "gw/core/plugin/report_values.h"
 #include "gw/outputs/console_view.h"
 
+using namespace kovrin::gw;
+
 namespace {
 const char kReport[] =
     R"({"PT":1,"CT":20,"A相电压":220.30000305175781,"B相电压":233.33999633789062,)"

@@ -15,6 +15,8 @@
 #include "gw/core/process/child_process.h"
 #include "gw/core/process/sim_process.h"
 
+using namespace kovrin::gw;
+
 // A folder of its own for each test, removed afterwards.
 class TempDir {
 public:

@@ -13,6 +13,9 @@
 #include "gw/core/events/event.h"
 #include "gw/core/events/json_line.h"
 
+using namespace kovrin::gw;
+using namespace kovrin::framework;
+
 namespace {
 const std::chrono::system_clock::time_point kAt{std::chrono::milliseconds(1700000000123)};
 

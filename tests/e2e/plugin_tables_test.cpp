@@ -13,6 +13,8 @@
 #include "gw/core/plugin/record_fields.h"
 #include "meter/kovrin_data.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using plugin_tables::FieldKind;
 

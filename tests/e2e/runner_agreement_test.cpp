@@ -11,6 +11,8 @@
 #include "gw/core/config/config.h"
 #include "gw/core/gateway.h"
 
+using namespace kovrin::gw;
+
 namespace {
 Json::Value json(const std::string& text) {
     Json::Value v;

@@ -12,6 +12,8 @@
 
 #include "gw/core/events/event.h"
 
+using namespace kovrin::gw;
+
 namespace {
 // Keeps every event; while `held`, its thread waits in on_event.
 class HeldOutput : public Output {

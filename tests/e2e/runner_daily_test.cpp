@@ -19,6 +19,8 @@
 #include "gw/outputs/console_view.h"
 #include "gw/outputs/history_store.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using Clock = std::chrono::system_clock;
 

@@ -24,6 +24,9 @@
 #include "gw/core/plugin/plugin_loader.h"
 #include "gw/outputs/history_store.h"
 
+using namespace kovrin::gw;
+using namespace kovrin::framework;
+
 namespace {
 std::string temp_path(const std::string& name) {
     return testing::TempDir() + "kovrin-limits-" + std::to_string(getpid()) + "-" + name;

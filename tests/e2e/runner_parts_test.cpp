@@ -30,6 +30,9 @@
 #include "gw/outputs/history_store.h"
 #include "tests/support/alarm_meter.h"
 
+using namespace kovrin::gw;
+using namespace kovrin::framework;
+
 namespace {
 
 // A bus that fails the request with the given number (0-based, all kinds).

@@ -15,6 +15,9 @@
 #include "gw/core/line/meter.h"
 #include "gw/core/plugin/plugin_loader.h"
 
+using namespace kovrin::gw;
+using namespace kovrin::framework;
+
 namespace {
 Json::Value parse(const std::string& text) {
     Json::Value v;

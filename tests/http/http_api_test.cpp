@@ -27,6 +27,8 @@
 #include "gw/outputs/http/http_output.h"
 #include "gw/outputs/http/metrics.h"
 
+using namespace kovrin::gw;
+
 namespace {
 namespace fs = std::filesystem;
 

@@ -23,6 +23,8 @@
 #include "gw/core/plugin/plugin_loader.h"
 #include "gw/outputs/http/http_output.h"
 
+using namespace kovrin::gw;
+
 namespace {
 constexpr int kPatienceMs = 20000;  // generous: the machine may be loaded
 

@@ -16,6 +16,8 @@
 #include "gw/outputs/history_store.h"
 #include "gw/outputs/http/history_query.h"
 
+using namespace kovrin::gw;
+
 namespace {
 constexpr int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 

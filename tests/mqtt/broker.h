@@ -8,6 +8,8 @@
 
 #include "gw/core/process/child_process.h"
 
+using namespace kovrin::gw;
+
 // The broker's program; empty when it is not installed.
 std::string mosquitto_program();
 

@@ -25,6 +25,8 @@
 #include "gw/outputs/mqtt/mqtt_output.h"
 #include "ha_rules.h"
 
+using namespace kovrin::gw;
+
 namespace {
 constexpr const char* kOverVoltage = "110200010010";
 constexpr const char* kPrefix = "kovrin/site";

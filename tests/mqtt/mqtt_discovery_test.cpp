@@ -10,6 +10,8 @@
 #include "gw/outputs/mqtt/mqtt_topics.h"
 #include "ha_rules.h"
 
+using namespace kovrin::gw;
+
 namespace {
 Json::Value json_of(const std::string& text) {
     Json::Value v;

@@ -13,6 +13,8 @@
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
+using namespace kovrin::gw;
+
 namespace {
 Json::Value parse(const std::string& text) {
     Json::Value v;

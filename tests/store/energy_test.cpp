@@ -16,6 +16,8 @@
 #include "store/store_fixture.h"
 #include "support/zone_guard.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using Clock = std::chrono::system_clock;
 const double kNone = std::nan("");

@@ -10,6 +10,8 @@
 #include "gw/core/time/time_text.h"
 #include "support/zone_guard.h"
 
+using namespace kovrin::gw;
+
 namespace {
 // Central Europe: summer time from the last Sunday of March (02:00 -> 03:00)
 // to the last Sunday of October (03:00 -> 02:00).

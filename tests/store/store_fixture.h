@@ -11,6 +11,8 @@
 
 #include "gw/core/events/event.h"
 
+using namespace kovrin::gw;
+
 class ScratchDir {
 public:
     ScratchDir() {

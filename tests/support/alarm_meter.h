@@ -6,6 +6,8 @@
 
 #include "gw/core/config/config.h"
 
+using namespace kovrin::gw;
+
 constexpr const char* kOverVoltage = "110200010010";
 
 // `timeout_ms` 0 keeps the configuration's default.

@@ -19,6 +19,10 @@
 #include "gw/core/config/config_keys.h"
 #include "gw/core/config/name_rules.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 namespace {
 std::string meter_name(size_t index) { return "meters[" + std::to_string(index) + "]"; }
 
@@ -522,3 +526,5 @@ std::vector<std::string> port_warnings(const GwConfig& config) {
     }
     return out;
 }
+
+}  // namespace kovrin::gw

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 struct SignalSetting {
     int config = 0;
     float threshold = 0.0f;
@@ -128,3 +130,5 @@ bool is_network_port(const std::string& port);
 // The line a port names: two names of one device are one line; a network
 // port is its own name.
 std::string line_name(const std::string& port);
+
+}  // namespace kovrin::gw

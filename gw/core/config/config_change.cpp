@@ -2,6 +2,8 @@
 
 #include <map>
 
+namespace kovrin::gw {
+
 MeterChanges meter_changes(const GwConfig& before, const GwConfig& after) {
     std::map<int, const MeterConfig*> old, now;
     for (const auto& m : before.meters) old[m.device_id] = &m;
@@ -25,3 +27,5 @@ std::string changes_text(const MeterChanges& changes) {
            std::to_string(changes.removed.size()) + " removed, " +
            std::to_string(changes.changed.size()) + " changed";
 }
+
+}  // namespace kovrin::gw

@@ -6,6 +6,8 @@
 
 #include "gw/core/config/config.h"
 
+namespace kovrin::gw {
+
 struct MeterChanges {
     std::vector<int> added, removed, changed;  // device ids, ascending
 };
@@ -15,3 +17,5 @@ struct MeterChanges {
 MeterChanges meter_changes(const GwConfig& before, const GwConfig& after);
 // "2 meters added, 1 removed, 1 changed".
 std::string changes_text(const MeterChanges& changes);
+
+}  // namespace kovrin::gw

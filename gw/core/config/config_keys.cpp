@@ -6,6 +6,8 @@
 #include "gw/core/config/name_rules.h"
 #include "gw/core/plugin/plugin_tables.h"
 
+namespace kovrin::gw {
+
 namespace {
 const std::vector<ConfigKey> kTopLevel = {
     {"plugin", "path of kovrin.so"},
@@ -130,3 +132,5 @@ std::string signal_text(const std::string& id) {
     const char* text = plugin_tables::signal_text(id.c_str());
     return text ? text : std::string();
 }
+
+}  // namespace kovrin::gw

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 struct ConfigKey {
     const char* name;
     const char* meaning;
@@ -38,3 +40,5 @@ void refuse_unknown_keys(const Json::Value& obj, const std::vector<ConfigKey>& k
 bool known_signal(const std::string& id);
 // The signal's alarm text; "" when it is not one.
 std::string signal_text(const std::string& id);
+
+}  // namespace kovrin::gw

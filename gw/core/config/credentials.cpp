@@ -5,6 +5,8 @@
 #include "gw/core/config/config.h"
 #include "gw/core/config/name_rules.h"
 
+namespace kovrin::gw {
+
 namespace {
 // What systemd takes as a credential's name: a file name of printable ASCII.
 bool credential_name(const std::string& name) {
@@ -26,3 +28,5 @@ std::string credential_path(const std::string& key, const std::string& name) {
                           "not set; the service's LoadCredential= passes them)");
     return std::string(dir) + "/" + name;
 }
+
+}  // namespace kovrin::gw

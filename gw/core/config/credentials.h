@@ -4,7 +4,11 @@
 
 #include <string>
 
+namespace kovrin::gw {
+
 // The file of the credential `name`, which the configuration's `key` names
 // (for messages). Throws ConfigError when `name` cannot be a credential's
 // or the runner was given no credentials.
 std::string credential_path(const std::string& key, const std::string& name);
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace kovrin::gw {
+
 namespace {
 bool printable(char c) { return c >= 0x20 && c <= 0x7e; }
 
@@ -40,3 +42,5 @@ std::string name_fault(const std::string& text, size_t max, bool one_level) {
     }
     return {};
 }
+
+}  // namespace kovrin::gw

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+namespace kovrin::gw {
+
 // The longest gateway id, client id or topic level accepted.
 constexpr size_t kMaxNameLength = 64;
 
@@ -14,3 +16,5 @@ std::string escaped(const std::string& text);
 // Why `text` cannot be a name of at most `max` printable ASCII characters
 // ("" when it can). With `one_level`, '/', '+' and '#' are refused too.
 std::string name_fault(const std::string& text, size_t max, bool one_level);
+
+}  // namespace kovrin::gw

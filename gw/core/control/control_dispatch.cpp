@@ -12,6 +12,8 @@
 #include "gw/core/control/control_protocol.h"
 #include "gw/core/gateway.h"
 
+namespace kovrin::gw {
+
 struct ControlDispatch::Pending {
     std::mutex mutex;
     std::condition_variable changed;
@@ -131,3 +133,5 @@ std::string ControlDispatch::answer(const std::string& line) {
     }
     return p->answer;
 }
+
+}  // namespace kovrin::gw

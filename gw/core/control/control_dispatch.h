@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace kovrin::gw {
+
 class Gateway;
 
 class ControlDispatch {
@@ -31,3 +33,5 @@ private:
 
 // The file's path as realpath gives it; the path itself when it has none.
 std::string canonical_file(const std::string& path);
+
+}  // namespace kovrin::gw

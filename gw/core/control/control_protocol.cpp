@@ -7,6 +7,8 @@
 
 #include "gw/core/events/json_line.h"
 
+namespace kovrin::gw {
+
 namespace {
 const WriteShape kWrites[] = {
     {206, 4, 4, "a register and a value"},
@@ -225,3 +227,5 @@ std::chrono::milliseconds request_deadline(const GwConfig& config, int device_id
     }
     return std::chrono::milliseconds(ms);
 }
+
+}  // namespace kovrin::gw

@@ -18,6 +18,8 @@
 #include "gw/core/config/config.h"
 #include "gw/core/line/meter.h"
 
+namespace kovrin::gw {
+
 // The longest request line; a longer one is refused and its connection
 // closed.
 constexpr size_t kMaxControlLine = 64 * 1024;
@@ -68,3 +70,5 @@ std::string write_body_fault(int code, const std::vector<unsigned char>& body);
 // exchange: a polling interval, and for every meter of its line its tries
 // at ten response time-outs each, and two seconds.
 std::chrono::milliseconds request_deadline(const GwConfig& config, int device_id);
+
+}  // namespace kovrin::gw

@@ -22,6 +22,8 @@
 #include "gw/core/gateway.h"
 #include "gw/core/process/service_notify.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -272,3 +274,5 @@ std::unique_ptr<ControlServer> start_control_server(Gateway& gw, const std::stri
         return nullptr;
     }
 }
+
+}  // namespace kovrin::gw

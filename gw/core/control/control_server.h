@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace kovrin::gw {
+
 class Gateway;
 
 class ControlServer {
@@ -32,3 +34,5 @@ private:
 // on standard error when it cannot listen (a runner answers there already,
 // a folder that is not this user's alone, ...): the runner goes on without.
 std::unique_ptr<ControlServer> start_control_server(Gateway& gw, const std::string& config_file);
+
+}  // namespace kovrin::gw

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace kovrin::gw {
+
 namespace {
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -45,3 +47,5 @@ ControlSocketPlace control_socket_place(const std::optional<std::string>& config
     const std::string dir = "/tmp/kovrin-" + std::to_string(places.uid);
     return {dir + "/" + name, dir, true};
 }
+
+}  // namespace kovrin::gw

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace kovrin::gw {
+
 // What the rule reads of the process's surroundings.
 struct RuntimePlaces {
     std::string runtime_directory;  // $RUNTIME_DIRECTORY (the service's); may be empty
@@ -34,3 +36,5 @@ struct ControlSocketPlace {
 ControlSocketPlace control_socket_place(const std::optional<std::string>& configured,
                                         const std::string& config_file,
                                         const RuntimePlaces& places);
+
+}  // namespace kovrin::gw

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+namespace kovrin::gw {
+
 namespace {
 template <size_t... I>
 constexpr bool kinds_follow_bodies(std::index_sequence<I...>) {
@@ -84,3 +86,5 @@ std::string meter_state(const std::string& status, bool reloaded) {
     if (reloaded && std::string(s->state) == "fresh") return "reloaded";
     return s->state;
 }
+
+}  // namespace kovrin::gw

@@ -15,6 +15,10 @@
 
 #include "framework/link.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 // Follows the order of EventBody's alternatives: an event's kind is the
 // alternative it holds.
 enum class EventKind {
@@ -306,3 +310,5 @@ std::string status_meaning(const std::string& status);
 std::string meter_state(const std::string& status, bool reloaded);
 // The event's name in the JSON lines ("record", "history", ...).
 const char* event_name(EventKind kind);
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include "gw/core/events/output_queue.h"
 
+namespace kovrin::gw {
+
 namespace {
 constexpr std::chrono::milliseconds kEndingTime(500);
 }
@@ -113,3 +115,5 @@ std::vector<OutputDrops> EventBus::drops() const {
         if (q) out.push_back({q->output().name(), q->dropped()});
     return out;
 }
+
+}  // namespace kovrin::gw

@@ -6,6 +6,8 @@
 #include "gw/core/line/counter_names.h"
 #include "gw/core/plugin/report_values.h"
 
+namespace kovrin::gw {
+
 namespace {
 std::string meter(int device) { return "meter " + std::to_string(device) + ": "; }
 
@@ -136,3 +138,5 @@ std::string event_readable(const Event& e) {
                counters_text(c->tally.counters);
     return {};
 }
+
+}  // namespace kovrin::gw

@@ -10,6 +10,8 @@
 
 #include "gw/core/time/time_text.h"
 
+namespace kovrin::gw {
+
 std::string json_quote(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -121,3 +123,5 @@ JsonLine& JsonLine::raw(const char* k, const std::string& json_text) {
     body_ += json_text;
     return *this;
 }
+
+}  // namespace kovrin::gw

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kovrin::gw {
+
 class JsonLine {
 public:
     JsonLine& str(const char* key, const std::string& value);
@@ -32,3 +34,5 @@ std::string json_real(double v);
 std::string iso_time(std::chrono::system_clock::time_point t);
 // Lower-case hex of a byte string.
 std::string to_hex(const unsigned char* data, size_t length);
+
+}  // namespace kovrin::gw

@@ -1,5 +1,7 @@
 #include "gw/core/events/output_queue.h"
 
+namespace kovrin::gw {
+
 OutputQueue::OutputQueue(Output& out, EventBus& bus, size_t limit)
     : out_(out), bus_(bus), limit_(limit), period_(out.tick()), thread_([this] { run(); }) {}
 
@@ -138,3 +140,5 @@ bool OutputQueue::stop(std::chrono::steady_clock::time_point until) {
         thread_.detach();
     return ended;
 }
+
+}  // namespace kovrin::gw

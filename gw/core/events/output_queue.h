@@ -12,6 +12,8 @@
 
 #include "gw/core/events/event.h"
 
+namespace kovrin::gw {
+
 class OutputQueue {
 public:
     OutputQueue(Output& out, EventBus& bus, size_t limit);
@@ -66,3 +68,5 @@ private:
     std::vector<OutputQueue*> downstream_;  // guarded by mutex_
     std::thread thread_;
 };
+
+}  // namespace kovrin::gw

@@ -4,6 +4,10 @@
 #include "host/spmodbus.h"
 #include "host/vdevice.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 Event GatewaySink::event(int device, EventBody body) const {
     Event e(device, std::move(body));
     e.reloaded = reloading(device);
@@ -92,3 +96,5 @@ uint64_t GatewaySink::published(int device) const {
     auto it = published_.find(device);
     return it == published_.end() ? 0 : it->second;
 }
+
+}  // namespace kovrin::gw

@@ -13,6 +13,10 @@
 #include "gw/core/events/event.h"
 #include "gw/core/line/alarm_states.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 class GatewaySink : public HostSink {
 public:
     explicit GatewaySink(EventBus& bus) : bus_(bus) {}
@@ -63,3 +67,5 @@ private:
     std::set<int> reloading_;
     std::map<int, std::vector<Event>*> held_;
 };
+
+}  // namespace kovrin::gw

@@ -1,5 +1,7 @@
 #include "gw/core/line/alarm_states.h"
 
+namespace kovrin::gw {
+
 void AlarmStates::set_confirm_cycles(int device, const std::string& signal_id, int cycles) {
     const Key key(device, signal_id);
     if (cycles > 1)
@@ -38,3 +40,5 @@ std::vector<AlarmStates::Active> AlarmStates::active() const {
     for (const auto& kv : active_) out.push_back(kv.second);
     return out;
 }
+
+}  // namespace kovrin::gw

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace kovrin::gw {
+
 class AlarmStates {
 public:
     enum Change { None, Raised, Cleared };
@@ -34,3 +36,5 @@ private:
     std::map<Key, int> confirm_;    // cycles that must agree, where more than 1
     std::map<Key, int> disagreed_;  // reports in a row against the state
 };
+
+}  // namespace kovrin::gw

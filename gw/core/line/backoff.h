@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <random>
 
+namespace kovrin::gw {
+
 class Backoff {
 public:
     using Duration = std::chrono::steady_clock::duration;
@@ -31,3 +33,5 @@ private:
     Duration step_;
     std::minstd_rand random_;
 };
+
+}  // namespace kovrin::gw

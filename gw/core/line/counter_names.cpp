@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace kovrin::gw {
+
 std::vector<NamedCount> counter_totals(const ModbusCounters& c) {
     return {{"requests", c.requests},
             {"replies", c.replies},
@@ -32,3 +34,5 @@ std::string counters_text(const ModbusCounters& c) {
     }
     return out;
 }
+
+}  // namespace kovrin::gw

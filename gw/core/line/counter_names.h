@@ -8,6 +8,10 @@
 
 #include "framework/link.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 struct NamedCount {
     const char* name;
     uint64_t value;
@@ -22,3 +26,5 @@ std::vector<NamedCount> error_kinds(const ModbusCounters& c);
 // "12 requests, 12 replies, 1 errors (timeout 1), 0 silent, 0 retries":
 // the kinds that occurred, beside the errors.
 std::string counters_text(const ModbusCounters& c);
+
+}  // namespace kovrin::gw

@@ -1,5 +1,7 @@
 #include "gw/core/line/device_gate.h"
 
+namespace kovrin::gw {
+
 ModbusReply GatedTransport::read_registers(int first, int count) {
     return outside([&] { return inner_->read_registers(first, count); });
 }
@@ -17,3 +19,5 @@ bool GatedTransport::open(std::string& why) {
 }
 
 void GatedTransport::close() { inner_->close(); }
+
+}  // namespace kovrin::gw

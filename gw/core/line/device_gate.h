@@ -8,6 +8,10 @@
 
 #include "framework/transport.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 class DeviceGate {
 public:
     void lock() { mutex_.lock(); }
@@ -45,3 +49,5 @@ private:
     std::unique_ptr<ModbusTransport> inner_;
     DeviceGate& gate_;
 };
+
+}  // namespace kovrin::gw

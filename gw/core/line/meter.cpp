@@ -11,6 +11,10 @@
 #include "gw/core/plugin/report_values.h"
 #include "host/spmodbus.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 namespace {
 constexpr int kReportCode = 801;
 constexpr int kOutcomeCode = 0;  // any code without a meaning of its own
@@ -310,3 +314,5 @@ const char* write_outcome_text(int outcome) {
             return "unanswered";
     }
 }
+
+}  // namespace kovrin::gw

@@ -18,11 +18,15 @@
 #include "gw/core/config/config.h"
 #include "gw/core/events/event.h"
 
-class DeviceGate;
-class GatewaySink;
 class SMDSPDevice;
 class SPModbus;
-struct ModbusCounters;
+
+namespace kovrin::gw {
+
+using namespace framework;
+
+class DeviceGate;
+class GatewaySink;
 
 struct ControlReply {
     int result = -1;
@@ -161,3 +165,5 @@ private:
     std::mutex tasks_mutex_;
     std::vector<std::function<void()>> tasks_;
 };
+
+}  // namespace kovrin::gw

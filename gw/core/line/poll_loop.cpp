@@ -21,6 +21,8 @@
 #include "gw/core/process/service_notify.h"
 #include "gw/core/process/stop_signal.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -247,3 +249,5 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop, co
         if (!line_done(kv.second, cycles)) return false;
     return true;
 }
+
+}  // namespace kovrin::gw

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace kovrin::gw {
+
 class Gateway;
 class Wakeup;
 
@@ -14,3 +16,5 @@ class Wakeup;
 // completes and settles as at a stop.
 bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop,
                  const Wakeup* leave = nullptr);
+
+}  // namespace kovrin::gw

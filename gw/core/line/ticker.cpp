@@ -1,5 +1,7 @@
 #include "gw/core/line/ticker.h"
 
+namespace kovrin::gw {
+
 Ticker::Ticker(std::chrono::milliseconds period, std::function<void()> fn)
     : thread_([this, period, fn = std::move(fn)] {
           std::unique_lock<std::mutex> lock(mutex_);
@@ -20,3 +22,5 @@ Ticker::~Ticker() {
     wake_.notify_all();
     thread_.join();
 }
+
+}  // namespace kovrin::gw

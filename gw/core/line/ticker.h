@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+namespace kovrin::gw {
+
 class Ticker {
 public:
     Ticker(std::chrono::milliseconds period, std::function<void()> fn);
@@ -20,3 +22,5 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
+
+}  // namespace kovrin::gw

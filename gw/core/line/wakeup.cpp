@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace kovrin::gw {
+
 Wakeup::Wakeup() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Wakeup::~Wakeup() {
@@ -19,3 +21,5 @@ void Wakeup::set() {
         [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
     }
 }
+
+}  // namespace kovrin::gw

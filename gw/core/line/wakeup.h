@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+namespace kovrin::gw {
+
 class Wakeup {
 public:
     Wakeup();
@@ -20,3 +22,5 @@ private:
     std::atomic<bool> set_{false};
     int fd_ = -1;
 };
+
+}  // namespace kovrin::gw

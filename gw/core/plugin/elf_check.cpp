@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+namespace kovrin::gw {
+
 namespace {
 using Ehdr = ElfW(Ehdr);
 using Phdr = ElfW(Phdr);
@@ -156,3 +158,5 @@ std::string plugin_file_problem(const std::string& path) {
     }
     return check_symbol(f, eh);
 }
+
+}  // namespace kovrin::gw

@@ -6,6 +6,8 @@
 
 #include "gw/core/process/service_notify.h"
 
+namespace kovrin::gw {
+
 ChatterBuffer::ChatterBuffer(std::function<void(const std::string&)> show)
     : show_(std::move(show)) {}
 
@@ -82,3 +84,5 @@ ChatterBuffer& route_plugin_chatter() {
     }();
     return *buffer;
 }
+
+}  // namespace kovrin::gw

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 struct ChatterCount {
     std::string text;  // the line, or "other lines" beyond the texts kept apart
     uint64_t count = 0;
@@ -50,3 +52,5 @@ private:
 // Puts std::cout through one ChatterBuffer whose shown lines go to standard
 // error (with the journal's debug prefix under systemd); once per process.
 ChatterBuffer& route_plugin_chatter();
+
+}  // namespace kovrin::gw

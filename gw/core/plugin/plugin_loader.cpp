@@ -8,6 +8,8 @@
 #include "gw/core/plugin/elf_check.h"
 #include "kovrin_version.h"
 
+namespace kovrin::gw {
+
 Plugin::Plugin(const std::string& path) : path_(path) {
     if (const std::string why = plugin_file_problem(path); !why.empty())
         throw PluginError("cannot load plug-in " + path + ": " + why);
@@ -53,3 +55,5 @@ std::string default_plugin_path() {
     if (access(beside.c_str(), F_OK) == 0) return beside;
     return program_dir() + "/" KOVRIN_PLUGIN_DIR_FROM_BIN "/kovrin.so";
 }
+
+}  // namespace kovrin::gw

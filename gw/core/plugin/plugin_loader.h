@@ -8,6 +8,8 @@
 
 #include "host/provider.h"
 
+namespace kovrin::gw {
+
 class PluginError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -37,3 +39,5 @@ private:
 std::string default_plugin_path();
 // The folder of the running program.
 std::string program_dir();
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace kovrin::gw {
+
 namespace plugin_tables {
 
 // clang-format off
@@ -109,3 +111,5 @@ const char* signal_unit(const char* id) {
 }
 
 }  // namespace plugin_tables
+
+}  // namespace kovrin::gw

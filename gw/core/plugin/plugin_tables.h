@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kovrin::gw {
+
 namespace plugin_tables {
 
 // How a record field is read: an unsigned or signed register word, the
@@ -46,3 +48,5 @@ const char* signal_label(const char* id);
 const char* signal_unit(const char* id);
 
 }  // namespace plugin_tables
+
+}  // namespace kovrin::gw

@@ -5,6 +5,8 @@
 
 #include "gw/core/plugin/plugin_tables.h"
 
+namespace kovrin::gw {
+
 namespace {
 using plugin_tables::FieldKind;
 
@@ -61,3 +63,5 @@ std::vector<std::string> decode_record(const std::vector<unsigned char>& bytes) 
     }
     return out;
 }
+
+}  // namespace kovrin::gw

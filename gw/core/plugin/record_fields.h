@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 // Field names in record order.
 const std::vector<std::string>& record_field_names();
 // The decoded fields of a record; empty when it is not 113 bytes.
 std::vector<std::string> decode_record(const std::vector<unsigned char>& bytes);
+
+}  // namespace kovrin::gw

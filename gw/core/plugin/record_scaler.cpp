@@ -6,6 +6,8 @@
 #include "gw/core/plugin/report_values.h"
 #include "host/spdevice.h"
 
+namespace kovrin::gw {
+
 namespace {
 constexpr int kReportCode = 801;
 }  // namespace
@@ -33,3 +35,5 @@ bool RecordScaler::scale(const std::vector<unsigned char>& record, ReportNumbers
     if (report_text) *report_text = std::move(text);
     return true;
 }
+
+}  // namespace kovrin::gw

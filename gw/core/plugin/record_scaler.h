@@ -8,6 +8,8 @@
 
 #include "gw/core/events/event.h"
 
+namespace kovrin::gw {
+
 class Plugin;
 
 class RecordScaler {
@@ -23,3 +25,5 @@ public:
 private:
     const Plugin& plugin_;
 };
+
+}  // namespace kovrin::gw

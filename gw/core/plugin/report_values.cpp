@@ -11,6 +11,8 @@
 
 #include "gw/core/plugin/plugin_tables.h"
 
+namespace kovrin::gw {
+
 namespace {
 const std::vector<ReportValueRow> kRows = {
     {"PT", "pt", "voltage transformer ratio", "", 0, false},
@@ -411,3 +413,5 @@ std::string report_table(const std::string& report_text) {
     }
     return out;
 }
+
+}  // namespace kovrin::gw

@@ -8,6 +8,8 @@
 
 #include "gw/core/events/event.h"
 
+namespace kovrin::gw {
+
 struct ReportValueRow {
     const char* report_key;  // the member's name in the code-801 report
     const char* key;         // ASCII key of events, topics and columns
@@ -54,3 +56,5 @@ std::string signal_readable(const std::string& signal_id, const std::string& tex
 
 // The report as a table for a person: label, value with its unit, report key.
 std::string report_table(const std::string& report_text);
+
+}  // namespace kovrin::gw

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace kovrin::gw {
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& error_path) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -130,3 +132,5 @@ std::optional<int> ChildProcess::wait(int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+}  // namespace kovrin::gw

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 class ChildProcess {
 public:
     // Starts `argv[0]` (a path); standard error is inherited, or appended
@@ -33,3 +35,5 @@ private:
     std::string buffered_;
     std::optional<int> status_;
 };
+
+}  // namespace kovrin::gw

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
+namespace kovrin::gw {
+
 void notify_ready() { sd_notify(0, "READY=1"); }
 
 // The clock reading lets a systemd that knows Type=notify-reload match the
@@ -80,3 +82,5 @@ std::string journal_line(std::FILE* stream, LogPriority priority, const std::str
 void log_line(std::FILE* stream, LogPriority priority, const std::string& line) {
     std::fputs((journal_line(stream, priority, line) + "\n").c_str(), stream);
 }
+
+}  // namespace kovrin::gw

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 // READY=1: the configuration is loaded and the history reloaded.
 void notify_ready();
 // RELOADING=1: the configuration is read again; READY=1 follows when its
@@ -48,3 +50,5 @@ enum class LogPriority { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 std::string journal_line(std::FILE* stream, LogPriority priority, const std::string& line);
 // Writes journal_line() and a line end.
 void log_line(std::FILE* stream, LogPriority priority, const std::string& line);
+
+}  // namespace kovrin::gw

@@ -6,6 +6,8 @@
 
 #include "gw/core/plugin/plugin_loader.h"
 
+namespace kovrin::gw {
+
 std::string default_sim_path() { return program_dir() + "/kovrin-sim"; }
 
 SimProcess::SimProcess(const std::string& path, const std::vector<std::string>& args) {
@@ -50,3 +52,5 @@ std::string SimProcess::stop() {
     while (auto line = child_->read_line(200)) last = *line;
     return last;
 }
+
+}  // namespace kovrin::gw

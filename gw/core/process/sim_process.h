@@ -8,6 +8,8 @@
 
 #include "gw/core/process/child_process.h"
 
+namespace kovrin::gw {
+
 class SimProcess {
 public:
     // Starts `path --pty` with `args`; throws when it gives no link.
@@ -28,3 +30,5 @@ private:
 
 // kovrin-sim beside the running program.
 std::string default_sim_path();
+
+}  // namespace kovrin::gw

@@ -8,6 +8,10 @@
 
 #include "framework/stop.h"
 
+namespace kovrin::gw {
+
+using namespace framework;
+
 namespace {
 std::atomic<bool> stop_flag{false};
 std::atomic<bool> reload_flag{false};
@@ -60,3 +64,5 @@ bool take_reload() {
     }
     return reload_flag.exchange(false);
 }
+
+}  // namespace kovrin::gw

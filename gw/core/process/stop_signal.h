@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+namespace kovrin::gw {
+
 // Installs the handlers; the flag is set when a stop is asked for. With
 // `hup_reloads`, SIGHUP makes reload_fd() readable instead of stopping.
 const std::atomic<bool>& install_stop_signals(bool hup_reloads = false);
@@ -19,3 +21,5 @@ int stop_fd();
 int reload_fd();
 // True when a SIGHUP came since the last call; several count as one.
 bool take_reload();
+
+}  // namespace kovrin::gw

@@ -6,6 +6,8 @@
 
 #include "gw/core/time/time_text.h"
 
+namespace kovrin::gw {
+
 namespace {
 struct Civil {
     int64_t y;
@@ -134,3 +136,5 @@ std::vector<LocalPeriod> local_periods(PeriodKind kind, int64_t since_s, int64_t
     }
     return out;
 }
+
+}  // namespace kovrin::gw

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 enum class PeriodKind { Day, Week, Month };
 
 // "day", "week" or "month"; false for anything else.
@@ -25,3 +27,5 @@ struct LocalPeriod {
 // `until_s - 1`, in order; at most `max` of them (the earliest).
 std::vector<LocalPeriod> local_periods(PeriodKind kind, int64_t since_s, int64_t until_s,
                                        size_t max);
+
+}  // namespace kovrin::gw

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace kovrin::gw {
+
 std::string iso_seconds(std::time_t t, int millis) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -151,3 +153,5 @@ std::optional<int64_t> calendar(const std::string& s) {
     return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 }  // namespace
+
+}  // namespace kovrin::gw

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace kovrin::gw {
+
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 int64_t days_from_civil(int64_t y, int m, int d);
 
@@ -24,3 +26,5 @@ std::string iso_seconds(std::time_t t, int millis = -1);
 // Nothing when it is none of these.
 std::optional<int64_t> parse_time_text(const std::string& text,
                                        std::optional<int64_t> now_s = std::nullopt);
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kovrin::gw {
+
 std::shared_ptr<EventClients::Client> EventClients::join(std::string first) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (clients_.size() >= kMaxClients) return nullptr;
@@ -76,3 +78,5 @@ std::string EventClients::take(Client& c, std::chrono::milliseconds wait, bool& 
     }
     return out;
 }
+
+}  // namespace kovrin::gw

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 class EventClients {
 public:
     static constexpr size_t kMaxClients = 4;
@@ -43,3 +45,5 @@ private:
     std::vector<std::shared_ptr<Client>> clients_;
     uint64_t dropped_ = 0;
 };
+
+}  // namespace kovrin::gw

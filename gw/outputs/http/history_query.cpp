@@ -14,6 +14,8 @@
 #include "gw/core/time/time_text.h"
 #include "gw/store/history_store.h"
 
+namespace kovrin::gw {
+
 namespace {
 // One scratch device at a time, whichever request asks.
 std::mutex scale_mutex;
@@ -309,3 +311,5 @@ std::string HistoryReader::to_json(int device_id, const HistoryRequest& req,
         .raw("series", series + "}")
         .text();
 }
+
+}  // namespace kovrin::gw

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -456,3 +458,5 @@ void HttpFront::work() {
         }
     }
 }
+
+}  // namespace kovrin::gw

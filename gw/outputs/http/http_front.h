@@ -22,6 +22,8 @@
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/http/listener_stats.h"
 
+namespace kovrin::gw {
+
 // The routes of an httplib::Server, run on one request already read.
 class RoutedServer : public httplib::Server {
 public:
@@ -73,3 +75,5 @@ private:
     size_t busy_total_ = 0;
     ListenerStats stats_;
 };
+
+}  // namespace kovrin::gw

@@ -12,6 +12,8 @@
 #include "gw/outputs/http/http_front.h"
 #include "gw/outputs/http/metrics.h"
 
+namespace kovrin::gw {
+
 namespace {
 // Event streams hold a worker each; the rest answer requests.
 constexpr size_t kWorkers = EventClients::kMaxClients + 4;
@@ -238,3 +240,5 @@ void HttpOutput::serve_events(httplib::Response& res) {
         },
         [this, client](bool) { clients_.leave(client); });
 }
+
+}  // namespace kovrin::gw

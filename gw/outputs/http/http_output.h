@@ -15,14 +15,17 @@
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/http/live_state.h"
 
-class Plugin;
-class HistoryReader;
-class RoutedServer;
-class HttpFront;
 namespace httplib {
 struct Request;
 struct Response;
 }  // namespace httplib
+
+namespace kovrin::gw {
+
+class Plugin;
+class HistoryReader;
+class RoutedServer;
+class HttpFront;
 
 class HttpOutput : public Output {
 public:
@@ -60,3 +63,5 @@ private:
     EventClients clients_;
     std::atomic<bool> stopping_{false};
 };
+
+}  // namespace kovrin::gw

@@ -11,6 +11,8 @@
 #include "gw/core/config/credentials.h"
 #include "gw/core/config/name_rules.h"
 
+namespace kovrin::gw {
+
 namespace {
 bool all_digits(const std::string& s) {
     if (s.empty() || s.size() > 5) return false;
@@ -98,3 +100,5 @@ HttpSettings parse_http_settings(const Json::Value& section) {
                           "http.token_credential");
     return s;
 }
+
+}  // namespace kovrin::gw

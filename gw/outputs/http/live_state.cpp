@@ -6,6 +6,8 @@
 #include "gw/core/line/counter_names.h"
 #include "gw/core/plugin/report_values.h"
 
+namespace kovrin::gw {
+
 namespace {
 template <class T, class Fn>
 std::string json_array(const T& items, Fn&& fn) {
@@ -226,3 +228,5 @@ std::string LiveState::alarms_json(const MeterState& m) const {
         .raw("recent", json_array(recent, alarm_json))
         .text();
 }
+
+}  // namespace kovrin::gw

@@ -10,6 +10,8 @@
 #include "gw/core/line/counter_names.h"
 #include "gw/core/plugin/report_values.h"
 
+namespace kovrin::gw {
+
 namespace {
 constexpr double kKilo = 1000;
 constexpr double kKiloHour = 3.6e6;  // kWh to J, kvarh to var s
@@ -245,3 +247,5 @@ std::string render_listener_metrics(const ListenerStats& s, const HttpLimits& l)
         o += std::string("kovrin_http_limit{limit=\"") + name + "\"} " + number(value) + "\n";
     return o;
 }
+
+}  // namespace kovrin::gw

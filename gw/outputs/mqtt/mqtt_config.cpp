@@ -13,6 +13,8 @@
 #include "gw/core/config/credentials.h"
 #include "gw/core/config/name_rules.h"
 
+namespace kovrin::gw {
+
 namespace {
 const std::set<std::string> kKeys = {
     "url",     "client_id",    "username", "password_file", "password_credential",
@@ -194,3 +196,5 @@ std::string read_mqtt_password(const MqttConfig& c, std::string& warning) {
                           c.password_file);
     return read_password_file(c.password_file, warning);
 }
+
+}  // namespace kovrin::gw

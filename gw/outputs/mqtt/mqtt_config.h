@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace kovrin::gw {
+
 struct MqttConfig {
     std::string url;  // as written, for messages
     std::string host;
@@ -41,3 +43,5 @@ std::string read_password_file(const std::string& path, std::string& warning);
 // read_password_file does. Throws ConfigError when a named credential was
 // not passed.
 std::string read_mqtt_password(const MqttConfig& config, std::string& warning);
+
+}  // namespace kovrin::gw

@@ -12,6 +12,8 @@
 #include "gw/core/events/json_line.h"
 #include "gw/store/history_store.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -599,3 +601,5 @@ void MqttOutput::leave() {
     if (mosq_) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
 }
+
+}  // namespace kovrin::gw

@@ -21,9 +21,12 @@
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
-class DeliveryLog;
 struct mosquitto;
 struct mosquitto_message;
+
+namespace kovrin::gw {
+
+class DeliveryLog;
 
 class MqttOutput : public Output {
 public:
@@ -143,3 +146,5 @@ private:
     bool catching_up_ = false;
     std::thread thread_;
 };
+
+}  // namespace kovrin::gw

@@ -11,6 +11,8 @@
 #include "gw/store/history_store.h"
 #include "kovrin_version.h"
 
+namespace kovrin::gw {
+
 namespace {
 // Discovery ids hold letters, digits, '_' and '-' only.
 std::string entity_id(const std::string& s) {
@@ -291,3 +293,5 @@ std::vector<MqttMessage> discovery_messages(const MqttConfig& c, const Discovery
     }
     return out;
 }
+
+}  // namespace kovrin::gw

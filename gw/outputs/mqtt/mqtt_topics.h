@@ -17,6 +17,8 @@
 #include "gw/core/events/event.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 
+namespace kovrin::gw {
+
 struct StoredRecord;
 
 struct MqttMessage {
@@ -78,3 +80,5 @@ std::vector<MqttMessage> discovery_messages(const MqttConfig& config, const Disc
                                             int device_id, const std::vector<std::string>& signals,
                                             const std::string& name = {},
                                             const std::string& location = {});
+
+}  // namespace kovrin::gw
