@@ -1,6 +1,6 @@
 // The runner's HTTP output: the page, the JSON API, the event stream for
 // the page and the metrics, all read-only. It follows the event stream into
-// a live state of its own; poll threads only hand it events.
+// a live state of its own; its queue's thread only hands it events.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
-// The MQTT uplink. Poll threads only hand it copies (on_event never waits
-// on the network); one thread of its own connects, reconnects with
+// The MQTT uplink. Its queue's thread only hands it copies (on_event never
+// waits on the network); one thread of its own connects, reconnects with
 // back-off and publishes. Stored records go out from the history, oldest
 // first, and count as delivered once the broker acknowledged them.
 #pragma once
@@ -113,7 +113,7 @@ private:
     WriteHandler writes_;
     std::unique_ptr<DeliveryLog> store_;  // the network thread's own connection
 
-    // Shared with the poll threads.
+    // Shared by the queue's thread (on_event, tick) and the network thread.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::map<std::string, std::string> retained_;  // topic -> newest payload
@@ -124,7 +124,7 @@ private:
     std::set<int> new_rows_;            // meters with rows stored since last looked
     std::map<int, int64_t> committed_;  // meter -> newest seq the history has committed
     std::map<int, int64_t> memory_seq_;
-    std::vector<Event> events_;  // for the bus, handed over from poll threads
+    std::vector<Event> events_;  // made by the network thread, published by the queue's
     UplinkCounters counters_;
     bool stop_ = false;
     bool finishing_ = false;
