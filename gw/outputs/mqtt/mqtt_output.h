@@ -1,34 +1,34 @@
-// The MQTT uplink. Its queue's thread only hands it copies (on_event never
-// waits on the network); one thread of its own connects, reconnects with
-// back-off and publishes. Stored records go out from the history, oldest
-// first, and count as delivered once the broker acknowledged them.
+// The MQTT uplink. The bus's thread hands it copies (on_event never waits on
+// the network); one thread of its own connects, reconnects with back-off and
+// publishes. Stored records go out from the history, oldest first, and count
+// as delivered once the broker acknowledged them.
+//
+// Its parts, each an uplink's own (nothing is shared between two uplinks):
+//   MqttOutbox    what the bus's thread hands the network thread (both)
+//   MqttSession   the connection, its will and back-off (network thread)
+//   MqttDelivery  what is in flight, records from the history, their marks
+//                 (network thread)
+// and, in this file, which event becomes which topic, the set/ requests and
+// the network thread's turn.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gw/core/events/event.h"
-#include "gw/core/line/backoff.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
+#include "gw/outputs/mqtt/mqtt_delivery.h"
+#include "gw/outputs/mqtt/mqtt_outbox.h"
+#include "gw/outputs/mqtt/mqtt_session.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace kovrin::gw {
 
-class DeliveryLog;
-
-class MqttOutput : public Output {
+class MqttOutput : public Output, private MqttSession::Listener {
 public:
     struct MeterInfo {
         int device_id = 0;
@@ -60,89 +60,35 @@ public:
     static std::string uplink_name(const MqttConfig& config);
 
 private:
-    struct Inflight {
-        int device_id;
-        int64_t seq;  // 0: not a stored record
-    };
-    struct Device {
-        int64_t sent = 0;       // highest seq published on this connection
-        int64_t delivered = 0;  // highest seq acknowledged, all before it too
-        bool dirty = false;     // delivered changed, not written yet
-        std::set<int64_t> outstanding;
-    };
-
-    // The network thread: connect, back off, serve, leave.
-    struct Session {
-        std::chrono::steady_clock::time_point next_try = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::time_point connect_started;
-        std::chrono::steady_clock::time_point last_tick;
-        std::chrono::steady_clock::time_point catch_up_started;
-    };
-    void run();
-    void retry_later(Session& session, Backoff& backoff);
-    bool connection_holds(int rc, const Session& session);
-    void announce(Session& session);
-    void serve(Session& session);
-    void leave();
-    bool connect_once();
-    void disconnect();
-    void publish_pending();
-    void publish_records();
-    void persist_deliveries(bool now);
-    bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
-                 Inflight what);
-    void acknowledged(int mid);
-    void message(const mosquitto_message& m);
-    void emit(const std::string& state, const std::string& detail);
-    uint64_t backlog() const;
-    bool drained();  // thread side: nothing left to send or confirm (sets idle_)
-    void retain(const std::string& topic, std::string payload);
+    // The bus's thread.
+    void take(const Event& e);
+    void announce_discovery(const std::vector<MeterInfo>& meters);
     void flush_events();
 
-    static void on_connect(mosquitto*, void* self, int rc);
-    static void on_disconnect(mosquitto*, void* self, int rc);
-    static void on_publish(mosquitto*, void* self, int mid);
-    static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+    // The network thread.
+    void run();
+    void lost();
+    void announce();
+    void serve(std::chrono::steady_clock::time_point& last_turn);
+    void publish_pending();
+    void leave();
+    void emit(const std::string& state, const std::string& detail);
+    void acknowledged(int mid) override;
+    void received(const mosquitto_message& m) override;
 
     const MqttConfig config_;
     const DiscoverySite site_;
-    const std::string password_;
-    const std::string uplink_;
-    std::vector<int> devices_;
+    const std::vector<int> devices_;
     EventBus& bus_;
-    WriteHandler writes_;
-    std::unique_ptr<DeliveryLog> store_;  // the network thread's own connection
-
-    // Shared by the queue's thread (on_event, tick) and the network thread.
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::string, std::string> retained_;  // topic -> newest payload
-    std::vector<std::string> dirty_;               // retained topics to (re)send, in order
-    std::set<std::string> dirty_set_;
-    std::set<std::string> once_;        // retained topics cleared once, then forgotten
-    std::deque<MqttMessage> plain_;     // not retained: write results, records without history
-    std::set<int> new_rows_;            // meters with rows stored since last looked
-    std::map<int, int64_t> committed_;  // meter -> newest seq the history has committed
-    std::map<int, int64_t> memory_seq_;
-    std::vector<Event> events_;  // made by the network thread, published by the queue's
-    UplinkCounters counters_;
-    bool stop_ = false;
-    bool finishing_ = false;
-    bool idle_ = false;  // connected and nothing left (for finish)
-    bool down_ = true;   // no connection up: none yet, the attempt failed or it dropped
-    bool in_event_ = false;
-
-    // The network thread's own.
-    mosquitto* mosq_ = nullptr;
-    bool connected_ = false;
-    bool connecting_ = false;
-    bool announced_ = false;  // this connection said online and subscribed
-    int refused_ = 0;
-    std::map<int, Device> state_;
-    std::map<int, Inflight> inflight_;
-    std::set<int> todo_;
-    double tokens_ = 0;
-    std::chrono::steady_clock::time_point next_persist_{};
+    const WriteHandler writes_;
+    MqttOutbox outbox_;
+    MqttSession session_;
+    MqttDelivery delivery_;
+    // The bus's thread's.
+    bool in_event_ = false;              // publishing the uplink's events
+    std::map<int, int64_t> memory_seq_;  // records without a history, per meter
+    // The network thread's: since when it catches up, while it does.
+    std::chrono::steady_clock::time_point catch_up_started_;
     bool catching_up_ = false;
     std::thread thread_;
 };

@@ -1,0 +1,168 @@
+#include "gw/outputs/mqtt/mqtt_delivery.h"
+
+#include <algorithm>
+
+#include "gw/outputs/mqtt/mqtt_outbox.h"
+#include "gw/outputs/mqtt/mqtt_session.h"
+#include "gw/outputs/mqtt/mqtt_topics.h"
+#include "gw/store/history_store.h"
+
+namespace kovrin::gw {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatch = 50;  // rows read from the history at a time
+const auto kPersistEvery = std::chrono::seconds(1);
+}  // namespace
+
+MqttDelivery::MqttDelivery(const MqttConfig& config, std::unique_ptr<DeliveryLog> log,
+                           std::string uplink, const std::vector<int>& devices,
+                           MqttSession& session, MqttOutbox& outbox)
+    : config_(config),
+      log_(std::move(log)),
+      uplink_(std::move(uplink)),
+      session_(session),
+      outbox_(outbox) {
+    if (!log_) return;
+    log_->track_uplink(uplink_, devices);
+    for (int id : devices) {
+        Device& d = state_[id];
+        d.delivered = d.sent = log_->delivered(uplink_, id);
+        d.committed = log_->newest_seq(id);
+        outbox_.track(id, d.committed, d.delivered);
+        todo_.insert(id);
+    }
+}
+
+MqttDelivery::~MqttDelivery() = default;
+
+std::vector<std::string> MqttDelivery::replace_announced(std::vector<std::string> topics) {
+    std::vector<std::string> gone;
+    if (!log_) return gone;
+    std::sort(topics.begin(), topics.end());
+    for (const auto& topic : log_->announced(uplink_))
+        if (!std::binary_search(topics.begin(), topics.end(), topic)) gone.push_back(topic);
+    log_->set_announced(uplink_, topics);
+    return gone;
+}
+
+bool MqttDelivery::publish(const std::string& topic, const std::string& payload, int qos,
+                           bool retain, Inflight what) {
+    int mid = 0;
+    if (!session_.publish(topic, payload, qos, retain, mid)) return false;
+    if (qos > 0 || what.seq > 0) inflight_[mid] = what;
+    if (qos == 0) acknowledged(mid);
+    return true;
+}
+
+void MqttDelivery::acknowledged(int mid) {
+    auto it = inflight_.find(mid);
+    if (it == inflight_.end()) return;
+    const Inflight what = it->second;
+    inflight_.erase(it);
+    if (what.seq == 0) return;
+    outbox_.count(&UplinkCounters::delivered);
+    if (!log_) return outbox_.uncount_backlog();
+    Device& d = state_[what.device_id];
+    d.outstanding.erase(what.seq);
+    const int64_t upto = d.outstanding.empty() ? d.sent : *d.outstanding.begin() - 1;
+    if (upto > d.delivered) {
+        d.delivered = upto;
+        d.dirty = true;
+        outbox_.delivered(what.device_id, upto);
+    }
+}
+
+void MqttDelivery::start() { tokens_ = 1; }
+
+void MqttDelivery::lost() {
+    inflight_.clear();
+    for (auto& [id, d] : state_) {
+        d.outstanding.clear();
+        d.sent = d.delivered;
+        todo_.insert(id);
+    }
+    tokens_ = 0;
+}
+
+void MqttDelivery::send_records(double seconds) {
+    tokens_ = std::min(tokens_ + seconds * config_.rate, std::max(1.0, config_.rate / 10.0));
+    if (!log_) return;
+    for (const auto& [id, seq] : outbox_.take_committed()) {
+        state_[id].committed = std::max(state_[id].committed, seq);
+        todo_.insert(id);
+    }
+    std::set<int> again;
+    for (int id : todo_) {
+        const size_t room = kWindow > inflight_.size() ? kWindow - inflight_.size() : 0;
+        const int n = static_cast<int>(std::min<double>({double(room), tokens_, double(kBatch)}));
+        if (n <= 0)
+            again.insert(id);
+        else
+            send_device(id, n, again);
+    }
+    todo_.swap(again);
+}
+
+// Up to `n` committed rows of one meter; it stays to do while it may have more.
+void MqttDelivery::send_device(int id, int n, std::set<int>& again) {
+    Device& d = state_[id];
+    std::vector<StoredRecord> rows;
+    try {
+        rows = log_->after(id, d.sent, n);
+    } catch (const HistoryError&) {
+        again.insert(id);
+        return;
+    }
+    const size_t read = rows.size();
+    while (!rows.empty() && rows.back().seq > d.committed) rows.pop_back();
+    for (const auto& r : rows) {
+        const int64_t before = d.sent;
+        d.sent = r.seq;
+        d.outstanding.insert(r.seq);
+        if (!publish(device_topic(config_.topic_prefix, id, "record"), record_payload(r),
+                     config_.qos, false, {id, r.seq})) {
+            d.outstanding.erase(r.seq);
+            d.sent = before;
+            break;
+        }
+        tokens_ -= 1;
+        outbox_.count(&UplinkCounters::published);
+    }
+    if (static_cast<int>(read) == n) again.insert(id);
+}
+
+// Marks go to the history in one transaction, at most every kPersistEvery
+// while records flow (and at every drop and at the end).
+void MqttDelivery::persist(bool now) {
+    if (!log_) return;
+    const auto t = Clock::now();
+    if (!now && t < next_persist_) return;
+    next_persist_ = t + kPersistEvery;
+    std::map<int, int64_t> marks;
+    for (const auto& [id, d] : state_)
+        if (d.dirty) marks[id] = d.delivered;
+    if (marks.empty()) return;
+    try {
+        log_->set_delivered(uplink_, marks);
+        for (auto& [id, d] : state_) d.dirty = false;
+    } catch (const HistoryError&) {
+        // The rows stay undelivered in the history; marked again later.
+    }
+}
+
+uint64_t MqttDelivery::backlog() const {
+    uint64_t n = 0;
+    if (!log_) return n;
+    try {
+        for (const auto& [id, d] : state_) {
+            const int64_t newest = log_->newest_seq(id);
+            if (newest > d.delivered) n += static_cast<uint64_t>(newest - d.delivered);
+        }
+    } catch (const HistoryError&) {
+    }
+    return n;
+}
+
+}  // namespace kovrin::gw

@@ -1,0 +1,84 @@
+// An uplink's deliveries: what its broker has not acknowledged yet, and the
+// stored records going out from the history, oldest first per meter, at
+// most `rate` a second and kWindow unacknowledged. A row counts as delivered
+// once it and every row before it were acknowledged; the marks go back to
+// the history at most once a second. Used by the network thread alone (and
+// by the constructor before it starts).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gw/outputs/mqtt/mqtt_config.h"
+
+namespace kovrin::gw {
+
+class DeliveryLog;
+class MqttOutbox;
+class MqttSession;
+
+class MqttDelivery {
+public:
+    static constexpr size_t kWindow = 100;  // stored records awaiting an acknowledgement
+
+    struct Inflight {
+        int device_id = 0;
+        int64_t seq = 0;  // 0: not a record; without a history, 1 for one
+    };
+
+    // `log`: the history's, or null (records go out from memory, through
+    // the outbox).
+    MqttDelivery(const MqttConfig& config, std::unique_ptr<DeliveryLog> log, std::string uplink,
+                 const std::vector<int>& devices, MqttSession& session, MqttOutbox& outbox);
+    ~MqttDelivery();
+
+    bool from_history() const { return log_ != nullptr; }
+    // Keeps the retained topics announced now; returns those announced
+    // before and no longer (to be cleared). Before the network thread runs.
+    std::vector<std::string> replace_announced(std::vector<std::string> topics);
+    // Hands a message to the session and keeps track of it.
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                 Inflight what);
+    void acknowledged(int mid);
+
+    // A connection is up: records go out at the rate from one at once.
+    void start();
+    // Up to one turn's records; `seconds` since the last turn fill the rate.
+    void send_records(double seconds);
+    // Writes the marks when one is due (or `now`).
+    void persist(bool now);
+    // The connection went: what was not acknowledged goes again.
+    void lost();
+    bool idle() const { return inflight_.empty() && todo_.empty(); }
+    bool in_flight() const { return !inflight_.empty(); }
+    // Stored rows not acknowledged yet.
+    uint64_t backlog() const;
+
+private:
+    struct Device {
+        int64_t sent = 0;       // highest seq published on this connection
+        int64_t delivered = 0;  // highest seq acknowledged, all before it too
+        bool dirty = false;     // delivered changed, not written yet
+        std::set<int64_t> outstanding;
+        int64_t committed = 0;  // newest seq the history has committed
+    };
+    void send_device(int id, int n, std::set<int>& again);
+
+    const MqttConfig& config_;
+    std::unique_ptr<DeliveryLog> log_;
+    const std::string uplink_;
+    MqttSession& session_;
+    MqttOutbox& outbox_;
+    std::map<int, Device> state_;
+    std::map<int, Inflight> inflight_;  // by message id
+    std::set<int> todo_;                // meters that may have rows to send
+    double tokens_ = 0;
+    std::chrono::steady_clock::time_point next_persist_{};
+};
+
+}  // namespace kovrin::gw

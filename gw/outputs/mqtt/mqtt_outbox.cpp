@@ -1,0 +1,186 @@
+#include "gw/outputs/mqtt/mqtt_outbox.h"
+
+#include <algorithm>
+
+namespace kovrin::gw {
+
+void MqttOutbox::track(int device_id, int64_t committed, int64_t delivered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    committed_[device_id] = committed;
+    delivered_[device_id] = delivered;
+}
+
+void MqttOutbox::busy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_ = false;
+}
+
+void MqttOutbox::dirty(const std::string& topic) {
+    if (dirty_set_.insert(topic).second) dirty_.push_back(topic);
+}
+
+void MqttOutbox::retain(const std::string& topic, std::string payload) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retained_[topic] = std::move(payload);
+        dirty(topic);
+    }
+    wake_.notify_all();
+}
+
+bool MqttOutbox::retains(const std::string& topic) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return retained_.count(topic) > 0;
+}
+
+void MqttOutbox::clear_once(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retained_[topic].clear();
+    dirty(topic);
+    once_.insert(topic);
+}
+
+void MqttOutbox::send(Outgoing m) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (plain_.size() >= kPlainLimit) {
+            plain_.pop_front();
+            ++counters_.dropped;
+        }
+        if (m.record) ++counters_.backlog;
+        plain_.push_back(std::move(m));
+    }
+    wake_.notify_all();
+}
+
+void MqttOutbox::stored(int device_id, int64_t seq) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = committed_.find(device_id);
+        if (it == committed_.end()) return;
+        it->second = std::max(it->second, seq);
+        new_rows_.insert(device_id);
+    }
+    wake_.notify_all();
+}
+
+void MqttOutbox::finish(std::chrono::milliseconds limit) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finishing_ = true;
+        wake_.notify_all();
+        wake_.wait_for(lock, limit, [this] { return idle_ || down_; });
+        stop_ = true;
+    }
+    wake_.notify_all();
+}
+
+void MqttOutbox::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool MqttOutbox::wait_turn(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!stop_ && Clock::now() < until) wake_.wait_until(lock, until, [this] { return stop_; });
+    return !stop_;
+}
+
+bool MqttOutbox::finishing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finishing_;
+}
+
+std::vector<MqttOutbox::Outgoing> MqttOutbox::take() {
+    std::vector<Outgoing> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& topic : dirty_) {
+        out.push_back({{topic, retained_[topic], true}, false});
+        if (once_.erase(topic)) retained_.erase(topic);
+    }
+    dirty_.clear();
+    dirty_set_.clear();
+    while (!plain_.empty()) {
+        out.push_back(std::move(plain_.front()));
+        plain_.pop_front();
+    }
+    return out;
+}
+
+std::map<int, int64_t> MqttOutbox::take_committed() {
+    std::map<int, int64_t> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int d : new_rows_) out[d] = committed_[d];
+    new_rows_.clear();
+    return out;
+}
+
+void MqttOutbox::up(bool connected) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        down_ = !connected;
+        if (connected) {
+            ++counters_.connects;
+            for (const auto& [topic, payload] : retained_) dirty(topic);
+        } else {
+            idle_ = false;
+        }
+    }
+    wake_.notify_all();
+}
+
+void MqttOutbox::delivered(int device_id, int64_t seq) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivered_[device_id] = seq;
+}
+
+bool MqttOutbox::settle(bool network_idle) {
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_ = network_idle && dirty_.empty() && plain_.empty() && new_rows_.empty();
+        idle = idle_;
+    }
+    if (idle) wake_.notify_all();
+    return idle;
+}
+
+void MqttOutbox::count(uint64_t UplinkCounters::*counter, uint64_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_.*counter += n;
+}
+
+void MqttOutbox::uncount_backlog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (counters_.backlog) --counters_.backlog;
+}
+
+uint64_t MqttOutbox::backlog_locked() const {
+    if (!from_history_) return counters_.backlog;
+    uint64_t n = 0;
+    for (const auto& [d, newest] : committed_) {
+        const auto it = delivered_.find(d);
+        const int64_t done = it == delivered_.end() ? 0 : it->second;
+        if (newest > done) n += static_cast<uint64_t>(newest - done);
+    }
+    return n;
+}
+
+void MqttOutbox::event(const std::string& state, const std::string& detail,
+                       const uint64_t* backlog) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (from_history_) counters_.backlog = backlog ? *backlog : backlog_locked();
+    events_.emplace_back(0, UplinkBody{state, detail, counters_});
+}
+
+std::vector<Event> MqttOutbox::take_events() {
+    std::vector<Event> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.swap(events_);
+    return out;
+}
+
+}  // namespace kovrin::gw

@@ -1,0 +1,92 @@
+// What the bus's thread hands an uplink's network thread, and all the two
+// share: the newest payload of each retained topic, messages sent once, the
+// rows the history committed, the counters, the events for the bus and the
+// flags that end the run. One mutex guards it all; the network thread waits
+// on it between attempts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gw/outputs/mqtt/mqtt_topics.h"
+
+namespace kovrin::gw {
+
+class MqttOutbox {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kPlainLimit = 10000;  // messages kept while the broker is away
+
+    struct Outgoing {
+        MqttMessage message;
+        bool record = false;  // a record without a history
+    };
+
+    // With a history, `devices` start at their newest committed and their
+    // delivered rows.
+    explicit MqttOutbox(bool from_history) : from_history_(from_history) {}
+    void track(int device_id, int64_t committed, int64_t delivered);
+    bool from_history() const { return from_history_; }
+
+    // The bus's side. busy(): something came that the network thread has
+    // not seen yet.
+    void busy();
+    void retain(const std::string& topic, std::string payload);
+    bool retains(const std::string& topic) const;
+    void clear_once(const std::string& topic);  // sent empty, then forgotten
+    void send(Outgoing m);                      // the oldest goes when full
+    void stored(int device_id, int64_t seq);    // committed up to seq
+    // Waits up to `limit` until everything went out or no connection is up,
+    // then asks the network thread to stop.
+    void finish(std::chrono::milliseconds limit);
+    void stop();
+
+    // The network thread's side.
+    bool wait_turn(Clock::time_point until);  // false once stopping
+    bool finishing() const;
+    std::vector<Outgoing> take();             // retained first, as they changed
+    std::map<int, int64_t> take_committed();  // meters with new rows
+    // A connection is up (every retained topic goes again), or none is.
+    void up(bool connected);
+    void delivered(int device_id, int64_t seq);  // a meter's new mark
+    // Whether nothing is left, given that the network thread has nothing.
+    bool settle(bool network_idle);
+
+    // Either side.
+    void count(uint64_t UplinkCounters::*counter, uint64_t n = 1);
+    void uncount_backlog();  // a record without a history was delivered
+    // An event for the bus; `backlog` when the caller knows it better.
+    void event(const std::string& state, const std::string& detail, const uint64_t* backlog);
+    std::vector<Event> take_events();
+
+private:
+    void dirty(const std::string& topic);
+    uint64_t backlog_locked() const;
+
+    const bool from_history_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, std::string> retained_;  // topic -> newest payload
+    std::vector<std::string> dirty_;               // retained topics to (re)send, in order
+    std::set<std::string> dirty_set_;
+    std::set<std::string> once_;
+    std::deque<Outgoing> plain_;
+    std::map<int, int64_t> committed_;  // meter -> newest committed seq
+    std::map<int, int64_t> delivered_;  // meter -> its mark, as the network thread has it
+    std::set<int> new_rows_;
+    std::vector<Event> events_;
+    UplinkCounters counters_;
+    bool stop_ = false;
+    bool finishing_ = false;
+    bool idle_ = false;  // connected and nothing left (for finish)
+    bool down_ = true;   // no connection up: none yet, the attempt failed or it dropped
+};
+
+}  // namespace kovrin::gw

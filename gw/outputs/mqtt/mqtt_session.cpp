@@ -1,0 +1,179 @@
+#include "gw/outputs/mqtt/mqtt_session.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "gw/outputs/mqtt/mqtt_topics.h"
+
+namespace kovrin::gw {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKeepAliveS = 30;
+const auto kFirstBackoff = std::chrono::milliseconds(250);
+const auto kLastBackoff = std::chrono::milliseconds(1000);
+const auto kConnectWait = std::chrono::seconds(10);
+
+// The library's state is the process's: set up once, for every session.
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mosquitto_lib_init();
+        std::atexit([] { mosquitto_lib_cleanup(); });
+    });
+}
+
+std::string reason(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+}
+}  // namespace
+
+MqttSession::MqttSession(const MqttConfig& config, std::string password, Listener& listener,
+                         uint32_t seed)
+    : config_(config),
+      password_(std::move(password)),
+      listener_(listener),
+      backoff_(kFirstBackoff, kLastBackoff, seed) {
+    init_library();
+}
+
+MqttSession::~MqttSession() { release(); }
+
+Clock::time_point MqttSession::next_try() const {
+    return mosq_ && (connected_ || connecting_) ? Clock::time_point::min() : next_try_;
+}
+
+MqttSession::Step MqttSession::step(std::chrono::milliseconds slice) {
+    if (!mosq_ || (!connected_ && !connecting_)) {
+        if (Clock::now() < next_try_) return Step::Down;
+        if (!open()) return Step::Lost;
+        connect_started_ = Clock::now();
+        return Step::Opening;
+    }
+    const int rc = mosquitto_loop(mosq_, static_cast<int>(slice.count()), 1);
+    if (!holds(rc)) return Step::Lost;
+    if (!connected_) return Step::Opening;
+    if (opened_) return Step::Up;
+    opened_ = true;
+    backoff_.reset();
+    return Step::Opened;
+}
+
+bool MqttSession::open() {
+    release();
+    mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
+    if (!mosq_) {
+        lose("", "");
+        return false;
+    }
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(mosq_, 0);
+    mosquitto_connect_callback_set(mosq_, &MqttSession::on_connect);
+    mosquitto_disconnect_callback_set(mosq_, &MqttSession::on_disconnect);
+    mosquitto_publish_callback_set(mosq_, &MqttSession::on_publish);
+    mosquitto_message_callback_set(mosq_, &MqttSession::on_message);
+    if (!config_.username.empty())
+        mosquitto_username_pw_set(mosq_, config_.username.c_str(),
+                                  password_.empty() ? nullptr : password_.c_str());
+    const std::string status = status_topic(config_.topic_prefix);
+    mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
+    if (config_.tls) {
+        const int rc = mosquitto_tls_set(
+            mosq_, config_.ca_file.empty() ? nullptr : config_.ca_file.c_str(),
+            config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            lose("unreachable", "TLS: " + reason(rc));
+            return false;
+        }
+    }
+    const int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, kKeepAliveS);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lose("unreachable", config_.host + ":" + std::to_string(config_.port) + ": " + reason(rc));
+        return false;
+    }
+    connecting_ = true;
+    return true;
+}
+
+// False when the connection was refused, never answered or went away.
+bool MqttSession::holds(int rc) {
+    if (refused_) {
+        std::string why = mosquitto_connack_string(refused_);
+        if (refused_ == 4 || refused_ == 5) why += " (check \"username\" and \"password_file\")";
+        lose("refused", why);
+        return false;
+    }
+    if (connecting_ && Clock::now() - connect_started_ > kConnectWait) {
+        lose("unreachable", "no answer to the connection request");
+        return false;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && (connected_ || connecting_)) return true;
+    if (!opened_)
+        lose("unreachable", config_.host + ":" + std::to_string(config_.port) + ": " + reason(rc));
+    else
+        lose("dropped", reason(rc));
+    return false;
+}
+
+void MqttSession::lose(std::string state, std::string detail) {
+    loss_ = {std::move(state), std::move(detail)};
+    release();
+    next_try_ = Clock::now() + backoff_.next();
+}
+
+void MqttSession::release() {
+    connected_ = connecting_ = opened_ = false;
+    refused_ = 0;
+    if (mosq_) mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+}
+
+bool MqttSession::publish(const std::string& topic, const std::string& payload, int qos,
+                          bool retain, int& mid) {
+    return mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttSession::subscribe(const std::string& pattern, int qos) {
+    mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos);
+}
+
+bool MqttSession::loop(std::chrono::milliseconds slice) {
+    return mosq_ && mosquitto_loop(mosq_, static_cast<int>(slice.count()), 1) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttSession::close() {
+    if (mosq_ && connected_) {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop(mosq_, 20, 1);
+    }
+    release();
+}
+
+void MqttSession::on_connect(mosquitto*, void* self, int rc) {
+    auto* me = static_cast<MqttSession*>(self);
+    if (rc == 0)
+        me->connected_ = true;
+    else
+        me->refused_ = rc;
+    me->connecting_ = false;
+}
+
+void MqttSession::on_disconnect(mosquitto*, void* self, int) {
+    static_cast<MqttSession*>(self)->connected_ = false;
+}
+
+void MqttSession::on_publish(mosquitto*, void* self, int mid) {
+    static_cast<MqttSession*>(self)->listener_.acknowledged(mid);
+}
+
+void MqttSession::on_message(mosquitto*, void* self, const mosquitto_message* m) {
+    if (m) static_cast<MqttSession*>(self)->listener_.received(*m);
+}
+
+}  // namespace kovrin::gw

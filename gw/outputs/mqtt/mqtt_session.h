@@ -1,0 +1,91 @@
+// An uplink's connection to its broker: a libmosquitto client of its own
+// per connection (nothing of a lost one is sent again behind the history's
+// back), the last will, TLS, the broker's answer, and the back-off between
+// attempts. Used by the uplink's network thread alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "gw/core/line/backoff.h"
+#include "gw/outputs/mqtt/mqtt_config.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace kovrin::gw {
+
+class MqttSession {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What the connection hands on, from inside step().
+    class Listener {
+    public:
+        virtual void acknowledged(int mid) = 0;
+        virtual void received(const mosquitto_message& m) = 0;
+
+    protected:
+        ~Listener() = default;
+    };
+
+    enum class Step {
+        Down,     // no connection, the next attempt not due yet
+        Opening,  // asked, not answered yet
+        Opened,   // the broker took this connection in this step
+        Up,
+        Lost,  // refused, never answered, failed or gone: see loss()
+    };
+    struct Loss {
+        std::string state;  // refused, unreachable or dropped
+        std::string detail;
+    };
+
+    MqttSession(const MqttConfig& config, std::string password, Listener& listener, uint32_t seed);
+    ~MqttSession();
+    MqttSession(const MqttSession&) = delete;
+    MqttSession& operator=(const MqttSession&) = delete;
+
+    // One turn: an attempt when one is due, else up to `slice` of the
+    // connection's traffic.
+    Step step(std::chrono::milliseconds slice);
+    const Loss& loss() const { return loss_; }
+    // When the next attempt is due (now while one is under way).
+    Clock::time_point next_try() const;
+    bool up() const { return mosq_ && connected_; }
+
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                 int& mid);
+    void subscribe(const std::string& pattern, int qos);
+    // Traffic of up to `slice`; false once the connection failed.
+    bool loop(std::chrono::milliseconds slice);
+    // Leaves cleanly (the will is not sent) and lets the client go.
+    void close();
+
+private:
+    bool open();
+    bool holds(int rc);
+    void lose(std::string state, std::string detail);
+    void release();
+
+    static void on_connect(mosquitto*, void* self, int rc);
+    static void on_disconnect(mosquitto*, void* self, int rc);
+    static void on_publish(mosquitto*, void* self, int mid);
+    static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+
+    const MqttConfig& config_;
+    const std::string password_;
+    Listener& listener_;
+    Backoff backoff_;
+    mosquitto* mosq_ = nullptr;
+    bool connected_ = false;
+    bool connecting_ = false;
+    bool opened_ = false;  // Opened was said for this connection
+    int refused_ = 0;
+    Clock::time_point next_try_ = Clock::now();
+    Clock::time_point connect_started_;
+    Loss loss_;
+};
+
+}  // namespace kovrin::gw
