@@ -99,10 +99,10 @@ std::unique_ptr<kovrin::sim::Service> open_service(const kovrin::sim::Options& o
 
 // Writes the registers of every cycle a slave starts to `path`; nullptr when
 // it cannot be opened.
-std::FILE* open_snapshots(const std::string& path, sim::Bus& bus) {
+std::FILE* open_snapshots(const std::string& path, kovrin::sim::Bus& bus) {
     std::FILE* snapshots = std::fopen(path.c_str(), "a");
     if (!snapshots) return nullptr;
-    for (sim::Slave* slave : bus.slaves())
+    for (kovrin::sim::Slave* slave : bus.slaves())
         slave->on_cycle = [snapshots, slave] {
             std::fprintf(snapshots, "{\"cycle\":%llu,\"slave\":%u,\"registers\":%s}\n",
                          static_cast<unsigned long long>(slave->meter().cycle()),
@@ -130,7 +130,7 @@ struct CommandInput {
     std::string pending;
 
     // Reads what is there; false when its end stops the simulator.
-    bool take(sim::Bus& bus) {
+    bool take(kovrin::sim::Bus& bus) {
         char buf[512];
         const ssize_t got = read(0, buf, sizeof buf);
         if (got < 0 && errno == EIO) {
@@ -146,7 +146,7 @@ struct CommandInput {
                 const std::string cmd = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 if (cmd.find_first_not_of(" \t\r") == std::string::npos) continue;
-                say(sim::run_command(cmd, bus));
+                say(kovrin::sim::run_command(cmd, bus));
             }
         }
         return true;
@@ -154,7 +154,7 @@ struct CommandInput {
 };
 
 // Serves the master and the commands until a signal or the input's end.
-void serve(sim::Service& service, sim::Bus& bus) {
+void serve(kovrin::sim::Service& service, kovrin::sim::Bus& bus) {
     CommandInput input;
     for (;;) {
         std::vector<pollfd> fds{{stop_pipe[0], POLLIN, 0}};
@@ -177,10 +177,10 @@ void serve(sim::Service& service, sim::Bus& bus) {
     }
 }
 
-void say_totals(sim::Bus& bus) {
-    const std::vector<sim::Slave*> slaves = bus.slaves();
+void say_totals(kovrin::sim::Bus& bus) {
+    const std::vector<kovrin::sim::Slave*> slaves = bus.slaves();
     if (slaves.size() > 1)
-        for (const sim::Slave* s : slaves)
+        for (const kovrin::sim::Slave* s : slaves)
             say("slave " + std::to_string(s->address()) + ": served " + std::to_string(s->served) +
                 ", faults " + std::to_string(s->faults));
     say("served: " + std::to_string(bus.served()) +
