@@ -54,7 +54,8 @@ MqttSession::MqttSession(const MqttConfig& config, std::string password, Listene
     : config_(config),
       password_(std::move(password)),
       listener_(listener),
-      backoff_(kFirstBackoff, kLastBackoff, seed) {
+      backoff_(kFirstBackoff, kLastBackoff, seed),
+      v311_(!config.writes) {
     init_library();
 }
 
