@@ -6,6 +6,8 @@
 
 #include "gw/core/gateway.h"
 
+namespace kovrin::gw {
+
 // A write goes to the gateway, which carries it out on the meter's line.
 void WriteReach::write(int device, int reg, int value,
                        std::function<void(const std::string&)> done) {
@@ -52,3 +54,5 @@ std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, std::shared_ptr<WriteR
             reach->write(device, reg, value, std::move(done));
         });
 }
+
+}  // namespace kovrin::gw

@@ -8,6 +8,8 @@
 
 #include "gw/outputs/mqtt/mqtt_output.h"
 
+namespace kovrin::gw {
+
 class Gateway;
 
 // The gateway as an uplink's writes reach it, until cut(): an uplink left
@@ -27,3 +29,5 @@ private:
 // `page_url`: where the HTTP page is served, or empty.
 std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, std::shared_ptr<WriteReach> reach,
                                              const std::string& page_url = {});
+
+}  // namespace kovrin::gw

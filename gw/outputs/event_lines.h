@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
+
+namespace kovrin::gw {
 
 class EventLines : public Output {
 public:
@@ -38,3 +40,5 @@ private:
     std::string failure_;
     std::function<void(int)> on_failure_;
 };
+
+}  // namespace kovrin::gw
