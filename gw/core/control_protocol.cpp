@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "framework/endpoint.h"
 #include "gw/core/json_line.h"
 
 namespace {

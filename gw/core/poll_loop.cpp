@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/endpoint.h"
 #include "gw/core/config.h"
 #include "gw/core/gateway.h"
 #include "gw/core/service_notify.h"
