@@ -154,16 +154,19 @@ const option kLong[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// One option and its value; false with a reason.
-bool take(int key, const std::string& v, Options& o, std::string& why) {
-    long long n = 0;
+// The options without a value: each sets one flag.
+const struct {
+    int key;
+    bool Options::*flag;
+} kFlags[] = {{'h', &Options::help},
+              {kVersion, &Options::version},
+              {kAllowRemote, &Options::allow_remote},
+              {kPace, &Options::pace},
+              {kRefuse, &Options::refuse}};
+
+// Where the simulator serves: a pseudo-terminal, a device or a TCP port.
+bool take_link(int key, const std::string& v, Options& o, std::string& why) {
     switch (key) {
-        case 'h':
-            o.help = true;
-            return true;
-        case kVersion:
-            o.version = true;
-            return true;
         case kPty:
             o.transport = Transport::Pty;
             o.line.port.clear();
@@ -177,19 +180,17 @@ bool take(int key, const std::string& v, Options& o, std::string& why) {
             o.transport = key == kTcp ? Transport::Tcp : Transport::RtuTcp;
             return !v.empty() ||
                    fail(why, key == kTcp ? "--tcp needs HOST:PORT" : "--rtu-tcp needs HOST:PORT");
-        case kAllowRemote:
-            o.allow_remote = true;
-            return true;
-        case kPace:
-            o.pace = true;
-            return true;
-        case kRefuse:
-            o.refuse = true;
-            return true;
-        case kPort:
+        default:  // kPort
             o.line.port = v;
             o.transport = Transport::Port;
             return !v.empty() || fail(why, "--port needs a device");
+    }
+}
+
+// The line's speed and framing, and the slaves on it.
+bool take_line(int key, const std::string& v, Options& o, std::string& why) {
+    long long n = 0;
+    switch (key) {
         case kBaud:
             if (!parse_int(v, 300, 4000000, n)) return fail(why, "bad --baud");
             o.line.baud = static_cast<int>(n);
@@ -202,9 +203,16 @@ bool take(int key, const std::string& v, Options& o, std::string& why) {
             if (!parse_int(v, 1, 247, n)) return fail(why, "--slave takes 1..247");
             o.slaves = {static_cast<uint8_t>(n)};
             return true;
-        case kSlaves:
+        default:  // kSlaves
             return parse_slaves(v, o.slaves) ||
                    fail(why, "--slaves takes addresses in 1..247, such as 1-32 or 1,3,5-8");
+    }
+}
+
+// What the meters hold and how they answer.
+bool take_meter(int key, const std::string& v, Options& o, std::string& why) {
+    long long n = 0;
+    switch (key) {
         case kProfile: {
             ProfileFile p;
             split_slaves(v, p.slaves, p.path);
@@ -225,7 +233,7 @@ bool take(int key, const std::string& v, Options& o, std::string& why) {
         case kLate:
             return parse_range(v, o.late_min_ms, o.late_max_ms) ||
                    fail(why, "--late-ms takes MIN or MIN-MAX milliseconds (MIN <= MAX)");
-        case kFault: {
+        default: {  // kFault
             FaultRate f;
             if (!parse_fault_rate(v, f))
                 return fail(
@@ -233,6 +241,35 @@ bool take(int key, const std::string& v, Options& o, std::string& why) {
             o.faults.push_back(f);
             return true;
         }
+    }
+}
+
+// One option and its value; false with a reason.
+bool take(int key, const std::string& v, Options& o, std::string& why) {
+    for (const auto& f : kFlags)
+        if (f.key == key) {
+            o.*f.flag = true;
+            return true;
+        }
+    switch (key) {
+        case kPty:
+        case kLink:
+        case kTcp:
+        case kRtuTcp:
+        case kPort:
+            return take_link(key, v, o, why);
+        case kBaud:
+        case kParity:
+        case kSlave:
+        case kSlaves:
+            return take_line(key, v, o, why);
+        case kProfile:
+        case kSnapshots:
+        case kSeed:
+        case kDelay:
+        case kLate:
+        case kFault:
+            return take_meter(key, v, o, why);
         default:
             return fail(why, "unknown option");
     }

@@ -93,6 +93,96 @@ std::unique_ptr<sim::Service> open_service(const sim::Options& opt, sim::Bus& bu
     if (!opt.link.empty()) say("link: " + opt.link);
     return sim::serial_service(std::move(line), bus, timing);
 }
+
+// Writes the registers of every cycle a slave starts to `path`; nullptr when
+// it cannot be opened.
+std::FILE* open_snapshots(const std::string& path, sim::Bus& bus) {
+    std::FILE* snapshots = std::fopen(path.c_str(), "a");
+    if (!snapshots) return nullptr;
+    for (sim::Slave* slave : bus.slaves())
+        slave->on_cycle = [snapshots, slave] {
+            std::fprintf(snapshots, "{\"cycle\":%llu,\"slave\":%u,\"registers\":%s}\n",
+                         static_cast<unsigned long long>(slave->meter().cycle()),
+                         unsigned{slave->address()}, slave->meter().snapshot_json().c_str());
+            std::fflush(snapshots);
+        };
+    return snapshots;
+}
+
+void catch_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    // Started in the background of a terminal: commands wait until it is
+    // brought to the foreground instead of stopping the meter.
+    signal(SIGTTIN, SIG_IGN);
+}
+
+// The commands of standard input, run as whole lines come.
+struct CommandInput {
+    const Input kind = input_kind();
+    bool open = kind != Input::None;
+    Clock::time_point after{};  // not read before (in the background of a terminal)
+    std::string pending;
+
+    // Reads what is there; false when its end stops the simulator.
+    bool take(sim::Bus& bus) {
+        char buf[512];
+        const ssize_t got = read(0, buf, sizeof buf);
+        if (got < 0 && errno == EIO) {
+            after = Clock::now() + std::chrono::milliseconds(500);  // in the background
+        } else if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        } else if (got <= 0) {
+            if (kind != Input::File) return false;
+            open = false;  // out of commands, still serving
+        } else {
+            pending.append(buf, static_cast<size_t>(got));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                const std::string cmd = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (cmd.find_first_not_of(" \t\r") == std::string::npos) continue;
+                say(sim::run_command(cmd, bus));
+            }
+        }
+        return true;
+    }
+};
+
+// Serves the master and the commands until a signal or the input's end.
+void serve(sim::Service& service, sim::Bus& bus) {
+    CommandInput input;
+    for (;;) {
+        std::vector<pollfd> fds{{stop_pipe[0], POLLIN, 0}};
+        Clock::time_point wake = Clock::time_point::max();
+        const bool watch_input = input.open && Clock::now() >= input.after;
+        if (watch_input)
+            fds.push_back({0, POLLIN, 0});
+        else if (input.open)
+            wake = input.after;
+        const size_t first = fds.size();
+        service.watch(fds, wake);
+        int timeout = -1;
+        if (wake != Clock::time_point::max())
+            timeout = static_cast<int>(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
+        if (poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: the stop pipe tells
+        if (fds[0].revents) break;
+        if (watch_input && fds[1].revents && !input.take(bus)) break;
+        service.serve(fds.data() + first, Clock::now());
+    }
+}
+
+void say_totals(sim::Bus& bus) {
+    const std::vector<sim::Slave*> slaves = bus.slaves();
+    if (slaves.size() > 1)
+        for (const sim::Slave* s : slaves)
+            say("slave " + std::to_string(s->address()) + ": served " + std::to_string(s->served) +
+                ", faults " + std::to_string(s->faults));
+    say("served: " + std::to_string(bus.served()) +
+        " requests, faults: " + std::to_string(bus.faults()));
+}
 }  // namespace
 
 namespace sim {
@@ -101,85 +191,19 @@ int run_simulator(const Options& opt) {
     std::string why;
     Bus bus;
     if (!make_bus(opt, bus, why)) return fail(why, 2);
-
     std::FILE* snapshots = nullptr;
-    if (!opt.snapshots.empty()) {
-        snapshots = std::fopen(opt.snapshots.c_str(), "a");
-        if (!snapshots) return fail("cannot open " + opt.snapshots, 2);
-        for (Slave* slave : bus.slaves())
-            slave->on_cycle = [snapshots, slave] {
-                std::fprintf(snapshots, "{\"cycle\":%llu,\"slave\":%u,\"registers\":%s}\n",
-                             static_cast<unsigned long long>(slave->meter().cycle()),
-                             unsigned{slave->address()}, slave->meter().snapshot_json().c_str());
-                std::fflush(snapshots);
-            };
-    }
-
+    if (!opt.snapshots.empty() && !(snapshots = open_snapshots(opt.snapshots, bus)))
+        return fail("cannot open " + opt.snapshots, 2);
     if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe failed", 1);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    // Started in the background of a terminal: commands wait until it is
-    // brought to the foreground instead of stopping the meter.
-    signal(SIGTTIN, SIG_IGN);
+    catch_signals();
 
     PtyLink link;
     std::unique_ptr<Service> service = open_service(opt, bus, link, why);
     if (!service) return fail(why, 1);
-
-    const Input input = input_kind();
-    bool read_input = input != Input::None;
-    Clock::time_point input_after{};
-    std::string pending;
-    bool running = true;
-    while (running) {
-        std::vector<pollfd> fds{{stop_pipe[0], POLLIN, 0}};
-        Clock::time_point wake = Clock::time_point::max();
-        const bool watch_input = read_input && Clock::now() >= input_after;
-        if (watch_input)
-            fds.push_back({0, POLLIN, 0});
-        else if (read_input)
-            wake = input_after;
-        const size_t first = fds.size();
-        service->watch(fds, wake);
-        int timeout = -1;
-        if (wake != Clock::time_point::max())
-            timeout = static_cast<int>(std::max<long long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
-        if (poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: the stop pipe tells
-        if (fds[0].revents) break;
-        if (watch_input && fds[1].revents) {
-            char buf[512];
-            const ssize_t got = read(0, buf, sizeof buf);
-            if (got < 0 && errno == EIO) {
-                input_after = Clock::now() + std::chrono::milliseconds(500);  // in the background
-            } else if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-            } else if (got <= 0) {
-                if (input != Input::File) break;
-                read_input = false;  // out of commands, still serving
-            } else {
-                pending.append(buf, static_cast<size_t>(got));
-                size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    const std::string cmd = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    if (cmd.find_first_not_of(" \t\r") == std::string::npos) continue;
-                    say(run_command(cmd, bus));
-                }
-            }
-        }
-        service->serve(fds.data() + first, Clock::now());
-    }
+    serve(*service, bus);
     service.reset();
     link.remove();
-    const std::vector<Slave*> slaves = bus.slaves();
-    if (slaves.size() > 1)
-        for (const Slave* s : slaves)
-            say("slave " + std::to_string(s->address()) + ": served " + std::to_string(s->served) +
-                ", faults " + std::to_string(s->faults));
-    say("served: " + std::to_string(bus.served()) +
-        " requests, faults: " + std::to_string(bus.faults()));
+    say_totals(bus);
     if (snapshots) std::fclose(snapshots);
     return 0;
 }

@@ -39,6 +39,73 @@ std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
+
+// The runner's parts: plug-in, history, interval, control socket, outputs.
+void print_parts(FILE* out, const UsableConfig& usable, const std::string& plugin_path,
+                 const std::string& config_path) {
+    const GwConfig& config = usable.config;
+    std::fprintf(out, "plug-in   %s\n", plugin_path.c_str());
+    std::fprintf(out, "history   %s", config.history.empty() ? "none" : config.history.c_str());
+    if (!config.history.empty())
+        std::fprintf(out, " (%s)",
+                     config.history_keep_days
+                         ? ("kept " + std::to_string(config.history_keep_days) + " days").c_str()
+                         : "every record kept");
+    std::fprintf(out, "\ninterval  %d ms\n", config.interval_ms);
+    const std::string control =
+        control_socket_place(config.control_socket, config_path, runtime_places()).path;
+    std::fprintf(out, "control   %s\n", control.empty() ? "no socket" : control.c_str());
+    if (usable.mqtt) {
+        const MqttConfig& m = *usable.mqtt;
+        std::string warning;
+        read_mqtt_password(m, warning);
+        if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
+        std::fprintf(out, "mqtt      %s  prefix %s  qos %d  discovery %s  writes %s\n",
+                     m.url.c_str(), m.topic_prefix.c_str(), m.qos, m.discovery ? "on" : "off",
+                     m.writes ? "on" : "off");
+    }
+    if (usable.http)
+        std::fprintf(out, "http      %s:%d  %s\n", usable.http->host.c_str(), usable.http->port,
+                     usable.http->token.empty() ? "no token (loopback)" : "bearer token required");
+}
+
+void print_lines(FILE* out, const GwConfig& config) {
+    std::map<std::string, std::vector<int>> lines;
+    for (const auto& m : config.meters) lines[line_name(m.port)].push_back(m.device_id);
+    for (const auto& [port, ids] : lines) {
+        std::string list;
+        for (int id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+        std::fprintf(out, "line %s: meter%s %s, polled one after another\n", port.c_str(),
+                     ids.size() == 1 ? "" : "s", list.c_str());
+    }
+}
+
+void print_meter(FILE* out, const MeterConfig& m) {
+    const Json::Value& s = m.settings;
+    // Speed and framing are a serial line's alone.
+    const std::string serial = is_network_port(m.port)
+                                   ? std::string()
+                                   : "  " + trimmed(setting(s, "baud", "9600")) + " baud " +
+                                         trimmed(setting(s, "data_bits", "8")) +
+                                         trimmed(setting(s, "parity", "N")) +
+                                         trimmed(setting(s, "stop_bits", "1"));
+    std::fprintf(out, "meter %d  port %s%s  slave %s  timeout %s ms\n", m.device_id, m.port.c_str(),
+                 serial.c_str(), trimmed(setting(s, "slave", "1")).c_str(),
+                 trimmed(setting(s, "timeout_ms", "1000")).c_str());
+    std::string labels;
+    if (!m.name.empty()) labels += "  name " + escaped(m.name);
+    if (!m.location.empty()) labels += "  location " + escaped(m.location);
+    if (!labels.empty()) std::fprintf(out, "%s\n", labels.c_str());
+    for (const auto& [id, sig] : m.signals) {
+        const std::string confirm =
+            sig.confirm_cycles > 1
+                ? "  confirmed after " + std::to_string(sig.confirm_cycles) + " cycles"
+                : "";
+        std::fprintf(out, "  signal %s  config %d  threshold %g%s  %s\n", id.c_str(), sig.config,
+                     static_cast<double>(sig.threshold), confirm.c_str(),
+                     signal_readable(id, signal_text(id)).c_str());
+    }
+}
 }  // namespace
 
 int check_command(int argc, char** argv) {
@@ -53,71 +120,14 @@ int check_command(int argc, char** argv) {
         const GwConfig& config = usable.config;
         const auto& warnings = usable.warnings;
         print_warnings(warnings);
-        const bool serve = usable.http.has_value();
-        const HttpSettings http = serve ? *usable.http : HttpSettings{};
         FILE* out = take_data_stream();
         const std::string plugin_path =
             config.plugin.empty() ? default_plugin_path() : config.plugin;
         { const Plugin plugin(plugin_path); }
 
-        std::fprintf(out, "plug-in   %s\n", plugin_path.c_str());
-        std::fprintf(out, "history   %s", config.history.empty() ? "none" : config.history.c_str());
-        if (!config.history.empty())
-            std::fprintf(
-                out, " (%s)",
-                config.history_keep_days
-                    ? ("kept " + std::to_string(config.history_keep_days) + " days").c_str()
-                    : "every record kept");
-        std::fprintf(out, "\ninterval  %d ms\n", config.interval_ms);
-        const std::string control =
-            control_socket_place(config.control_socket, opt.get("config"), runtime_places()).path;
-        std::fprintf(out, "control   %s\n", control.empty() ? "no socket" : control.c_str());
-        if (usable.mqtt) {
-            const MqttConfig& m = *usable.mqtt;
-            std::string warning;
-            read_mqtt_password(m, warning);
-            if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
-            std::fprintf(out, "mqtt      %s  prefix %s  qos %d  discovery %s  writes %s\n",
-                         m.url.c_str(), m.topic_prefix.c_str(), m.qos, m.discovery ? "on" : "off",
-                         m.writes ? "on" : "off");
-        }
-        if (serve)
-            std::fprintf(out, "http      %s:%d  %s\n", http.host.c_str(), http.port,
-                         http.token.empty() ? "no token (loopback)" : "bearer token required");
-        std::map<std::string, std::vector<int>> lines;
-        for (const auto& m : config.meters) lines[line_name(m.port)].push_back(m.device_id);
-        for (const auto& [port, ids] : lines) {
-            std::string list;
-            for (int id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
-            std::fprintf(out, "line %s: meter%s %s, polled one after another\n", port.c_str(),
-                         ids.size() == 1 ? "" : "s", list.c_str());
-        }
-        for (const auto& m : config.meters) {
-            const Json::Value& s = m.settings;
-            // Speed and framing are a serial line's alone.
-            const std::string serial = is_network_port(m.port)
-                                           ? std::string()
-                                           : "  " + trimmed(setting(s, "baud", "9600")) + " baud " +
-                                                 trimmed(setting(s, "data_bits", "8")) +
-                                                 trimmed(setting(s, "parity", "N")) +
-                                                 trimmed(setting(s, "stop_bits", "1"));
-            std::fprintf(out, "meter %d  port %s%s  slave %s  timeout %s ms\n", m.device_id,
-                         m.port.c_str(), serial.c_str(), trimmed(setting(s, "slave", "1")).c_str(),
-                         trimmed(setting(s, "timeout_ms", "1000")).c_str());
-            std::string labels;
-            if (!m.name.empty()) labels += "  name " + escaped(m.name);
-            if (!m.location.empty()) labels += "  location " + escaped(m.location);
-            if (!labels.empty()) std::fprintf(out, "%s\n", labels.c_str());
-            for (const auto& [id, sig] : m.signals) {
-                const std::string confirm =
-                    sig.confirm_cycles > 1
-                        ? "  confirmed after " + std::to_string(sig.confirm_cycles) + " cycles"
-                        : "";
-                std::fprintf(out, "  signal %s  config %d  threshold %g%s  %s\n", id.c_str(),
-                             sig.config, static_cast<double>(sig.threshold), confirm.c_str(),
-                             signal_readable(id, signal_text(id)).c_str());
-            }
-        }
+        print_parts(out, usable, plugin_path, opt.get("config"));
+        print_lines(out, config);
+        for (const auto& m : config.meters) print_meter(out, m);
         std::fprintf(out, "configuration usable%s\n",
                      warnings.empty() ? ""
                                       : (" (" + std::to_string(warnings.size()) + " warning" +

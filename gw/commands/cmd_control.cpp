@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "gw/core/control_protocol.h"
 #include "gw/core/gateway.h"
 #include "gw/core/json_line.h"
+#include "gw/core/plugin_tables.h"
 #include "gw/core/report_values.h"
 #include "gw/outputs/event_lines.h"
 
@@ -98,6 +100,115 @@ WriteEnd write_end(const ControlReply& r) {
     return {"unanswered", "write unanswered" + (r.failure.empty() ? "" : ": " + r.failure),
             kExitFailed};
 }
+// What the command line asks for.
+struct Asked {
+    int code = 0;
+    std::vector<unsigned char> body;
+    bool poll = false;
+    bool json = false;
+    bool raw = false;
+};
+
+Asked parse_asked(const Options& opt) {
+    if (!opt.has("config")) throw UsageError("--config is required");
+    if (!opt.has("code")) throw UsageError("--code is required");
+    if (opt.has("words") && opt.has("text")) throw UsageError("--words or --text, not both");
+    Asked a;
+    a.code = static_cast<int>(opt.number("code", 0, INT_MIN, INT_MAX));
+    const std::string text = opt.get("text");
+    a.body = opt.has("text") ? std::vector<unsigned char>(text.begin(), text.end())
+                             : parse_words(opt.get("words"));
+    if (const std::string fault = write_body_fault(a.code, a.body); !fault.empty())
+        throw UsageError(fault);
+    opt.number("device", -1, 0, INT_MAX);  // a usage error before anything is read
+    a.poll = opt.has("poll");
+    a.json = opt.has("json");
+    a.raw = opt.has("raw");
+    return a;
+}
+
+// The running runner carries the request out between its polls; nothing
+// when its poll completed no cycle (said on standard error).
+std::optional<ControlReply> through_runner(const std::string& socket, const Asked& asked,
+                                           int meter_id, const std::string& config_file,
+                                           const GwConfig& config) {
+    ControlRequest request;
+    request.device = meter_id;
+    request.code = asked.code;
+    request.body = asked.body;
+    request.poll = asked.poll;
+    const ControlAnswer a = ask_runner(socket, request, config_file, config);
+    if (!a.ok) throw std::runtime_error(a.error);
+    if (!a.no_cycle.empty()) {
+        std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n", meter_id,
+                     a.no_cycle.c_str());
+        return std::nullopt;
+    }
+    return a.reply;
+}
+
+// The meter's line is free: a gateway of this process carries it out,
+// printing the events of the exchange to `out`.
+std::optional<ControlReply> on_own_line(const GwConfig& config, const Asked& asked, int meter_id,
+                                        FILE* out) {
+    Gateway gw(config);
+    LastError last_error;
+    gw.bus().add(last_error);
+    EventLines lines(out, asked.json ? EventLines::Json : EventLines::Readable);
+    gw.bus().add(lines);
+    const FinishOnExit finish_outputs(gw.bus());
+    Meter* meter = gw.meter(meter_id);
+    const bool polled = asked.poll && meter->poll_settled();
+    gw.bus().flush();
+    if (asked.poll && !polled) {
+        std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n", meter_id,
+                     last_error.text.empty() ? "no record" : last_error.text.c_str());
+        return std::nullopt;
+    }
+    ControlReply reply;
+    if (auto w = plugin_tables::decode_write(asked.code, asked.body))
+        gw.write(meter_id, std::move(*w), [&reply](const WriteResult& r) { reply = r.reply; });
+    else
+        reply = meter->control(asked.code, asked.body);
+    gw.bus().flush();  // the events of the exchange before its reply
+    return reply;
+}
+
+void print_json(FILE* out, const Asked& asked, int meter_id, const ControlReply& reply,
+                const WriteEnd* end) {
+    JsonLine line;
+    line.str("event", "control")
+        .num("device_id", meter_id)
+        .str("ts", iso_time(std::chrono::system_clock::now()))
+        .num("code", asked.code);
+    line.num("result", reply.result);
+    if (end) line.num("outcome", reply.outcome).str("state", end->state).str("why", end->text);
+    if (asked.code == plugin_tables::kReportText)
+        line.str("text", std::string(reply.out.begin(), reply.out.end()));
+    else if (!reply.out.empty())
+        line.str("hex", to_hex(reply.out.data(), reply.out.size()));
+    std::fprintf(out, "%s\n", line.text().c_str());
+}
+
+void print_text(FILE* out, const Asked& asked, int meter_id, const ControlReply& reply,
+                const WriteEnd* end) {
+    const std::string reply_text(reply.out.begin(), reply.out.end());
+    std::fprintf(out, "meter %d: code %d: result %d\n", meter_id, asked.code, reply.result);
+    if (end) std::fprintf(out, "%s (outcome %d)\n", end->text.c_str(), reply.outcome);
+    const bool report = asked.code == plugin_tables::kReportText;
+    if (report && reply.result == 0 && !asked.raw && isatty(fileno(out)) == 1) {
+        std::fputs(report_table(reply_text).c_str(), out);
+    } else if (report) {
+        std::fputs(reply_text.c_str(), out);
+    } else if (reply.out.size() == 4 && asked.code != plugin_tables::kReportAddress) {
+        int v;
+        std::memcpy(&v, reply.out.data(), 4);
+        std::fprintf(out, "last write outcome: %d (%s)\n", v,
+                     v == -1 ? "none" : write_outcome_text(v));
+    } else if (!reply.out.empty()) {
+        std::fprintf(out, "reply: %s\n", to_hex(reply.out.data(), reply.out.size()).c_str());
+    }
+}
 }  // namespace
 
 int control_command(int argc, char** argv) {
@@ -108,107 +219,27 @@ int control_command(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
         }
-        if (!opt.has("config")) throw UsageError("--config is required");
-        if (!opt.has("code")) throw UsageError("--code is required");
-        if (opt.has("words") && opt.has("text")) throw UsageError("--words or --text, not both");
-        const int code = static_cast<int>(opt.number("code", 0, INT_MIN, INT_MAX));
-        const std::string text = opt.get("text");
-        const std::vector<unsigned char> body =
-            opt.has("text") ? std::vector<unsigned char>(text.begin(), text.end())
-                            : parse_words(opt.get("words"));
-        if (const std::string fault = write_body_fault(code, body); !fault.empty())
-            throw UsageError(fault);
-        opt.number("device", -1, 0, INT_MAX);  // a usage error before anything is read
-
+        const Asked asked = parse_asked(opt);
         const GwConfig config = load_config(opt.get("config"));
-        const bool json = opt.has("json");
         FILE* out = take_data_stream();
         const MeterConfig& chosen = chosen_meter(config, opt);
         const int meter_id = chosen.device_id;
         const MeterRoute route = route_to(opt.get("config"), config, chosen);
-        ControlReply reply;
-        if (route.kind == MeterRoute::Socket) {
-            // The runner that holds the port carries it out between its polls.
-            ControlRequest request;
-            request.device = meter_id;
-            request.code = code;
-            request.body = body;
-            request.poll = opt.has("poll");
-            const ControlAnswer a = ask_runner(route.socket, request, opt.get("config"), config);
-            if (!a.ok) throw std::runtime_error(a.error);
-            if (!a.no_cycle.empty()) {
-                std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",
-                             meter_id, a.no_cycle.c_str());
-                return int(kExitFailed);
-            }
-            reply = a.reply;
-        } else {
-            Gateway gw(config);
-            LastError last_error;
-            gw.bus().add(last_error);
-            EventLines lines(out, json ? EventLines::Json : EventLines::Readable);
-            gw.bus().add(lines);
-            const FinishOnExit finish_outputs(gw.bus());
-            Meter* meter = gw.meter(meter_id);
-            const bool polled = opt.has("poll") && meter->poll_settled();
-            gw.bus().flush();
-            if (opt.has("poll") && !polled) {
-                std::fprintf(stderr, "kovrin-gw: meter %d: the poll completed no cycle: %s\n",
-                             meter_id,
-                             last_error.text.empty() ? "no record" : last_error.text.c_str());
-                return int(kExitFailed);
-            }
-            if (write_shape(code)) {
-                // REG,VALUE or FIRST,V1,V2,...: a first register and its values.
-                std::vector<uint16_t> words(body.size() / 2);
-                std::memcpy(words.data(), body.data(), words.size() * 2);
-                gw.write(
-                    meter_id, words[0], {words.begin() + 1, words.end()},
-                    [&reply](const WriteResult& r) { reply = r.reply; }, code == 210);
-            } else {
-                reply = meter->control(code, body);
-            }
-            gw.bus().flush();  // the events of the exchange before its reply
-        }
-        const bool write = write_shape(code) != nullptr;
-        const WriteEnd end = write ? write_end(reply) : WriteEnd{"", "", kExitOk};
-        const std::string reply_text(reply.out.begin(), reply.out.end());
-        if (json) {
-            JsonLine line;
-            line.str("event", "control")
-                .num("device_id", meter_id)
-                .str("ts", iso_time(std::chrono::system_clock::now()))
-                .num("code", code);
-            line.num("result", reply.result);
-            if (write)
-                line.num("outcome", reply.outcome).str("state", end.state).str("why", end.text);
-            if (code == 801)
-                line.str("text", reply_text);
-            else if (!reply.out.empty())
-                line.str("hex", to_hex(reply.out.data(), reply.out.size()));
-            std::fprintf(out, "%s\n", line.text().c_str());
-        } else {
-            std::fprintf(out, "meter %d: code %d: result %d\n", meter_id, code, reply.result);
-            if (write) std::fprintf(out, "%s (outcome %d)\n", end.text.c_str(), reply.outcome);
-            if (code == 801 && reply.result == 0 && !opt.has("raw") && isatty(fileno(out)) == 1) {
-                std::fputs(report_table(reply_text).c_str(), out);
-            } else if (code == 801) {
-                std::fputs(reply_text.c_str(), out);
-            } else if (reply.out.size() == 4 && code != 803) {
-                int v;
-                std::memcpy(&v, reply.out.data(), 4);
-                std::fprintf(out, "last write outcome: %d (%s)\n", v,
-                             v == -1 ? "none" : write_outcome_text(v));
-            } else if (!reply.out.empty()) {
-                std::fprintf(out, "reply: %s\n",
-                             to_hex(reply.out.data(), reply.out.size()).c_str());
-            }
-        }
+        // The runner that holds the port carries it out between its polls.
+        const std::optional<ControlReply> reply =
+            route.kind == MeterRoute::Socket
+                ? through_runner(route.socket, asked, meter_id, opt.get("config"), config)
+                : on_own_line(config, asked, meter_id, out);
+        if (!reply) return int(kExitFailed);
+        const bool write = plugin_tables::write_shape(asked.code) != nullptr;
+        const WriteEnd end = write ? write_end(*reply) : WriteEnd{"", "", kExitOk};
+        (asked.json ? print_json : print_text)(out, asked, meter_id, *reply,
+                                               write ? &end : nullptr);
         if (std::fflush(out) != 0) throw std::runtime_error("cannot write the reply");
         if (write) {
             if (end.status != kExitOk) std::fprintf(stderr, "kovrin-gw: %s\n", end.text.c_str());
             return int(end.status);
         }
-        return int(reply.result == 0 ? kExitOk : kExitFailed);
+        return int(reply->result == 0 ? kExitOk : kExitFailed);
     });
 }

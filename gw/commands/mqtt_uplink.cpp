@@ -10,7 +10,7 @@ namespace {
 // A write goes to the gateway, which carries it out on the meter's line.
 MqttOutput::WriteHandler line_writes(Gateway& gw) {
     return [&gw](int device, int reg, int value, std::function<void(const std::string&)> done) {
-        gw.write(device, reg, {static_cast<uint16_t>(value)},
+        gw.write(device, {reg, {static_cast<uint16_t>(value)}},
                  [done](const WriteResult& r) { done(r.outcome); });
     };
 }

@@ -274,11 +274,10 @@ void ConfigFaults::throw_if_any(const std::string& prefix) const {
     throw ConfigError(std::move(out));
 }
 
-GwConfig parse_config(const Json::Value& doc) {
-    if (!doc.isObject()) throw ConfigError("the configuration must be a JSON object");
-    ConfigFaults faults;
-    faults.check([&] { refuse_unknown_keys(doc, top_level_keys(), ""); });
-    GwConfig c;
+namespace {
+// The top level's names: plug-in, history, gateway id, control socket and
+// the output sections.
+void parse_names(const Json::Value& doc, GwConfig& c, ConfigFaults& faults) {
     faults.check([&] { c.plugin = optional_string(doc, "plugin"); });
     faults.check([&] { c.history = optional_string(doc, "history"); });
     faults.check([&] {
@@ -294,6 +293,10 @@ GwConfig parse_config(const Json::Value& doc) {
     });
     c.mqtt = member(doc, "mqtt");
     c.http = member(doc, "http");
+}
+
+// The polling and history settings of the top level.
+void parse_settings(const Json::Value& doc, GwConfig& c, ConfigFaults& faults) {
     const struct {
         const char* key;
         int lo, hi;
@@ -332,6 +335,10 @@ GwConfig parse_config(const Json::Value& doc) {
             throw ConfigError("\"history_keep_days\" must be a non-negative integer");
         c.history_keep_days = keep.asInt();
     });
+}
+
+// Every meter, each device id once, then the lines they share.
+void parse_meters(const Json::Value& doc, GwConfig& c, ConfigFaults& faults) {
     const Json::Value& meters = member(doc, "meters");
     faults.check([&] {
         if (!meters.isArray()) throw ConfigError("\"meters\" must be an array of meters");
@@ -355,6 +362,17 @@ GwConfig parse_config(const Json::Value& doc) {
     }
     // Lines are compared once every meter could be read.
     if (meters_read) faults.check([&] { check_lines(c.meters); });
+}
+}  // namespace
+
+GwConfig parse_config(const Json::Value& doc) {
+    if (!doc.isObject()) throw ConfigError("the configuration must be a JSON object");
+    ConfigFaults faults;
+    faults.check([&] { refuse_unknown_keys(doc, top_level_keys(), ""); });
+    GwConfig c;
+    parse_names(doc, c, faults);
+    parse_settings(doc, c, faults);
+    parse_meters(doc, c, faults);
     faults.throw_if_any();
     return c;
 }

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "gw/core/control_protocol.h"
 #include "gw/core/gateway.h"
+#include "gw/core/plugin_tables.h"
 
 struct ControlDispatch::Pending {
     std::mutex mutex;
@@ -92,19 +92,15 @@ std::string ControlDispatch::answer(const std::string& line) {
                        " still waits for its line");
     const auto p = std::make_shared<Pending>();
     last = p;
-    if (r.op == ControlRequest::Control && write_shape(r.code)) {
-        // REG,VALUE or FIRST,V1,V2,...: a first register and its values.
-        std::vector<uint16_t> words(r.body.size() / 2);
-        std::memcpy(words.data(), r.body.data(), words.size() * 2);
-        gw_.write(
-            r.device, words[0], {words.begin() + 1, words.end()},
-            [p](const WriteResult& w) {
-                ControlAnswer a;
-                a.ok = true;
-                a.reply = w.reply;
-                p->finish(answer_line(a, false));
-            },
-            r.code == 210);
+    const auto write = r.op == ControlRequest::Control ? plugin_tables::decode_write(r.code, r.body)
+                                                       : std::nullopt;
+    if (write) {
+        gw_.write(r.device, *write, [p](const WriteResult& w) {
+            ControlAnswer a;
+            a.ok = true;
+            a.reply = w.reply;
+            p->finish(answer_line(a, false));
+        });
     } else {
         gw_.on_line(r.device, [p, r](Meter& meter) {
             try {

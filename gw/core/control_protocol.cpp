@@ -7,13 +7,9 @@
 
 #include "framework/endpoint.h"
 #include "gw/core/json_line.h"
+#include "gw/core/plugin_tables.h"
 
 namespace {
-const WriteShape kWrites[] = {
-    {206, 4, 4, "a register and a value"},
-    {210, 4, 2 + 2 * 123, "a first register and 1 to 123 values"},
-};
-
 bool parse_json(const std::string& line, Json::Value& doc, std::string& why) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
@@ -198,15 +194,9 @@ bool parse_answer(const std::string& line, ControlAnswer& a, std::string& why) {
     return true;
 }
 
-const WriteShape* write_shape(int code) {
-    for (const WriteShape& w : kWrites)
-        if (w.code == code) return &w;
-    return nullptr;
-}
-
 std::string write_body_fault(int code, const std::vector<unsigned char>& body) {
-    const WriteShape* w = write_shape(code);
-    if (!w || (body.size() >= w->min_bytes && body.size() <= w->max_bytes)) return {};
+    const plugin_tables::WriteShape* w = plugin_tables::write_shape(code);
+    if (!w || plugin_tables::decode_write(code, body)) return {};
     return "not sent: " + std::to_string(code) + " takes " + w->takes + " (" +
            std::to_string(body.size()) + " bytes given)";
 }

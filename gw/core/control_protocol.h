@@ -51,16 +51,6 @@ bool parse_request(const std::string& line, ControlRequest& r, std::string& why)
 std::string answer_line(const ControlAnswer& a, bool read);
 bool parse_answer(const std::string& line, ControlAnswer& a, std::string& why);
 
-// The body sizes a write can take: a register (or first register) and
-// values, up to what one Modbus request carries.
-struct WriteShape {
-    int code;
-    size_t min_bytes;
-    size_t max_bytes;
-    const char* takes;
-};
-// The shape of a write code (206, 210); nullptr for any other code.
-const WriteShape* write_shape(int code);
 // "not sent: ..." when `body` does not fit the write `code`; empty otherwise.
 std::string write_body_fault(int code, const std::vector<unsigned char>& body);
 

@@ -1,13 +1,6 @@
 #include "gw/core/gateway.h"
 
-#include <cstring>
-
-namespace {
-constexpr int kWriteOne = 206;
-constexpr int kWriteMany = 210;
-}  // namespace
-
-Gateway::Gateway(const GwConfig& config) : config_(config) {
+Gateway::Gateway(const GwConfig& config, const LineMaker& lines) : config_(config) {
     check_ports(config_);
     plugin_ =
         std::make_unique<Plugin>(config_.plugin.empty() ? default_plugin_path() : config_.plugin);
@@ -16,7 +9,8 @@ Gateway::Gateway(const GwConfig& config) : config_(config) {
         for (const auto& [signal, s] : m.signals)
             sink_->confirm_alarms(m.device_id, signal, s.confirm_cycles);
     for (const auto& m : config_.meters)
-        meters_.push_back(std::make_unique<Meter>(plugin_->create_device(), m, *sink_, gate_));
+        meters_.push_back(std::make_unique<Meter>(plugin_->create_device(), m, *sink_, gate_,
+                                                  lines ? lines(m) : nullptr));
 }
 
 // Devices go before the library that holds their code.
@@ -33,24 +27,18 @@ Meter* Gateway::meter(int device_id) {
     return nullptr;
 }
 
-void Gateway::write(int device_id, int first, std::vector<uint16_t> values, WriteDone done,
-                    bool several) {
+void Gateway::write(int device_id, plugin_tables::RegisterWrite w, WriteDone done) {
     Meter* m = meter(device_id);
-    if (!m || values.empty()) {
+    if (!m || w.values.empty()) {
         WriteResult r;
         r.outcome =
             m ? "refused: no value to write" : "refused: no meter " + std::to_string(device_id);
         done(r);
         return;
     }
-    on_line(device_id, [first, several, values = std::move(values),
-                        done = std::move(done)](Meter& meter) {
-        std::vector<uint16_t> words{static_cast<uint16_t>(first)};
-        words.insert(words.end(), values.begin(), values.end());
-        std::vector<unsigned char> body(words.size() * 2);
-        std::memcpy(body.data(), words.data(), body.size());
+    on_line(device_id, [w = std::move(w), done = std::move(done)](Meter& meter) {
         WriteResult r;
-        r.reply = meter.control(values.size() == 1 && !several ? kWriteOne : kWriteMany, body);
+        r.reply = meter.write(WriteKey(), w);
         r.outcome = r.reply.result != 0 ? "refused: the meter does not take this write"
                                         : write_outcome_text(r.reply.outcome);
         done(r);

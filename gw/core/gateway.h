@@ -34,8 +34,10 @@ struct WriteResult {
 class Gateway {
 public:
     using WriteDone = std::function<void(const WriteResult&)>;
+    // The transport of a meter's line; without one the device opens its port.
+    using LineMaker = std::function<std::unique_ptr<ModbusTransport>(const MeterConfig&)>;
     // Throws ConfigError or PluginError with a clear message.
-    explicit Gateway(const GwConfig& config);
+    explicit Gateway(const GwConfig& config, const LineMaker& lines = {});
     ~Gateway();
 
     EventBus& bus() { return bus_; }
@@ -43,13 +45,10 @@ public:
     void reload_history(RecordSource& source);
     std::vector<std::unique_ptr<Meter>>& meters() { return meters_; }
     Meter* meter(int device_id);
-    // Writes `values` from `first` on to a meter, on its line's thread
-    // between two polls (at once on the caller's while nothing polls), and
-    // calls `done` from there. Every writer goes through here. One value is
-    // written as a single register unless `several` asks for the request
-    // that writes several.
-    void write(int device_id, int first, std::vector<uint16_t> values, WriteDone done,
-               bool several = false);
+    // Carries out `w` on a meter, on its line's thread between two polls
+    // (at once on the caller's while nothing polls), and calls `done` from
+    // there. Every writer goes through here: only here is a WriteKey made.
+    void write(int device_id, plugin_tables::RegisterWrite w, WriteDone done);
     // Runs `task` with the meter on its line's thread between two polls (at
     // once on the caller's while nothing polls); false when there is no such
     // meter.

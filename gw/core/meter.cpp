@@ -11,11 +11,6 @@
 #include "gw/core/sink.h"
 #include "host/spmodbus.h"
 
-namespace {
-constexpr int kReportCode = 801;
-constexpr int kOutcomeCode = 0;  // any code without a meaning of its own
-}  // namespace
-
 Meter::Meter(SMDSPDevice* dev, const MeterConfig& config, GatewaySink& sink, DeviceGate& gate,
              std::unique_ptr<ModbusTransport> transport)
     : dev_(dev), modbus_(dynamic_cast<SPModbus*>(dev)), config_(config), sink_(sink), gate_(gate) {
@@ -83,16 +78,12 @@ void Meter::warn(const std::string& message) {
 
 bool Meter::reload(const std::vector<unsigned char>& stored) {
     std::lock_guard<DeviceGate> hold(gate_);
-    // Bytes 0..3 of a record name its device (little-endian); a record of
-    // another meter is not this meter's last reading.
-    if (stored.size() >= 4) {
-        const uint32_t named = static_cast<uint32_t>(stored[0]) | stored[1] << 8 | stored[2] << 16 |
-                               static_cast<uint32_t>(stored[3]) << 24;
-        if (named != static_cast<uint32_t>(id())) {
-            error("stored record names device " + std::to_string(named) + ", not " +
-                  std::to_string(id()) + ": not reloaded");
-            return false;
-        }
+    // A record of another meter is not this meter's last reading.
+    const auto named = plugin_tables::record_device_id(stored);
+    if (named && *named != static_cast<uint32_t>(id())) {
+        error("stored record names device " + std::to_string(*named) + ", not " +
+              std::to_string(id()) + ": not reloaded");
+        return false;
     }
     sink_.set_reloading(id(), true);
     publish(event(LoadedBody{stored}));
@@ -222,22 +213,13 @@ bool Meter::poll_settled() {
 }
 
 void Meter::request_report() {
-    std::vector<char> buf(4096);
-    int used = 0;
-    int rc = dev_->DeviceIoControl(kReportCode, nullptr, 0, buf.data(),
-                                   static_cast<int>(buf.size()), used);
-    if (rc != 0 && used > static_cast<int>(buf.size())) {
-        buf.resize(static_cast<size_t>(used));
-        rc = dev_->DeviceIoControl(kReportCode, nullptr, 0, buf.data(),
-                                   static_cast<int>(buf.size()), used);
-    }
-    if (rc != 0 || used < 0) {
+    std::optional<std::string> text = plugin_tables::report_text(*dev_);
+    if (!text) {
         error("value report refused");
         return;
     }
-    std::string text(buf.data(), static_cast<size_t>(used));
-    if (text == report_) return;
-    report_ = std::move(text);
+    if (*text == report_) return;
+    report_ = std::move(*text);
     Event report = event(ReportBody{report_});
     const auto made = report.ts;
     publish(std::move(report));
@@ -264,9 +246,31 @@ void Meter::check_status() {
 }
 
 ControlReply Meter::control(int code, const std::vector<unsigned char>& body) {
+    if (plugin_tables::write_shape(code)) return {};
     std::lock_guard<DeviceGate> hold(gate_);
-    ControlReply reply;
+    return exchange(code, body);
+}
+
+ControlReply Meter::write(const WriteKey&, const plugin_tables::RegisterWrite& w) {
+    std::lock_guard<DeviceGate> hold(gate_);
     const ModbusCounters before = counters();
+    ControlReply reply = exchange(plugin_tables::write_code(w), plugin_tables::write_body(w));
+    drain();
+    int outcome = -1;
+    int n = 0;
+    dev_->DeviceIoControl(plugin_tables::kWriteOutcome, nullptr, 0, &outcome, sizeof outcome, n);
+    reply.outcome = outcome;
+    const ModbusCounters& after = counters();
+    reply.sent = after.requests > before.requests;
+    if (after.errors > before.errors)
+        reply.failure = modbus_->link().last_error;
+    else if (after.silent > before.silent)
+        reply.failure = "no reply";
+    return reply;
+}
+
+ControlReply Meter::exchange(int code, const std::vector<unsigned char>& body) {
+    ControlReply reply;
     std::vector<unsigned char> out(65536);
     int used = 0;
     reply.result = dev_->DeviceIoControl(code, body.empty() ? nullptr : body.data(),
@@ -274,19 +278,6 @@ ControlReply Meter::control(int code, const std::vector<unsigned char>& body) {
                                          static_cast<int>(out.size()), used);
     if (used > 0 && used <= static_cast<int>(out.size()))
         reply.out.assign(out.begin(), out.begin() + used);
-    if (code == 206 || code == 210) {
-        drain();
-        int outcome = -1;
-        int n = 0;
-        dev_->DeviceIoControl(kOutcomeCode, nullptr, 0, &outcome, sizeof outcome, n);
-        reply.outcome = outcome;
-        const ModbusCounters& after = counters();
-        reply.sent = after.requests > before.requests;
-        if (after.errors > before.errors)
-            reply.failure = modbus_->link().last_error;
-        else if (after.silent > before.silent)
-            reply.failure = "no reply";
-    }
     return reply;
 }
 

@@ -17,8 +17,10 @@
 #include "framework/transport.h"
 #include "gw/core/config.h"
 #include "gw/core/event.h"
+#include "gw/core/plugin_tables.h"
 
 class DeviceGate;
+class Gateway;
 class GatewaySink;
 class SMDSPDevice;
 class SPModbus;
@@ -35,6 +37,13 @@ struct ControlReply {
 // A write outcome as read back from the device: "confirmed" (1), "refused"
 // (3) or "unanswered" (anything else).
 const char* write_outcome_text(int outcome);
+
+// What Meter::write asks for: only the gateway can make one, so every
+// write goes through Gateway::write.
+class WriteKey {
+    friend class Gateway;
+    WriteKey() {}  // user-provided: `WriteKey{}` elsewhere does not compile
+};
 
 class Meter {
 public:
@@ -100,8 +109,11 @@ public:
     void settle_locked();
     // A flag that breaks a cycle off between two exchanges.
     void stop_on(const std::atomic<bool>& flag) { stop_ = &flag; }
-    // Sends one control code; writes are carried out and their outcome read.
+    // Sends one control code that does not write. A write code is refused
+    // (result -1) and nothing is sent: writes go through Gateway::write.
     ControlReply control(int code, const std::vector<unsigned char>& body);
+    // Carries out `w` on the line and reads its outcome back.
+    ControlReply write(const WriteKey&, const plugin_tables::RegisterWrite& w);
     // Runs `task` on the line's thread before the meter's next poll: what
     // another thread asks of the device never shares the wire with a poll.
     void post(std::function<void()> task);
@@ -131,6 +143,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> settle_held();
     LineWatch watch() const;
     void request_report();
+    ControlReply exchange(int code, const std::vector<unsigned char>& body);
     void check_status();
     void drain();
     void publish(Event e);

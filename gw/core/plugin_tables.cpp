@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/spdevice.h"
+
 namespace plugin_tables {
 
 // clang-format off
@@ -86,6 +88,11 @@ const Signal kSignals[] = {
 const size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 namespace {
+const WriteShape kWrites[] = {
+    {kWriteOne, 4, 4, "a register and a value"},
+    {kWriteMany, 4, 2 + 2 * 123, "a first register and 1 to 123 values"},
+};
+
 const Signal* find_signal(const char* id) {
     for (size_t i = 0; i < kSignalCount; ++i)
         if (std::strcmp(kSignals[i].id, id) == 0) return &kSignals[i];
@@ -106,6 +113,55 @@ const char* signal_label(const char* id) {
 const char* signal_unit(const char* id) {
     const Signal* s = find_signal(id);
     return s ? s->unit : nullptr;
+}
+
+std::optional<uint32_t> record_device_id(const std::vector<unsigned char>& record) {
+    if (record.size() < 4) return std::nullopt;
+    uint32_t id = 0;
+    for (int i = 3; i >= 0; --i) id = id << 8 | record[static_cast<size_t>(i)];
+    return id;
+}
+
+const WriteShape* write_shape(int code) {
+    for (const WriteShape& w : kWrites)
+        if (w.code == code) return &w;
+    return nullptr;
+}
+
+std::optional<RegisterWrite> decode_write(int code, const std::vector<unsigned char>& body) {
+    const WriteShape* shape = write_shape(code);
+    if (!shape || body.size() < shape->min_bytes || body.size() > shape->max_bytes)
+        return std::nullopt;
+    std::vector<uint16_t> words(body.size() / 2);  // an odd last byte is no word
+    std::memcpy(words.data(), body.data(), words.size() * 2);
+    return RegisterWrite{words[0], {words.begin() + 1, words.end()}, code == kWriteMany};
+}
+
+int write_code(const RegisterWrite& w) {
+    return w.values.size() == 1 && !w.several ? kWriteOne : kWriteMany;
+}
+
+std::vector<unsigned char> write_body(const RegisterWrite& w) {
+    std::vector<uint16_t> words{static_cast<uint16_t>(w.first)};
+    words.insert(words.end(), w.values.begin(), w.values.end());
+    std::vector<unsigned char> body(words.size() * 2);
+    std::memcpy(body.data(), words.data(), body.size());
+    return body;
+}
+
+std::optional<std::string> report_text(SMDSPDevice& dev) {
+    std::string text(4096, '\0');
+    int used = 0;
+    int rc = dev.DeviceIoControl(kReportText, nullptr, 0, text.data(),
+                                 static_cast<int>(text.size()), used);
+    if (rc != 0 && used > static_cast<int>(text.size())) {
+        text.resize(static_cast<size_t>(used));
+        rc = dev.DeviceIoControl(kReportText, nullptr, 0, text.data(),
+                                 static_cast<int>(text.size()), used);
+    }
+    if (rc != 0 || used < 0 || used > static_cast<int>(text.size())) return std::nullopt;
+    text.resize(static_cast<size_t>(used));
+    return text;
 }
 
 }  // namespace plugin_tables

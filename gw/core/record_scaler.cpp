@@ -3,12 +3,9 @@
 #include <memory>
 
 #include "gw/core/plugin_loader.h"
+#include "gw/core/plugin_tables.h"
 #include "gw/core/report_values.h"
 #include "host/spdevice.h"
-
-namespace {
-constexpr int kReportCode = 801;
-}  // namespace
 
 bool RecordScaler::scale(const std::vector<unsigned char>& record, ReportNumbers& out,
                          std::string* report_text) const {
@@ -18,18 +15,9 @@ bool RecordScaler::scale(const std::vector<unsigned char>& record, ReportNumbers
     if (!dev) return false;
     const std::string bytes(record.begin(), record.end());
     if (static_cast<VDeviceInterface*>(dev.get())->LoadFromCache(bytes) != 1) return false;
-    std::string text(4096, '\0');
-    int used = 0;
-    int rc = dev->DeviceIoControl(kReportCode, nullptr, 0, text.data(),
-                                  static_cast<int>(text.size()), used);
-    if (rc != 0 && used > static_cast<int>(text.size())) {
-        text.resize(static_cast<size_t>(used));
-        rc = dev->DeviceIoControl(kReportCode, nullptr, 0, text.data(),
-                                  static_cast<int>(text.size()), used);
-    }
-    if (rc != 0 || used < 0) return false;
-    text.resize(static_cast<size_t>(used));
-    if (!parse_report(text, out)) return false;
-    if (report_text) *report_text = std::move(text);
+    std::optional<std::string> text = plugin_tables::report_text(*dev);
+    if (!text) return false;
+    if (!parse_report(*text, out)) return false;
+    if (report_text) *report_text = std::move(*text);
     return true;
 }

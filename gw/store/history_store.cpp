@@ -70,8 +70,11 @@ int64_t free_bytes_of(const std::string& folder) {
 }
 }  // namespace
 
-HistoryStore::HistoryStore(const std::string& path, bool read_only, const char* vfs) : path_(path) {
+HistoryStore::HistoryStore(const std::string& path, bool read_only, const char* vfs)
+    : path_(path), reserve_(path + "-room") {
     if (!read_only) check_writable();
+    // On a full disk the journal and its index open in the reserve's room.
+    if (!read_only && free_bytes_of(folder_of(path_)) < kJournalRoom) reserve_.give_back();
     db_ = std::make_unique<Connection>(path, read_only, vfs);
     if (read_only) {
         layout_ = read_layout(*db_);
@@ -163,12 +166,13 @@ StoredBatch HistoryStore::add(const std::vector<NewRecord>& records) {
     constexpr int kAttempts = 6;
     for (int attempt = 0;; ++attempt) {
         try {
+            if (attempt > 0) make_room(attempt - 1, records.size(), out);
             insert(records, out);
             return out;
         } catch (const HistoryError& e) {
+            // Making room may meet the full disk too: it tries harder next.
             if (e.kind() != HistoryError::Full || attempt + 1 == kAttempts) throw;
         }
-        make_room(attempt, records.size(), out);
     }
 }
 
@@ -263,6 +267,8 @@ void HistoryStore::bound_size() {
     Statement size(*db_, "PRAGMA page_size");
     if (!pages.step() || !size.step()) return;
     const int64_t page = std::max<int64_t>(size.int64(0), 512);
+    // The reserve is taken back once the journal's room is free beside it.
+    if (free_space_() >= 3 * kJournalRoom) reserve_.take(kJournalRoom);
     const int64_t free = free_space_();
     const int64_t more = free > kJournalRoom ? (free - kJournalRoom) / page : 0;
     const int64_t limit = std::min<int64_t>(pages.int64(0) + more, INT32_MAX);
@@ -281,6 +287,7 @@ void HistoryStore::fold_journal() {
 // The first time only the journal is folded (it may be what filled the
 // disk); then ever more of the oldest records go, delivered ones first.
 void HistoryStore::make_room(int attempt, size_t batch, StoredBatch& out) {
+    if (free_space_() < kJournalRoom) reserve_.give_back();
     fold_journal();
     bound_size();
     if (attempt == 0) return;

@@ -17,6 +17,7 @@
 #include "gw/core/gateway.h"
 #include "gw/store/delivery_log.h"
 #include "gw/store/energy.h"
+#include "gw/store/room_reserve.h"
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 
@@ -157,4 +158,5 @@ private:
     std::map<int, int64_t> batch_spans_;
     bool sparse_values_ = true;
     std::function<int64_t()> free_space_;
+    RoomReserve reserve_;
 };

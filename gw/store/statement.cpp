@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 HistoryError::Kind history_error_kind(int rc) {
+    // The journal's index could not grow: the disk is full.
+    if (rc == SQLITE_IOERR_SHMSIZE) return HistoryError::Full;
     switch (rc & 0xff) {
         case SQLITE_NOTADB:
         case SQLITE_CORRUPT:

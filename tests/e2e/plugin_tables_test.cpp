@@ -166,5 +166,49 @@ TEST(PluginTables, DecodedRecordReadsThePluginsValues) {
     EXPECT_EQ(at("ep_total"), "-2");
     EXPECT_EQ(at("update_time"), "2026-12-18 07:05:09");
     EXPECT_TRUE(decode_record(std::vector<unsigned char>(112)).empty());
+    EXPECT_EQ(plugin_tables::record_device_id(bytes), 70000u);
+    EXPECT_FALSE(plugin_tables::record_device_id(std::vector<unsigned char>(3)));
+}
+
+// A write's body as the plug-in reads it: 16-bit words, the register first.
+TEST(PluginTables, WriteBodiesDecodeToTheirRegisters) {
+    using plugin_tables::kWriteMany;
+    using plugin_tables::kWriteOne;
+    const auto words = [](std::vector<uint16_t> w) {
+        std::vector<unsigned char> b(w.size() * 2);
+        std::memcpy(b.data(), w.data(), b.size());
+        return b;
+    };
+    const struct {
+        const char* name;
+        int code;
+        std::vector<unsigned char> body;
+        bool takes;
+        int first;
+        std::vector<uint16_t> values;
+    } cases[] = {
+        {"one register", kWriteOne, words({0x1000, 0x1234}), true, 0x1000, {0x1234}},
+        {"one register, two values", kWriteOne, words({0x1000, 1, 2}), false, 0, {}},
+        {"registers", kWriteMany, words({0x2000, 1, 2, 3}), true, 0x2000, {1, 2, 3}},
+        {"registers, one value", kWriteMany, words({7, 9}), true, 7, {9}},
+        {"registers, no value", kWriteMany, words({7}), false, 0, {}},
+        {"registers, an odd last byte", kWriteMany, {1, 0, 2, 0, 3}, true, 1, {2}},
+        {"registers, 123 values", kWriteMany, words(std::vector<uint16_t>(124, 5)), true, 5,
+         std::vector<uint16_t>(123, 5)},
+        {"registers, 124 values", kWriteMany, words(std::vector<uint16_t>(125, 5)), false, 0, {}},
+        {"the value report", plugin_tables::kReportText, words({1, 2}), false, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto w = plugin_tables::decode_write(c.code, c.body);
+        ASSERT_EQ(w.has_value(), c.takes);
+        if (!w) continue;
+        EXPECT_EQ(w->first, c.first);
+        EXPECT_EQ(w->values, c.values);
+        EXPECT_EQ(plugin_tables::write_code(*w), c.code);
+        if (c.body.size() % 2 == 0) {
+            EXPECT_EQ(plugin_tables::write_body(*w), c.body);
+        }
+    }
 }
 }  // namespace

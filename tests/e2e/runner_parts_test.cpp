@@ -266,16 +266,6 @@ TEST_F(RunnerParts, NewestStoredRecordIsHandedBackAtStart) {
     EXPECT_EQ(again.meter->cycles(), 0u);
 }
 
-TEST_F(RunnerParts, WriteOutcomesComeBackFromTheEcho) {
-    RunnerRig rig(db);
-    const std::vector<unsigned char> body{0x00, 0x10, 0x34, 0x12};  // reg 0x1000, value 0x1234
-    EXPECT_EQ(rig.meter->control(206, body).outcome, 1);
-    rig.bus->script.push_back(ModbusReply::ok({0x1235}));
-    EXPECT_EQ(rig.meter->control(206, body).outcome, 3);
-    rig.bus->script.push_back(ModbusReply::failed("timed out"));
-    EXPECT_EQ(rig.meter->control(206, body).outcome, -1);
-}
-
 TEST(HistoryStore, KeepsEveryRecordPerMeterInOrder) {
     const std::string db = temp_path("store.db");
     {

@@ -178,13 +178,20 @@ struct Site {
     std::vector<std::tuple<int, int, int>> writes;
 };
 
+// How a request reaches the uplink.
+enum class Sent {
+    Live,
+    RetainedBefore,  // kept by the broker before the uplink subscribed
+    RetainedLive,    // retained by its sender, delivered at once
+};
+
 struct SetCase {
     const char* name;
     std::string device;  // topic levels
     std::string reg;
     std::string payload;
     const char* result;
-    bool retain = false;
+    Sent sent = Sent::Live;
 };
 
 const char kBadValue[] = "refused: the value must be a 16-bit integer";
@@ -213,9 +220,12 @@ const std::vector<SetCase> kCases = {
     {"a space before the device", " 1", "1", "1", kBadDevice},
     {"a device as a word", "abc", "1", "1", kBadDevice},
     {"a device nobody has", "999", "1", "1", "refused: no meter 999"},
-    // Kept by the broker before the uplink subscribed, it arrives retained.
     {"a retained request", "1", "4106", "1", "refused: a retained request is not carried out",
-     true},
+     Sent::RetainedBefore},
+    // On MQTT 5 the broker passes the sender's retain flag on (retain as
+    // published); 3.1.1 would clear it and the request would be written.
+    {"a retained request published live", "1", "4107", "1",
+     "refused: a retained request is not carried out", Sent::RetainedLive},
 };
 
 std::string topic_of(const SetCase& c) { return kPrefix + "/" + c.device + "/set/" + c.reg; }
@@ -226,13 +236,14 @@ TEST(MqttSetRequests, EveryRequestGetsOneResultAndOnlyCanonicalNumbersAreWritten
     Broker broker(tmp.path(""));
     Requester requester(broker);
     for (const SetCase& c : kCases)
-        if (c.retain) requester.send(topic_of(c), c.payload, true);
+        if (c.sent == Sent::RetainedBefore) requester.send(topic_of(c), c.payload, true);
     ASSERT_TRUE(requester.all_taken(1));
     Site site(broker);
     ASSERT_TRUE(site.wait_connected());
     ASSERT_TRUE(requester.answered_a_probe());
     for (const SetCase& c : kCases)
-        if (!c.retain) requester.send(topic_of(c), c.payload);
+        if (c.sent != Sent::RetainedBefore)
+            requester.send(topic_of(c), c.payload, c.sent == Sent::RetainedLive);
     const auto results = requester.wait_for(kCases.size(), 60);
     for (const SetCase& c : kCases) {
         SCOPED_TRACE(c.name);

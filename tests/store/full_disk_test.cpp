@@ -5,6 +5,9 @@
 // as a 2 MiB filesystem would; no mount is needed.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+
 #include "gw/outputs/history_store.h"
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
@@ -105,6 +108,61 @@ TEST_F(SmallDisk, WithNothingDeliveredTheOldestGoAndAreCounted) {
         owed += h->add(cycle(second)).pruned_undelivered;
     EXPECT_GT(owed, 0);
     expect_newest_kept(*h, 1499, INT64_MAX - 1);
+}
+
+// Which rows a full disk removes, exactly: those every uplink has had
+// acknowledged (a meter's delivery mark included), oldest first, and only
+// once none is left the oldest of the rest, each counted as owed.
+TEST_F(SmallDisk, ItRemovesExactlyTheOldestDeliveredRowsThenTheOldest) {
+    const struct {
+        const char* name;
+        int64_t delivered;  // every meter's mark
+    } cases[] = {
+        {"nothing delivered", 0},
+        {"the first 150 s delivered", 150},
+        {"everything delivered", INT64_MAX / 2},
+    };
+    struct Row {
+        int device;
+        int64_t seq;
+        bool operator==(const Row& o) const { return device == o.device && seq == o.seq; }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        db = tmp.path("h" + std::to_string(&c - cases) + ".db");
+        auto h = open();
+        h->track_uplink("up", {1, 2, 3, 4, 5, 6, 7, 8});
+        std::map<int, int64_t> marks;
+        for (int m = 1; m <= kMeters; ++m) marks[m] = c.delivered;
+        h->set_delivered("up", marks);
+        // What the store should hold, in storage order.
+        std::deque<Row> model;
+        int prunes = 0;
+        for (int64_t second = 0; second < 2000; ++second) {
+            const StoredBatch b = h->add(cycle(second));
+            for (int m = 1; m <= kMeters; ++m) model.push_back({m, second + 1});
+            if (b.pruned == 0) continue;
+            ++prunes;
+            int64_t left = b.pruned, owed = 0;
+            for (auto it = model.begin(); left > 0 && it != model.end();)
+                if (it->seq <= c.delivered) {
+                    it = model.erase(it);
+                    --left;
+                } else {
+                    ++it;
+                }
+            for (; left > 0; --left, ++owed) model.pop_front();
+            EXPECT_EQ(b.pruned_undelivered, owed) << "at second " << second;
+            std::deque<Row> kept;
+            h->each(-1, [&](const StoredRecord& r) { kept.push_back({r.device_id, r.seq}); });
+            ASSERT_TRUE(kept == model) << "other rows than the oldest delivered at second "
+                                       << second << ": the first kept is meter "
+                                       << kept.front().device << " seq " << kept.front().seq;
+        }
+        EXPECT_GT(prunes, 3);
+        TearDown();
+    }
 }
 
 TEST_F(SmallDisk, TheHistoryOutputSaysWhatItPruned) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "gw/core/json_line.h"
+#include "gw/core/plugin_tables.h"
 #include "gw/core/record_scaler.h"
 #include "gw/core/report_values.h"
 #include "gw/core/time_text.h"
@@ -20,7 +21,7 @@ std::mutex scale_mutex;
 
 // A record of distinct bytes: how the plug-in scales it identifies its scaling.
 std::string probe_signature(const RecordScaler& scaler) {
-    std::vector<unsigned char> probe(113);
+    std::vector<unsigned char> probe(plugin_tables::kRecordSize);
     for (size_t i = 0; i < probe.size(); ++i) probe[i] = static_cast<unsigned char>(i * 7 + 3);
     ReportNumbers n;
     if (!scaler.scale(probe, n)) return "refused";

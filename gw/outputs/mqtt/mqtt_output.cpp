@@ -186,7 +186,8 @@ void MqttOutput::announce() {
     session_.subscribe(config_.topic_prefix + "/+/set/+", 1);
     catching_up_ = delivery_.backlog() > 0;
     catch_up_started_ = Clock::now();
-    emit("connected", config_.host + ":" + std::to_string(config_.port));
+    emit("connected", config_.host + ":" + std::to_string(config_.port) +
+                          (session_.speaks_v311() ? " (MQTT 3.1.1)" : ""));
     delivery_.start();
 }
 

@@ -1,10 +1,12 @@
 #include "gw/outputs/mqtt/mqtt_session.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "gw/outputs/mqtt/mqtt_topics.h"
@@ -24,6 +26,20 @@ void init_library() {
         mosquitto_lib_init();
         std::atexit([] { mosquitto_lib_cleanup(); });
     });
+}
+
+// The 3.1.1 refusal an MQTT 5 reason code stands for (0: none).
+int connack_code(int reason) {
+    static const std::map<int, int> kCodes = {
+        {MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION, 1},
+        {MQTT_RC_CLIENTID_NOT_VALID, 2},
+        {MQTT_RC_SERVER_UNAVAILABLE, 3},
+        {MQTT_RC_BAD_USERNAME_OR_PASSWORD, 4},
+        {MQTT_RC_NOT_AUTHORIZED, 5},
+    };
+    if (reason > 0 && reason < 6) return reason;
+    const auto it = kCodes.find(reason);
+    return it == kCodes.end() ? 0 : it->second;
 }
 
 std::string reason(int rc) {
@@ -69,7 +85,8 @@ bool MqttSession::open() {
         lose("", "");
         return false;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         v311_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     mosquitto_max_inflight_messages_set(mosq_, 0);
     mosquitto_connect_callback_set(mosq_, &MqttSession::on_connect);
     mosquitto_disconnect_callback_set(mosq_, &MqttSession::on_disconnect);
@@ -100,9 +117,17 @@ bool MqttSession::open() {
 
 // False when the connection was refused, never answered or went away.
 bool MqttSession::holds(int rc) {
+    if (refused_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && !v311_) {
+        // A broker of 3.1.1 alone: this session speaks that from now on.
+        v311_ = true;
+        lose("", "");
+        next_try_ = Clock::now();
+        return false;
+    }
     if (refused_) {
-        std::string why = mosquitto_connack_string(refused_);
-        if (refused_ == 4 || refused_ == 5) why += " (check \"username\" and \"password_file\")";
+        const int code = connack_code(refused_);
+        std::string why = code ? mosquitto_connack_string(code) : mosquitto_reason_string(refused_);
+        if (code == 4 || code == 5) why += " (check \"username\" and \"password_file\")";
         lose("refused", why);
         return false;
     }
@@ -137,8 +162,14 @@ bool MqttSession::publish(const std::string& topic, const std::string& payload, 
                              payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
+// On MQTT 5 a message keeps the retain flag its sender set (retain as
+// published); on 3.1.1 only one sent from the broker's store has it.
 void MqttSession::subscribe(const std::string& pattern, int qos) {
-    mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos);
+    if (v311_)
+        mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos);
+    else
+        mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos,
+                               MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
 }
 
 bool MqttSession::loop(std::chrono::milliseconds slice) {
