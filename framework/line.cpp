@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 
+#include "framework/backoff.h"
 #include "framework/stop.h"
 #include "framework/trace.h"
 
@@ -13,7 +14,6 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kMaxReopenDelay(30000);
 constexpr int kDrainTimeouts = 10;
 // After a time-out: two more time-outs of silence, at most 4 s (but never
 // less than one time-out).
@@ -90,8 +90,8 @@ Line::Line(const Endpoint& where, const SerialSettings& s) {
 Line::~Line() { stream_->close(); }
 
 std::chrono::milliseconds Line::reopen_delay(int failures) {
-    const int doublings = std::clamp(failures - 1, 0, 5);
-    return std::min(milliseconds(1000) * (1 << doublings), kMaxReopenDelay);
+    static const Backoff reopening(std::chrono::seconds(1), std::chrono::seconds(30));
+    return std::chrono::duration_cast<milliseconds>(reopening.step_after(failures));
 }
 
 milliseconds Line::late_window(int64_t response_timeout_ms) {
