@@ -100,8 +100,25 @@ def settings_seeds():
     return out
 
 
+def http_seeds():
+    get = b'GET /api/meters HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'
+    return {
+        'get': get,
+        'query': b'GET /api/meters/1/history?since=-1h&fields=ua_v%2Cia_a&step=60 HTTP/1.1\r\n'
+                 b'Host: 127.0.0.1:8080\r\nAccept-Encoding: gzip, br\r\n\r\n',
+        'bare-lf': b'GET /metrics HTTP/1.1\nHost: localhost\nConnection: close\n\n',
+        'pipelined': get + b'HEAD / HTTP/1.1\r\nHost: [::1]\r\n\r\n',
+        'body': b'POST /api/meters HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello',
+        'one-zero': b'\r\nGET /page.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n',
+        'two-lengths': b'GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\ncontent-length: 2\r\n'
+                       b'\r\nab',
+        'folded': b'GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n  more\r\n\r\n',
+        'chunked': b'GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n',
+    }
+
+
 for name, seeds in (('control', control_seeds()), ('acquisition', acquisition_seeds()),
-                    ('settings', settings_seeds())):
+                    ('settings', settings_seeds()), ('http', http_seeds())):
     d = os.path.join(here, 'corpus', name)
     os.makedirs(d, exist_ok=True)
     for seed, data in seeds.items():

@@ -42,7 +42,7 @@ declare -A lib_package=(
   [libsqlite3.so.0]="libsqlite3-0 (>= 3.40)"
   [libmosquitto.so.1]="libmosquitto1 (>= 2.0.11)"
   [libsystemd.so.0]="libsystemd0 (>= 252)"
-  [libcpp-httplib.so.0.11]="libcpp-httplib0.11 (>= 0.11.4)"
+  [libz.so.1]="zlib1g (>= 1:1.2.13)"
 )
 
 stage=$build/packaging/stage

@@ -1,28 +1,46 @@
 #include "gw/core/control_dispatch.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <vector>
 
 #include "gw/core/control_protocol.h"
 #include "gw/core/gateway.h"
 #include "gw/core/plugin_tables.h"
 
+void ControlBell::ring() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t one = 1;
+    // A full counter is readable already.
+    if (fd_ >= 0) {
+        [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+    }
+}
+
+void ControlBell::cut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = -1;
+}
+
 struct ControlDispatch::Pending {
     std::mutex mutex;
-    std::condition_variable changed;
     bool done = false;
     std::string answer;
+    int device = 0;
+    std::chrono::milliseconds deadline{0};
+    Clock::time_point until;
+    std::shared_ptr<ControlBell> bell;
 
     void finish(std::string a) {
-        std::lock_guard<std::mutex> lock(mutex);
-        answer = std::move(a);
-        done = true;
-        changed.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            answer = std::move(a);
+            done = true;
+        }
+        bell->ring();
     }
     bool finished() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -68,13 +86,12 @@ std::string canonical_file(const std::string& path) {
 }
 
 ControlDispatch::ControlDispatch(Gateway& gw, const std::string& config_file,
-                                 const std::atomic<bool>& stopping)
-    : gw_(gw), config_(canonical_file(config_file)), stopping_(stopping) {}
+                                 std::shared_ptr<ControlBell> bell)
+    : gw_(gw), config_(canonical_file(config_file)), bell_(std::move(bell)) {}
 
 ControlDispatch::~ControlDispatch() = default;
 
-std::string ControlDispatch::answer(const std::string& line) {
-    ControlRequest r;
+std::string ControlDispatch::refusal(const std::string& line, ControlRequest& r) const {
     std::string why;
     if (!parse_request(line, r, why)) return refused(why);
     if (!r.config.empty() && r.config != config_)
@@ -86,12 +103,30 @@ std::string ControlDispatch::answer(const std::string& line) {
             return refused(fault);
     if (!gw_.polling())
         return refused("busy: the runner is not polling (starting, reloading or stopping)");
+    return {};
+}
+
+ControlDispatch::Started ControlDispatch::start(const std::string& line) {
+    ControlRequest r;
+    if (std::string no = refusal(line, r); !no.empty()) return {std::move(no), nullptr};
     std::shared_ptr<Pending>& last = pending_[r.device];
-    if (last && !last->finished())
-        return refused("busy: an earlier request to meter " + std::to_string(r.device) +
-                       " still waits for its line");
+    if (last && !last->finished()) {
+        if (Clock::now() < last->until) return {{}, nullptr, true};
+        return {refused("busy: an earlier request to meter " + std::to_string(r.device) +
+                        " still waits for its line"),
+                nullptr};
+    }
     const auto p = std::make_shared<Pending>();
+    p->device = r.device;
+    p->deadline = request_deadline(gw_.config(), r.device);
+    p->until = Clock::now() + p->deadline;
+    p->bell = bell_;
     last = p;
+    hand_to_line(r, p);
+    return {{}, p};
+}
+
+void ControlDispatch::hand_to_line(const ControlRequest& r, const std::shared_ptr<Pending>& p) {
     const auto write = r.op == ControlRequest::Control ? plugin_tables::decode_write(r.code, r.body)
                                                        : std::nullopt;
     if (write) {
@@ -101,29 +136,30 @@ std::string ControlDispatch::answer(const std::string& line) {
             a.reply = w.reply;
             p->finish(answer_line(a, false));
         });
-    } else {
-        gw_.on_line(r.device, [p, r](Meter& meter) {
-            try {
-                p->finish(carry_out(meter, r));
-            } catch (const std::exception& e) {
-                p->finish(refused(std::string("the device failed: ") + e.what()));
-            }
-        });
+        return;
     }
-    const auto deadline = request_deadline(gw_.config(), r.device);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    std::unique_lock<std::mutex> lock(p->mutex);
-    while (!p->done) {
-        // Once the lines have ended, a request they did not take never runs.
-        if (stopping_ || !gw_.polling())
-            return refused(
-                "busy: the runner stopped polling (reloading or stopping) before "
-                "the request was carried out");
-        if (std::chrono::steady_clock::now() >= until)
-            return refused("timed out after " + std::to_string(deadline.count()) +
-                           " ms: the request still waits on meter " + std::to_string(r.device) +
-                           "'s line and may yet be carried out");
-        p->changed.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    return p->answer;
+    gw_.on_line(r.device, [p, r](Meter& meter) {
+        try {
+            p->finish(carry_out(meter, r));
+        } catch (const std::exception& e) {
+            p->finish(refused(std::string("the device failed: ") + e.what()));
+        }
+    });
 }
+
+std::optional<std::string> ControlDispatch::reply(Pending& p, bool stopping) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.done) return p.answer;
+    // Once the lines have ended, a request they did not take never runs.
+    if (stopping || !gw_.polling())
+        return refused(
+            "busy: the runner stopped polling (reloading or stopping) before the request was "
+            "carried out");
+    if (Clock::now() >= p.until)
+        return refused("timed out after " + std::to_string(p.deadline.count()) +
+                       " ms: the request still waits on meter " + std::to_string(p.device) +
+                       "'s line and may yet be carried out");
+    return std::nullopt;
+}
+
+ControlDispatch::Clock::time_point ControlDispatch::until(const Pending& p) { return p.until; }

@@ -833,6 +833,10 @@ TEST(HttpSettingsCheck, ListenAddressesAndTokens) {
         {"unknown key", R"({"listen": "127.0.0.1:1", "tokenfile": "x"})",
          "unknown key \"tokenfile\": did you mean \"token_file\"?"},
         {"not an object", R"("127.0.0.1:8080")", "must be an object"},
+        {"event streams", R"({"event_streams": 16})", nullptr},
+        {"no event stream", R"({"event_streams": 0})", "event_streams must be an integer in 1..64"},
+        {"event streams beyond", R"({"event_streams": 65})", "in 1..64"},
+        {"event streams as text", R"({"event_streams": "8"})", "in 1..64"},
     };
     for (const auto& c : cases) {
         try {
@@ -841,6 +845,8 @@ TEST(HttpSettingsCheck, ListenAddressesAndTokens) {
             if (c.json.find("token_file") != std::string::npos) {
                 EXPECT_EQ(s.token, "s3cret-token-0123456789") << c.name;
             }
+            EXPECT_EQ(s.limits.event_streams, c.json.find("16") != std::string::npos ? 16u : 4u)
+                << c.name;
         } catch (const ConfigError& e) {
             ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();

@@ -152,6 +152,7 @@ public:
     double closed(const char* reason) const {
         return metric(std::string("kovrin_http_closed_total{reason=\"") + reason + "\"}");
     }
+    void publish(const Event& e) { http_->on_event(e); }
 
 private:
     Plugin plugin_;
@@ -303,5 +304,99 @@ TEST(HttpLimits, WithEveryConnectionBeingAnsweredANewOneIsToldSoAndClosed) {
     std::string got;
     EXPECT_TRUE(late.closed_by_server(kPatienceMs, got));
     EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+}
+}  // namespace
+
+namespace {
+struct HeadCase {
+    const char* name;
+    std::string bytes;
+    const char* status_line;
+};
+
+std::string head_with(const std::string& fields) {
+    return "GET /api/meters HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
+// Heads that two parsers could read two ways are refused; a head whose
+// lines end in a bare LF is taken, as RFC 9112 lets a recipient do.
+const HeadCase kHostileHeads[] = {
+    {"two Content-Length that differ",
+     head_with("Content-Length: 1\r\nContent-Length: 2\r\n") + "ab", "HTTP/1.1 400"},
+    {"one Content-Length twice", head_with("Content-Length: 1\r\nContent-Length: 1\r\n") + "a",
+     "HTTP/1.1 400"},
+    {"Content-Length twice in two cases", head_with("content-length: 0\r\nContent-Length: 0\r\n"),
+     "HTTP/1.1 400"},
+    {"Content-Length as a list", head_with("Content-Length: 1, 1\r\n") + "a", "HTTP/1.1 400"},
+    {"a signed Content-Length", head_with("Content-Length: +1\r\n") + "a", "HTTP/1.1 400"},
+    {"Content-Length beside Transfer-Encoding",
+     head_with("Content-Length: 1\r\nTransfer-Encoding: chunked\r\n") + "a", "HTTP/1.1 400"},
+    {"white space before a colon", head_with("Content-Length : 1\r\n") + "a", "HTTP/1.1 400"},
+    {"a folded field line", head_with("X-A: 1\r\n continued\r\n"), "HTTP/1.1 400"},
+    {"a bare CR inside a field", head_with("X-A: 1\rContent-Length: 1\r\n") + "a", "HTTP/1.1 400"},
+    {"a NUL inside a field", head_with(std::string("X-A: 1\0 2\r\n", 10)), "HTTP/1.1 400"},
+    {"two Host fields", head_with("Host: 127.0.0.1\r\n"), "HTTP/1.1 400"},
+    {"HTTP/1.1 without Host", "GET /api/meters HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+    {"a version beyond 1.x", "GET /api/meters HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400"},
+    {"two spaces in the request line", "GET  /api/meters HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     "HTTP/1.1 400"},
+    {"a target that is not a path",
+     "GET http://127.0.0.1/api/meters HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400"},
+    {"a head of bare LF", "GET /api/meters HTTP/1.1\nHost: 127.0.0.1\n\n", "HTTP/1.1 200"},
+    {"a head of LF and CRLF", "GET /api/meters HTTP/1.1\r\nHost: 127.0.0.1\n\r\n", "HTTP/1.1 200"},
+    {"a method in lower case", "get /api/meters HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+     "HTTP/1.1 405"},
+};
+
+TEST(HttpLimits, HostileHeadsAreAnsweredAtOnce) {
+    HttpLimits limits;
+    limits.head_timeout_ms = 60000;  // an answer never waits for it
+    const Listener site(limits);
+    for (const HeadCase& c : kHostileHeads) {
+        SCOPED_TRACE(c.name);
+        Raw client(site.port());
+        ASSERT_TRUE(client.connected());
+        client.send_text(c.bytes);
+        std::string got;
+        client.received("\r\n", kPatienceMs, got);
+        EXPECT_EQ(got.rfind(c.status_line, 0), 0u) << got.substr(0, 80);
+    }
+}
+
+const char kEvents[] = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A values event as a meter's cycle makes it (about 1 KB on the stream).
+Event values_event() {
+    ReportNumbers numbers;
+    numbers.numbers.assign(44, 230.125);
+    numbers.updated = "2027-01-04T12:00:00";
+    return Event(1, ValuesBody{numbers, {}});
+}
+
+// Event streams whose clients never read fall a whole queue behind and are
+// closed, counted, and their slots go to a browser that reads.
+TEST(HttpLimits, EventStreamsThatNeverReadGiveTheirSlotsUp) {
+    Listener site(HttpLimits{});
+    std::vector<std::unique_ptr<Raw>> stuck;
+    for (int i = 0; i < 4; ++i) {
+        stuck.push_back(std::make_unique<Raw>(site.port()));
+        stuck.back()->send_text(kEvents);
+        std::string got;
+        ASSERT_TRUE(stuck.back()->received("event: meters", kPatienceMs, got));
+    }
+    // About 1.5 MB for each at most: far less than the kernel's buffers
+    // take in when they grow unbounded.
+    for (int i = 0; i < 150 && site.closed("stream_behind") < 4; ++i) {
+        for (int j = 0; j < 10; ++j) site.publish(values_event());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < kPatienceMs / 100 && site.closed("stream_behind") < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(site.closed("stream_behind"), 4);
+    Raw reader(site.port());
+    reader.send_text(kEvents);
+    std::string got;
+    EXPECT_TRUE(reader.received("event: meters", kPatienceMs, got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 80);
 }
 }  // namespace

@@ -448,9 +448,11 @@ TEST(MqttUplink, TlsConnectsWithTheBrokersCaAndRefusesAnUnknownOne) {
         const char* ca;
         const char* state;
     };
+    tmp.write("junk.crt", "no certificate\n");
     const Case cases[] = {
         {"the broker's CA", "ca.crt", "connected"},
         {"another CA", "other.crt", "unreachable"},
+        {"a file without a certificate", "junk.crt", "unreachable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,6 +468,9 @@ TEST(MqttUplink, TlsConnectsWithTheBrokersCaAndRefusesAnUnknownOne) {
         EXPECT_EQ((*e)["state"].asString(), c.state) << (*e)["detail"].asString();
         if (std::string(c.state) == "unreachable") {
             EXPECT_NE((*e)["detail"].asString().find("TLS"), std::string::npos);
+            // It names the file the broker was checked against.
+            EXPECT_NE((*e)["detail"].asString().find(d + "/" + c.ca), std::string::npos)
+                << (*e)["detail"].asString();
         }
         gw.stop(SIGTERM);
         EXPECT_EQ(gw.finish(20000), 0);

@@ -2,9 +2,22 @@
 
 #include <algorithm>
 
+namespace {
+constexpr auto kKeepAliveAfter = std::chrono::seconds(15);
+
+void wake(EventClients::Client& c) {
+    std::function<void()> w;
+    {
+        std::lock_guard<std::mutex> q(c.mutex);
+        w = c.wake;
+    }
+    if (w) w();
+}
+}  // namespace
+
 std::shared_ptr<EventClients::Client> EventClients::join(std::string first) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (clients_.size() >= kMaxClients) return nullptr;
+    if (clients_.size() >= max_clients_) return nullptr;
     auto c = std::make_shared<Client>();
     c->queue.push_back(std::move(first));
     clients_.push_back(c);
@@ -33,6 +46,7 @@ void EventClients::push(const std::string& message) {
             }
         }
         c.ready.notify_one();
+        wake(c);
         if (drop) {
             ++dropped_;
             it = clients_.erase(it);
@@ -50,6 +64,7 @@ void EventClients::close_all() {
             c->closed = true;
         }
         c->ready.notify_one();
+        wake(*c);
     }
     clients_.clear();
 }
@@ -75,4 +90,25 @@ std::string EventClients::take(Client& c, std::chrono::milliseconds wait, bool& 
         c.queue.pop_front();
     }
     return out;
+}
+
+void EventStream::watch(std::function<void()> wake) {
+    std::lock_guard<std::mutex> q(client_->mutex);
+    client_->wake = std::move(wake);
+    if (!client_->queue.empty()) client_->wake();
+}
+
+std::string EventStream::take(State& state) {
+    bool open = true;
+    std::string text = EventClients::take(*client_, std::chrono::milliseconds(0), open);
+    if (!open) {
+        std::lock_guard<std::mutex> q(client_->mutex);
+        state = client_->dropped ? State::Behind : State::Ended;
+        return {};
+    }
+    state = State::Open;
+    const auto now = std::chrono::steady_clock::now();
+    if (text.empty() && now - last_ >= kKeepAliveAfter) text = ": still here\n\n";
+    if (!text.empty()) last_ = now;
+    return text;
 }

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,54 +19,14 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kReasonNames[] = {"head_timeout",  "idle_timeout",   "total_limit",
                                     "address_limit", "head_too_large", "body_too_large",
-                                    "bad_request",   "no_descriptor"};
+                                    "bad_request",   "no_descriptor",  "stream_behind"};
 static_assert(sizeof kReasonNames / sizeof *kReasonNames == kCloseReasons);
 
 constexpr int kAcceptsPerTurn = 64;  // then the waiting connections get their turn
 constexpr int kLongestWaitMs = 1000;
-
-// What the read bytes hold so far.
-enum class Head { Partial, Complete, TooLarge, BodyTooLarge, Bad };
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trimmed(const std::string& s) {
-    const size_t a = s.find_first_not_of(" \t");
-    const size_t b = s.find_last_not_of(" \t\r");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-// A request is complete with its head and the body its Content-Length
-// announces; `length` is then the bytes it takes.
-Head examine(const std::string& b, const HttpLimits& limits, size_t& length) {
-    const size_t end = b.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return b.size() > limits.max_head_bytes ? Head::TooLarge : Head::Partial;
-    const size_t head = end + 4;
-    if (head > limits.max_head_bytes) return Head::TooLarge;
-    size_t body = 0;
-    for (size_t at = b.find("\r\n") + 2; at < end;) {
-        const size_t eol = b.find("\r\n", at);
-        const std::string line = b.substr(at, eol - at);
-        at = eol + 2;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string name = lower(trimmed(line.substr(0, colon)));
-        const std::string value = trimmed(line.substr(colon + 1));
-        if (name == "transfer-encoding") return Head::Bad;
-        if (name != "content-length") continue;
-        if (value.empty() || value.size() > 9 ||
-            value.find_first_not_of("0123456789") != std::string::npos)
-            return Head::Bad;
-        body = std::stoul(value);
-        if (body > limits.max_body_bytes) return Head::BodyTooLarge;
-    }
-    length = head + body;
-    return b.size() >= length ? Head::Complete : Head::Partial;
-}
+// A stream socket's own buffer, fixed (the kernel doubles it): left to
+// grow, it took megabytes for a client that never read.
+constexpr int kStreamSendBuffer = 16384;
 
 int ms_until(Clock::time_point t, Clock::time_point now) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
@@ -87,6 +46,26 @@ std::string address_text(const sockaddr_storage& a, int& port) {
     }
     return text;
 }
+
+// All of `bytes`, waiting up to `timeout_ms` whenever the socket takes none.
+bool send_all(int fd, const std::string& bytes, int timeout_ms) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ::poll(&p, 1, timeout_ms) > 0 &&
+            !(p.revents & (POLLERR | POLLHUP)))
+            continue;
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 const char* close_reason_name(CloseReason reason) {
@@ -97,9 +76,9 @@ struct HttpFront::Connection {
     int fd = -1;
     std::string address;
     int port = 0;
-    std::string buffer;  // read, not yet taken by the routes
-    size_t taken = 0;
-    size_t length = 0;  // of the complete request at the buffer's start
+    std::string buffer;   // read, not yet answered
+    HttpRequest request;  // the complete request at the buffer's start
+    size_t length = 0;    // its bytes
     size_t requests = 0;
     bool kept_alive = false;  // answered a request before
     bool check = false;       // new bytes to examine
@@ -110,69 +89,16 @@ struct HttpFront::Connection {
     }
 };
 
-namespace {
-// One request already read, with the socket for the answer.
-class FrontStream : public httplib::Stream {
-public:
-    FrontStream(HttpFront::Connection& c, int write_timeout_ms)
-        : c_(c), write_timeout_ms_(write_timeout_ms) {}
-    bool is_readable() const override { return c_.taken < c_.length; }
-    bool is_writable() const override {
-        pollfd p{c_.fd, POLLOUT, 0};
-        return ::poll(&p, 1, write_timeout_ms_) > 0 && !(p.revents & (POLLERR | POLLHUP));
-    }
-    // Only the request handed over is read; nothing is waited for.
-    ssize_t read(char* ptr, size_t size) override {
-        const size_t n = std::min(size, c_.length - c_.taken);
-        std::memcpy(ptr, c_.buffer.data() + c_.taken, n);
-        c_.taken += n;
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            pollfd p{c_.fd, POLLOUT, 0};
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                ::poll(&p, 1, write_timeout_ms_) > 0 && !(p.revents & (POLLERR | POLLHUP)))
-                continue;
-            return -1;
-        }
-        return static_cast<ssize_t>(size);
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = c_.address;
-        port = c_.port;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        if (getsockname(c_.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            ip = address_text(a, port);
-    }
-    // The library refuses descriptors that select() cannot take; this
-    // stream never selects.
-    socket_t socket() const override { return c_.fd < FD_SETSIZE ? c_.fd : INVALID_SOCKET; }
-
-private:
-    HttpFront::Connection& c_;
-    const int write_timeout_ms_;
+struct HttpFront::Streaming {
+    std::unique_ptr<Connection> c;
+    std::shared_ptr<ReplyStream> stream;
+    std::string out;             // the client's queue: taken, not yet sent
+    Clock::time_point progress;  // when the socket last took bytes
+    bool gone = false;           // closed by the client
 };
-}  // namespace
 
-bool RoutedServer::serve(httplib::Stream& stream, bool close_after) {
-    bool closed = false;
-    const bool ok = process_request(stream, close_after, closed, nullptr);
-    return ok && !closed;
-}
-
-HttpFront::HttpFront(RoutedServer& routes, const HttpLimits& limits, size_t workers)
-    : routes_(routes), limits_(limits), workers_count_(workers) {}
+HttpFront::HttpFront(HttpHandler handler, const HttpLimits& limits, size_t workers)
+    : handler_(std::move(handler)), limits_(limits), workers_count_(workers) {}
 
 HttpFront::~HttpFront() { stop(); }
 
@@ -211,7 +137,6 @@ int HttpFront::start(const std::string& host, int port) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (wake_fd_ < 0) throw std::runtime_error("http: no eventfd");
-    routes_.set_listening(listen_fd_);
     poller_ = std::thread([this] { poll_loop(); });
     for (size_t i = 0; i < workers_count_; ++i) workers_.emplace_back([this] { work(); });
     return bound;
@@ -220,14 +145,15 @@ int HttpFront::start(const std::string& host, int port) {
 void HttpFront::stop() {
     if (stopping_.exchange(true)) return;
     { std::lock_guard<std::mutex> lock(mutex_); }  // no worker between its check and its wait
-    const uint64_t one = 1;
-    if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
-    }
+    if (wake_fd_ >= 0) wake();
     ready_.notify_all();
-    routes_.set_listening(INVALID_SOCKET);
     if (poller_.joinable()) poller_.join();
     for (auto& w : workers_)
         if (w.joinable()) w.join();
+    for (auto& s : started_) streams_.push_back(std::move(s));
+    for (auto& s : streams_) end_stream(*s, std::nullopt, s->out.empty());
+    streams_.clear();
+    started_.clear();
     waiting_.clear();
     requests_.clear();
     returned_.clear();
@@ -344,8 +270,13 @@ void HttpFront::read_from(Connection& c) {
     }
 }
 
+void HttpFront::wake() {
+    const uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) {
+    }
+}
+
 void HttpFront::poll_loop() {
-    std::vector<pollfd> fds;
     while (!stopping_) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -355,73 +286,161 @@ void HttpFront::poll_loop() {
                 waiting_.push_back(std::move(c));
             }
             returned_.clear();
+            for (auto& s : started_) streams_.push_back(std::move(s));
+            started_.clear();
         }
-        // Requests already read whole, and limits passed.
         const auto now = Clock::now();
-        std::vector<std::unique_ptr<Connection>> still;
-        for (auto& c : waiting_) {
-            if (c->check) {
-                c->check = false;
-                size_t length = 0;
-                switch (examine(c->buffer, limits_, length)) {
-                    case Head::Complete: {
-                        c->length = length;
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        ++busy_[c->address];
-                        ++busy_total_;
-                        requests_.push_back(std::move(c));
-                        ready_.notify_one();
-                        continue;
-                    }
-                    case Head::TooLarge:
-                        close(std::move(c), CloseReason::HeadTooLarge,
-                              "431 Request Header Fields Too Large");
-                        continue;
-                    case Head::BodyTooLarge:
-                        close(std::move(c), CloseReason::BodyTooLarge, "413 Payload Too Large");
-                        continue;
-                    case Head::Bad:
-                        close(std::move(c), CloseReason::BadRequest, "400 Bad Request");
-                        continue;
-                    case Head::Partial:
-                        break;
-                }
-            }
-            if (c->eof) {  // closed by the client before a whole request
-                c.reset();
-                std::lock_guard<std::mutex> lock(mutex_);
-                --stats_.open;
-                continue;
-            }
-            if (now >= c->deadline) {
-                const bool idle = c->buffer.empty();
-                const CloseReason why =
-                    idle && c->kept_alive ? CloseReason::IdleTimeout : CloseReason::HeadTimeout;
-                close(std::move(c), why, idle ? nullptr : "408 Request Timeout");
-                continue;
-            }
-            still.push_back(std::move(c));
-        }
-        waiting_.swap(still);
-
-        fds.assign({pollfd{wake_fd_, POLLIN, 0}, pollfd{listen_fd_, POLLIN, 0}});
-        auto wait_until = now + std::chrono::milliseconds(kLongestWaitMs);
-        for (const auto& c : waiting_) {
-            fds.push_back({c->fd, POLLIN, 0});
-            wait_until = std::min(wait_until, c->deadline);
-        }
-        if (::poll(fds.data(), fds.size(), ms_until(wait_until, Clock::now())) < 0 &&
-            errno != EINTR)
-            break;
-        if (fds[0].revents & POLLIN) {
-            uint64_t n = 0;
-            if (::read(wake_fd_, &n, sizeof n) < 0) {
-            }
-        }
-        for (size_t i = 2; i < fds.size(); ++i)
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(*waiting_[i - 2]);
-        if (fds[1].revents & POLLIN) accept_all();
+        examine_waiting(now);
+        std::vector<std::unique_ptr<Streaming>> going;
+        for (auto& s : streams_)
+            if (pump(*s, now)) going.push_back(std::move(s));
+        streams_.swap(going);
+        wait_for_events(now);
     }
+}
+
+// Requests read whole go to a worker; a connection over a limit is closed.
+void HttpFront::examine_waiting(Clock::time_point now) {
+    std::vector<std::unique_ptr<Connection>> still;
+    for (auto& c : waiting_) {
+        if (c->check) {
+            c->check = false;
+            switch (parse_request(c->buffer, limits_, c->request, c->length)) {
+                case Parsed::Complete: {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++busy_[c->address];
+                    ++busy_total_;
+                    requests_.push_back(std::move(c));
+                    ready_.notify_one();
+                    continue;
+                }
+                case Parsed::HeadTooLarge:
+                    close(std::move(c), CloseReason::HeadTooLarge,
+                          "431 Request Header Fields Too Large");
+                    continue;
+                case Parsed::BodyTooLarge:
+                    close(std::move(c), CloseReason::BodyTooLarge, "413 Payload Too Large");
+                    continue;
+                case Parsed::Bad:
+                    close(std::move(c), CloseReason::BadRequest, "400 Bad Request");
+                    continue;
+                case Parsed::Partial:
+                    break;
+            }
+        }
+        if (c->eof) {  // closed by the client before a whole request
+            c.reset();
+            std::lock_guard<std::mutex> lock(mutex_);
+            --stats_.open;
+            continue;
+        }
+        if (now >= c->deadline) {
+            const bool idle = c->buffer.empty();
+            const CloseReason why =
+                idle && c->kept_alive ? CloseReason::IdleTimeout : CloseReason::HeadTimeout;
+            close(std::move(c), why, idle ? nullptr : "408 Request Timeout");
+            continue;
+        }
+        still.push_back(std::move(c));
+    }
+    waiting_.swap(still);
+}
+
+void HttpFront::wait_for_events(Clock::time_point now) {
+    std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    auto wait_until = now + std::chrono::milliseconds(kLongestWaitMs);
+    for (const auto& c : waiting_) {
+        fds.push_back({c->fd, POLLIN, 0});
+        wait_until = std::min(wait_until, c->deadline);
+    }
+    for (const auto& s : streams_) {
+        fds.push_back({s->c->fd, static_cast<short>(POLLIN | (s->out.empty() ? 0 : POLLOUT)), 0});
+        if (!s->out.empty())
+            wait_until = std::min(
+                wait_until, s->progress + std::chrono::milliseconds(limits_.write_timeout_ms));
+    }
+    if (::poll(fds.data(), fds.size(), ms_until(wait_until, Clock::now())) < 0 && errno != EINTR)
+        return;
+    if (fds[0].revents & POLLIN) {
+        uint64_t n = 0;
+        if (::read(wake_fd_, &n, sizeof n) < 0) {
+        }
+    }
+    size_t i = 2;
+    for (auto& c : waiting_)
+        if (fds[i++].revents & (POLLIN | POLLHUP | POLLERR)) read_from(*c);
+    for (auto& s : streams_) {
+        if (!(fds[i++].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char scratch[512];  // what a streaming client sends is not read as a request
+        const ssize_t n = ::recv(s->c->fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        s->gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (fds[1].revents & POLLIN) accept_all();
+}
+
+// What the stream has queued goes to its client as far as the socket takes
+// it. False once the stream is over (and closed): ended, left by its
+// client, or behind by a whole queue or by a write time-out.
+bool HttpFront::pump(Streaming& s, Clock::time_point now) {
+    if (s.gone) {
+        end_stream(s, std::nullopt, false);
+        return false;
+    }
+    ReplyStream::State state = ReplyStream::State::Open;
+    const std::string text = s.stream->take(state);
+    const bool full = !s.out.empty() && s.out.size() + text.size() > limits_.stream_queue_bytes;
+    if (state == ReplyStream::State::Behind || full) {
+        end_stream(s, CloseReason::StreamBehind, false);
+        return false;
+    }
+    if (state == ReplyStream::State::Ended) {
+        end_stream(s, std::nullopt, s.out.empty());
+        return false;
+    }
+    if (s.out.empty()) s.progress = now;
+    if (!text.empty()) s.out += chunk(text);
+    while (!s.out.empty()) {
+        const ssize_t n = ::send(s.c->fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            s.out.erase(0, static_cast<size_t>(n));
+            s.progress = now;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        end_stream(s, std::nullopt, false);  // the client is gone
+        return false;
+    }
+    if (!s.out.empty() && now - s.progress >= std::chrono::milliseconds(limits_.write_timeout_ms)) {
+        end_stream(s, CloseReason::StreamBehind, false);
+        return false;
+    }
+    return true;
+}
+
+void HttpFront::end_stream(Streaming& s, std::optional<CloseReason> why, bool last_chunk) {
+    if (last_chunk) {
+        const std::string last = chunk("");
+        if (::send(s.c->fd, last.data(), last.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        }
+    }
+    s.stream->release();
+    if (why) count(*why);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --stats_.streams;
+    }
+    done_with(std::move(s.c));
+}
+
+// A connection that was being answered closes.
+void HttpFront::done_with(std::unique_ptr<Connection> c) {
+    const std::string address = c->address;
+    c.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--busy_[address] == 0) busy_.erase(address);
+    --busy_total_;
+    --stats_.open;
 }
 
 void HttpFront::work() {
@@ -435,24 +454,44 @@ void HttpFront::work() {
             requests_.pop_front();
             ++stats_.requests;
         }
-        const bool last = ++c->requests >= limits_.max_requests_per_connection;
-        FrontStream stream(*c, limits_.write_timeout_ms);
-        const bool keep = routes_.serve(stream, last) && !last;
-        c->buffer.erase(0, c->length);
-        c->taken = 0;
-        c->length = 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_[c->address] == 0) busy_.erase(c->address);
-        --busy_total_;
-        if (keep && !stopping_) {
-            c->kept_alive = true;
-            returned_.push_back(std::move(c));
-            const uint64_t one = 1;
-            if (::write(wake_fd_, &one, sizeof one) < 0) {
-            }
-        } else {
-            c.reset();
-            --stats_.open;
-        }
+        answer(std::move(c));
     }
+}
+
+void HttpFront::answer(std::unique_ptr<Connection> c) {
+    const bool last = ++c->requests >= limits_.max_requests_per_connection;
+    HttpReply reply;
+    try {
+        reply = handler_(c->request);
+    } catch (const std::exception&) {
+        reply = HttpReply{};
+        reply.status = 500;
+    }
+    const bool close = last || !c->request.keep_alive();
+    if (reply.stream)
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
+    const bool sent =
+        send_all(c->fd, encode_reply(reply, c->request, close), limits_.write_timeout_ms);
+    c->buffer.erase(0, c->length);
+    c->length = 0;
+    c->request = HttpRequest{};
+    if (reply.stream && sent && !stopping_) {
+        auto s = std::make_unique<Streaming>();
+        s->c = std::move(c);
+        s->stream = reply.stream;
+        s->stream->watch([this] { wake(); });
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stats_.streams;
+        started_.push_back(std::move(s));
+        wake();
+        return;
+    }
+    if (reply.stream) reply.stream->release();
+    if (!sent || close || stopping_) return done_with(std::move(c));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--busy_[c->address] == 0) busy_.erase(c->address);
+    --busy_total_;
+    c->kept_alive = true;
+    returned_.push_back(std::move(c));
+    wake();
 }

@@ -1,9 +1,8 @@
 #include "gw/outputs/http/http_output.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 #include "gw/core/json_line.h"
@@ -13,14 +12,31 @@
 #include "gw/outputs/http/metrics.h"
 
 namespace {
-// Event streams hold a worker each; the rest answer requests.
-constexpr size_t kWorkers = EventClients::kMaxClients + 4;
-constexpr auto kStreamWait = std::chrono::milliseconds(500);
-constexpr int kKeepAliveEvery = 30;  // waits without news before a comment line
+constexpr size_t kWorkers = 8;  // event streams hold none
 
-void error_reply(httplib::Response& res, int status, const std::string& why) {
-    res.status = status;
-    res.set_content(JsonLine().str("error", why).text() + "\n", "application/json");
+// What every answer carries unless it says otherwise.
+const std::pair<const char*, const char*> kDefaultHeaders[] = {
+    {"Cache-Control", "no-store"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy",
+     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+     "frame-ancestors 'none'"},
+};
+
+HttpReply content(std::string body, const char* type) {
+    HttpReply r;
+    r.body = std::move(body);
+    r.type = type;
+    return r;
+}
+
+HttpReply json_reply(const std::string& json) { return content(json + "\n", "application/json"); }
+
+HttpReply error_reply(int status, const std::string& why) {
+    HttpReply r = json_reply(JsonLine().str("error", why).text());
+    r.status = status;
+    return r;
 }
 
 // Same length and bytes, in time that does not depend on where they differ.
@@ -62,9 +78,8 @@ int64_t now_s() {
 
 HttpOutput::HttpOutput(const HttpSettings& settings, const std::vector<MeterConfig>& meters,
                        const std::string& history, const Plugin& plugin)
-    : settings_(settings), server_(std::make_unique<RoutedServer>()), state_(meters) {
+    : settings_(settings), state_(meters), clients_(settings.limits.event_streams) {
     if (!history.empty()) history_ = std::make_unique<HistoryReader>(history, plugin);
-    routes();
 }
 
 HttpOutput::~HttpOutput() { finish(); }
@@ -76,11 +91,14 @@ std::string HttpOutput::url() const {
 }
 
 void HttpOutput::start() {
-    const HttpLimits& limits = settings_.limits;
-    server_->set_keep_alive_timeout(std::max(1, limits.idle_timeout_ms / 1000));
-    server_->set_keep_alive_max_count(limits.max_requests_per_connection);
-    server_->set_payload_max_length(limits.max_body_bytes);
-    front_ = std::make_unique<HttpFront>(*server_, limits, kWorkers);
+    front_ = std::make_unique<HttpFront>(
+        [this](const HttpRequest& req) {
+            HttpReply reply = answer(req);
+            for (const auto& [name, value] : kDefaultHeaders)
+                if (!reply.has(name)) reply.set(name, value);
+            return reply;
+        },
+        settings_.limits, kWorkers);
     port_ = front_->start(settings_.host, settings_.port);
 }
 
@@ -95,124 +113,104 @@ void HttpOutput::on_event(const Event& e) {
     clients_.push(state_.apply(e));
 }
 
-void HttpOutput::routes() {
-    guard();
-    httplib::Server& s = *server_;
-    for (const char* path : {"/", "/page.css", "/page.js", "/chart.js"}) {
-        s.Get(path, [](const httplib::Request& req, httplib::Response& res) {
-            const Asset* a = find_asset(req.path);
-            if (a->immutable) res.set_header("Cache-Control", "max-age=86400");
-            res.set_content(a->data, a->size, a->type);
-        });
+HttpReply HttpOutput::answer(const HttpRequest& req) {
+    HttpReply reply;
+    if (refused(req, reply)) return reply;
+    if (const Asset* a = find_asset(req.path)) {
+        reply = content(std::string(a->data, a->size), a->type);
+        if (a->immutable) reply.set("Cache-Control", "max-age=86400");
+        return reply;
     }
-    s.Get("/api/meters",
-          [this](const httplib::Request&, httplib::Response& res) { serve_meters(res); });
-    s.Get(R"(/api/meters/([^/]+)/(alarms|history|energy))",
-          [this](const httplib::Request& req, httplib::Response& res) { serve_meter(req, res); });
-    s.Get("/metrics",
-          [this](const httplib::Request&, httplib::Response& res) { serve_metrics(res); });
-    s.Get("/api/events",
-          [this](const httplib::Request&, httplib::Response& res) { serve_events(res); });
+    if (req.path == "/api/meters") return serve_meters();
+    if (req.path == "/metrics") return serve_metrics();
+    if (req.path == "/api/events")
+        return req.method == "HEAD" ? content("", "text/event-stream") : serve_events();
+    // /api/meters/ID/WHAT
+    static const std::string kMeters = "/api/meters/";
+    if (req.path.rfind(kMeters, 0) == 0) {
+        const std::string rest = req.path.substr(kMeters.size());
+        const size_t slash = rest.find('/');
+        if (slash != std::string::npos && slash > 0)
+            return serve_meter(req, rest.substr(0, slash), rest.substr(slash + 1));
+    }
+    return error_reply(404, "not found");
 }
 
-// What every answer carries, and what is refused before any route: other
-// methods, a missing token, a name that is not loopback's.
-void HttpOutput::guard() {
-    httplib::Server& s = *server_;
-    s.set_default_headers({
-        {"Cache-Control", "no-store"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "no-referrer"},
-        {"Content-Security-Policy",
-         "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-         "frame-ancestors 'none'"},
-    });
-    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        using R = httplib::Server::HandlerResponse;
-        if (req.method != "GET" && req.method != "HEAD") {
-            res.set_header("Allow", "GET, HEAD");
-            error_reply(res, 405, "read-only: GET only");
-            return R::Handled;
+// Refused before any route: other methods, a missing token, a name that is
+// not loopback's.
+bool HttpOutput::refused(const HttpRequest& req, HttpReply& reply) const {
+    if (req.method != "GET" && req.method != "HEAD") {
+        reply = error_reply(405, "read-only: GET only");
+        reply.set("Allow", "GET, HEAD");
+        return true;
+    }
+    if (!settings_.token.empty()) {
+        if (!same_secret(req.header("authorization"), "Bearer " + settings_.token)) {
+            reply = error_reply(401, "a bearer token is required");
+            reply.set("WWW-Authenticate", "Bearer");
+            return true;
         }
-        if (!settings_.token.empty()) {
-            const std::string auth = req.get_header_value("Authorization");
-            if (!same_secret(auth, "Bearer " + settings_.token)) {
-                res.set_header("WWW-Authenticate", "Bearer");
-                error_reply(res, 401, "a bearer token is required");
-                return R::Handled;
-            }
-        } else if (!loopback_host(req.get_header_value("Host"))) {
-            error_reply(res, 403, "served to loopback names only");
-            return R::Handled;
-        }
-        return R::Unhandled;
-    });
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty())
-            error_reply(res, res.status, res.status == 404 ? "not found" : "error");
-    });
+    } else if (!loopback_host(req.header("host"))) {
+        reply = error_reply(403, "served to loopback names only");
+        return true;
+    }
+    return false;
 }
 
-void HttpOutput::serve_meters(httplib::Response& res) {
-    std::string body;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        body = state_.meters_json(WallClock::now());
-    }
-    res.set_content(body + "\n", "application/json");
+HttpReply HttpOutput::serve_meters() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return json_reply(state_.meters_json(WallClock::now()));
 }
 
 // /api/meters/ID/alarms from the live state, /api/meters/ID/history and
 // /api/meters/ID/energy from the store.
-void HttpOutput::serve_meter(const httplib::Request& req, httplib::Response& res) {
+HttpReply HttpOutput::serve_meter(const HttpRequest& req, const std::string& id_text,
+                                  const std::string& what) {
+    if (what != "alarms" && what != "history" && what != "energy")
+        return error_reply(404, "not found");
     int id = 0;
-    if (!meter_id(req.matches[1], id)) return error_reply(res, 400, "a meter id is a number");
+    if (!meter_id(id_text, id)) return error_reply(400, "a meter id is a number");
     {
         std::lock_guard<std::mutex> hold(mutex_);
         const MeterState* m = state_.meter(id);
-        if (!m) return error_reply(res, 404, "no meter " + std::to_string(id));
-        if (req.matches[2] == "alarms")
-            return res.set_content(state_.alarms_json(*m) + "\n", "application/json");
+        if (!m) return error_reply(404, "no meter " + std::to_string(id));
+        if (what == "alarms") return json_reply(state_.alarms_json(*m));
     }
-    if (!history_) return error_reply(res, 404, "this runner keeps no history");
+    if (!history_) return error_reply(404, "this runner keeps no history");
+    return serve_history(req, id, what == "energy");
+}
+
+HttpReply HttpOutput::serve_history(const HttpRequest& req, int id, bool energy) {
     std::map<std::string, std::string> params;
-    for (const auto& kv : req.params) params[kv.first] = kv.second;
+    for (const auto& [key, value] : req.params) params[key] = value;
     std::string why;
-    if (req.matches[2] == "energy") {
-        EnergyRequest er;
-        if (!parse_energy_request(params, now_s() * 1000, er, why))
-            return error_reply(res, 400, why);
-        try {
-            const auto periods = history_->energy(id, er);
-            res.set_content(HistoryReader::energy_json(id, er, periods) + "\n", "application/json");
-        } catch (const std::exception& e) {
-            error_reply(res, 503, e.what());
-        }
-        return;
-    }
-    HistoryRequest hr;
-    if (!parse_history_request(params, now_s(), hr, why)) return error_reply(res, 400, why);
     try {
-        const HistorySeries series = history_->read(id, hr);
-        res.set_content(HistoryReader::to_json(id, hr, series) + "\n", "application/json");
+        if (energy) {
+            EnergyRequest er;
+            if (!parse_energy_request(params, now_s() * 1000, er, why))
+                return error_reply(400, why);
+            return json_reply(HistoryReader::energy_json(id, er, history_->energy(id, er)));
+        }
+        HistoryRequest hr;
+        if (!parse_history_request(params, now_s(), hr, why)) return error_reply(400, why);
+        return json_reply(HistoryReader::to_json(id, hr, history_->read(id, hr)));
     } catch (const std::exception& e) {
-        error_reply(res, 503, e.what());
+        return error_reply(503, e.what());
     }
 }
 
-void HttpOutput::serve_metrics(httplib::Response& res) {
+HttpReply HttpOutput::serve_metrics() {
     std::string body;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         body = render_metrics(state_, WallClock::now());
     }
     body += render_listener_metrics(front_->stats(), settings_.limits);
-    res.set_content(body, "text/plain; version=0.0.4; charset=utf-8");
+    return content(std::move(body), "text/plain; version=0.0.4; charset=utf-8");
 }
 
-// Server-Sent Events: the meters at once, then what changes, with a comment
-// line when nothing has for a while.
-void HttpOutput::serve_events(httplib::Response& res) {
+// Server-Sent Events: the meters at once, then what changes.
+HttpReply HttpOutput::serve_events() {
     std::shared_ptr<EventClients::Client> client;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -220,21 +218,10 @@ void HttpOutput::serve_events(httplib::Response& res) {
             client = clients_.join("retry: 2000\nevent: meters\ndata: " +
                                    state_.meters_json(WallClock::now()) + "\n\n");
     }
-    if (!client) return error_reply(res, 503, "too many event streams");
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [client, quiet = 0](size_t, httplib::DataSink& sink) mutable {
-            bool open = true;
-            const std::string text = EventClients::take(*client, kStreamWait, open);
-            if (!open) {
-                sink.done();
-                return true;
-            }
-            if (text.empty() && ++quiet < kKeepAliveEvery) return true;
-            quiet = 0;
-            const std::string out = text.empty() ? ": still here\n\n" : text;
-            return sink.write(out.data(), out.size());
-        },
-        [this, client](bool) { clients_.leave(client); });
+    if (!client) return error_reply(503, "too many event streams");
+    HttpReply reply;
+    reply.type = "text/event-stream";
+    reply.set("X-Accel-Buffering", "no");
+    reply.stream = std::make_shared<EventStream>(clients_, client);
+    return reply;
 }

@@ -17,12 +17,9 @@
 
 class Plugin;
 class HistoryReader;
-class RoutedServer;
 class HttpFront;
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+struct HttpRequest;
+struct HttpReply;
 
 class HttpOutput : public Output {
 public:
@@ -43,17 +40,17 @@ public:
     void finish() override;
 
 private:
-    void routes();
-    void guard();
-    void serve_meters(httplib::Response& res);
-    void serve_meter(const httplib::Request& req, httplib::Response& res);
-    void serve_metrics(httplib::Response& res);
-    void serve_events(httplib::Response& res);
+    HttpReply answer(const HttpRequest& req);
+    bool refused(const HttpRequest& req, HttpReply& reply) const;
+    HttpReply serve_meters();
+    HttpReply serve_meter(const HttpRequest& req, const std::string& id, const std::string& what);
+    HttpReply serve_history(const HttpRequest& req, int id, bool energy);
+    HttpReply serve_metrics();
+    HttpReply serve_events();
 
     HttpSettings settings_;
     std::unique_ptr<HistoryReader> history_;
-    std::unique_ptr<RoutedServer> server_;
-    std::unique_ptr<HttpFront> front_;  // accepts and reads requests for server_
+    std::unique_ptr<HttpFront> front_;  // accepts and reads requests for answer()
     int port_ = 0;
     std::mutex mutex_;  // guards state_
     LiveState state_;

@@ -12,6 +12,8 @@
 #include "gw/core/name_rules.h"
 
 namespace {
+constexpr int kMostEventStreams = 64;
+
 bool all_digits(const std::string& s) {
     if (s.empty() || s.size() > 5) return false;
     for (char c : s)
@@ -70,11 +72,19 @@ HttpSettings parse_http_settings(const Json::Value& section) {
     static const std::vector<ConfigKey> kKeys = {
         {"listen", "HOST:PORT"},
         {"token_file", "the bearer token's file"},
-        {"token_credential", "the bearer token's systemd credential"}};
+        {"token_credential", "the bearer token's systemd credential"},
+        {"event_streams", "the event streams served at once"}};
     refuse_unknown_keys(section, kKeys, "\"http\"");
     if (section.isMember("listen")) {
         if (!section["listen"].isString()) throw ConfigError("http.listen must be a string");
         parse_listen(section["listen"].asString(), s.host, s.port);
+    }
+    if (section.isMember("event_streams")) {
+        const Json::Value& n = section["event_streams"];
+        if (!n.isInt() || n.asInt() < 1 || n.asInt() > kMostEventStreams)
+            throw ConfigError("http.event_streams must be an integer in 1.." +
+                              std::to_string(kMostEventStreams));
+        s.limits.event_streams = static_cast<size_t>(n.asInt());
     }
     if (section.isMember("token_file")) {
         if (!section["token_file"].isString() || section["token_file"].asString().empty())

@@ -19,6 +19,10 @@ struct HttpLimits {
     size_t max_head_bytes = 8192;
     size_t max_body_bytes = 4096;
     size_t max_requests_per_connection = 100;
+    size_t event_streams = 4;  // "event_streams": the /api/events clients at once
+    // An event stream's queue beyond its socket's buffer: a client that lets
+    // it fill is closed, as is one that takes none of it for write_timeout_ms.
+    size_t stream_queue_bytes = 65536;
 };
 
 struct HttpSettings {

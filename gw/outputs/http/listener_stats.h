@@ -13,8 +13,9 @@ enum class CloseReason {
     AddressLimit,  // made room for a newer connection of its address
     HeadTooLarge,
     BodyTooLarge,
-    BadRequest,    // a request body in chunks: not taken
+    BadRequest,    // a malformed or ambiguous head, or a body in chunks
     NoDescriptor,  // the process ran out of file descriptors
+    StreamBehind,  // an event stream's client took too little of it
     kCount
 };
 constexpr size_t kCloseReasons = static_cast<size_t>(CloseReason::kCount);
@@ -26,5 +27,6 @@ struct ListenerStats {
     uint64_t accepted = 0;
     uint64_t requests = 0;  // handed to the routes
     uint64_t open = 0;      // connections now
+    uint64_t streams = 0;   // of them, streaming an answer
     std::array<uint64_t, kCloseReasons> closed{};
 };

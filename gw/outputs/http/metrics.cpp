@@ -111,82 +111,94 @@ std::string metric_label(const std::string& value) {
     return out + "\"";
 }
 
-std::string render_metrics(const LiveState& state, WallClock::time_point now) {
-    std::string out;
-    family(out, state, "kovrin_up", "1 when the meter's last cycle is fresh, else 0.", "gauge",
-           [](const MeterState& m, std::string& o, const std::string& n) {
-               o += n + labels(m) + " " + (health(m) == "fresh" ? "1" : "0") + "\n";
-           });
-    family(out, state, "kovrin_meter_info",
-           "The meter's health as a label (fresh, stale, not ready, reloaded, starting).", "gauge",
-           [](const MeterState& m, std::string& o, const std::string& n) {
-               o += n + labels(m, ",health=" + metric_label(health(m))) + " 1\n";
-           });
-    family(out, state, "kovrin_seconds_since_last_cycle",
-           "Seconds since the meter's last completed cycle.", "gauge",
-           [now](const MeterState& m, std::string& o, const std::string& n) {
-               if (m.has_cycle)
-                   o += n + labels(m) + " " +
-                        number(std::chrono::duration<double>(now - m.last_cycle).count()) + "\n";
-           });
-    family(out, state, "kovrin_cycles_total", "Cycles completed since the runner started.",
-           "counter", [](const MeterState& m, std::string& o, const std::string& n) {
-               o += n + labels(m) + " " + std::to_string(m.cycles) + "\n";
-           });
-    family(out, state, "kovrin_requests_total", "Modbus requests sent.", "counter",
-           [](const MeterState& m, std::string& o, const std::string& n) {
-               o += n + labels(m) + " " + std::to_string(m.counters.requests) + "\n";
-           });
-    family(out, state, "kovrin_replies_total", "Modbus replies received and taken.", "counter",
-           [](const MeterState& m, std::string& o, const std::string& n) {
-               o += n + labels(m) + " " + std::to_string(m.counters.replies) + "\n";
-           });
-    family(out, state, "kovrin_unanswered_total", "Modbus requests that met no reply.", "counter",
-           [](const MeterState& m, std::string& o, const std::string& n) {
-               o += n + labels(m) + " " + std::to_string(m.counters.silent) + "\n";
-           });
-    family(out, state, "kovrin_retries_total", "Modbus exchanges repeated after a failure.",
-           "counter", [](const MeterState& m, std::string& o, const std::string& n) {
-               o += n + labels(m) + " " + std::to_string(m.counters.retries) + "\n";
-           });
-    family(out, state, "kovrin_errors_total", "Failed Modbus exchanges by kind.", "counter",
-           [](const MeterState& m, std::string& o, const std::string& n) {
-               for (const auto& k : error_kinds(m.counters))
-                   o += n + labels(m, ",kind=" + metric_label(k.name)) + " " +
-                        std::to_string(k.value) + "\n";
-           });
-    family(out, state, "kovrin_bus_load_ratio", "The line's busy time per polling interval.",
-           "gauge", [](const MeterState& m, std::string& o, const std::string& n) {
-               o += n + labels(m) + " " + number(m.bus_load) + "\n";
-           });
-    family(out, state, "kovrin_active_alarms", "Alarm signals holding now.", "gauge",
-           [](const MeterState& m, std::string& o, const std::string& n) {
-               o += n + labels(m) + " " + std::to_string(m.active.size()) + "\n";
-           });
+namespace {
+using Fill = void (*)(const MeterState&, std::string&, const std::string&, WallClock::time_point);
+
+// The families of each meter's state and counters, in the order shown.
+const struct {
+    const char* name;
+    const char* help;
+    const char* type;
+    Fill fill;
+} kMeterFamilies[] = {
+    {"kovrin_up", "1 when the meter's last cycle is fresh, else 0.", "gauge",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + (health(m) == "fresh" ? "1" : "0") + "\n";
+     }},
+    {"kovrin_meter_info",
+     "The meter's health as a label (fresh, stale, not ready, reloaded, starting).", "gauge",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m, ",health=" + metric_label(health(m))) + " 1\n";
+     }},
+    {"kovrin_seconds_since_last_cycle", "Seconds since the meter's last completed cycle.", "gauge",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point now) {
+         if (m.has_cycle)
+             o += n + labels(m) + " " +
+                  number(std::chrono::duration<double>(now - m.last_cycle).count()) + "\n";
+     }},
+    {"kovrin_cycles_total", "Cycles completed since the runner started.", "counter",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + std::to_string(m.cycles) + "\n";
+     }},
+    {"kovrin_requests_total", "Modbus requests sent.", "counter",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + std::to_string(m.counters.requests) + "\n";
+     }},
+    {"kovrin_replies_total", "Modbus replies received and taken.", "counter",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + std::to_string(m.counters.replies) + "\n";
+     }},
+    {"kovrin_unanswered_total", "Modbus requests that met no reply.", "counter",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + std::to_string(m.counters.silent) + "\n";
+     }},
+    {"kovrin_retries_total", "Modbus exchanges repeated after a failure.", "counter",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + std::to_string(m.counters.retries) + "\n";
+     }},
+    {"kovrin_errors_total", "Failed Modbus exchanges by kind.", "counter",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         for (const auto& k : error_kinds(m.counters))
+             o += n + labels(m, ",kind=" + metric_label(k.name)) + " " + std::to_string(k.value) +
+                  "\n";
+     }},
+    {"kovrin_bus_load_ratio", "The line's busy time per polling interval.", "gauge",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + number(m.bus_load) + "\n";
+     }},
+    {"kovrin_active_alarms", "Alarm signals holding now.", "gauge",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + std::to_string(m.active.size()) + "\n";
+     }},
+};
+
+void uplink_metrics(std::string& out, const LiveState& state) {
     UplinkCounters uplink;
-    if (state.uplink(uplink)) {
-        out +=
-            "# HELP kovrin_uplink_backlog_records Stored records the uplink has not had "
-            "acknowledged yet.\n# TYPE kovrin_uplink_backlog_records gauge\n"
-            "kovrin_uplink_backlog_records{uplink=\"mqtt\"} " +
-            std::to_string(uplink.backlog) + "\n";
-        const struct {
-            const char* name;
-            const char* help;
-            uint64_t value;
-        } writes[] = {
-            {"kovrin_uplink_write_requests_total", "set/ requests the uplink received.",
-             uplink.requests},
-            {"kovrin_uplink_write_results_total", "Their results handed to the broker.",
-             uplink.answered},
-            {"kovrin_uplink_dropped_total", "Messages a full queue of the uplink let go.",
-             uplink.dropped},
-        };
-        for (const auto& w : writes)
-            out += std::string("# HELP ") + w.name + " " + w.help + "\n# TYPE " + w.name +
-                   " counter\n" + w.name + "{uplink=\"mqtt\"} " + std::to_string(w.value) + "\n";
-    }
-    // The report's values, a family at a time, in the order they first come.
+    if (!state.uplink(uplink)) return;
+    out +=
+        "# HELP kovrin_uplink_backlog_records Stored records the uplink has not had "
+        "acknowledged yet.\n# TYPE kovrin_uplink_backlog_records gauge\n"
+        "kovrin_uplink_backlog_records{uplink=\"mqtt\"} " +
+        std::to_string(uplink.backlog) + "\n";
+    const struct {
+        const char* name;
+        const char* help;
+        uint64_t value;
+    } writes[] = {
+        {"kovrin_uplink_write_requests_total", "set/ requests the uplink received.",
+         uplink.requests},
+        {"kovrin_uplink_write_results_total", "Their results handed to the broker.",
+         uplink.answered},
+        {"kovrin_uplink_dropped_total", "Messages a full queue of the uplink let go.",
+         uplink.dropped},
+    };
+    for (const auto& w : writes)
+        out += std::string("# HELP ") + w.name + " " + w.help + "\n# TYPE " + w.name +
+               " counter\n" + w.name + "{uplink=\"mqtt\"} " + std::to_string(w.value) + "\n";
+}
+
+// The report's values, a family at a time, in the order they first come.
+void report_metrics(std::string& out, const LiveState& state) {
     const auto& rows = report_value_rows();
     std::vector<const MetricRow*> firsts;  // each family's first row
     for (const MetricRow& r : kMetricRows)
@@ -210,6 +222,18 @@ std::string render_metrics(const LiveState& state, WallClock::time_point now) {
                    }
                });
     }
+}
+}  // namespace
+
+std::string render_metrics(const LiveState& state, WallClock::time_point now) {
+    std::string out;
+    for (const auto& f : kMeterFamilies)
+        family(out, state, f.name, f.help, f.type,
+               [&f, now](const MeterState& m, std::string& o, const std::string& n) {
+                   f.fill(m, o, n, now);
+               });
+    uplink_metrics(out, state);
+    report_metrics(out, state);
     return out;
 }
 
@@ -224,6 +248,8 @@ std::string render_listener_metrics(const ListenerStats& s, const HttpLimits& l)
     o += "kovrin_http_connections_total " + std::to_string(s.accepted) + "\n";
     head("kovrin_http_requests_total", "Requests read whole and answered.", "counter");
     o += "kovrin_http_requests_total " + std::to_string(s.requests) + "\n";
+    head("kovrin_http_event_streams_open", "Event streams being served now.", "gauge");
+    o += "kovrin_http_event_streams_open " + std::to_string(s.streams) + "\n";
     head("kovrin_http_closed_total",
          "Connections the listener closed, by the limit they went over.", "counter");
     for (size_t r = 0; r < kCloseReasons; ++r)
@@ -240,6 +266,8 @@ std::string render_listener_metrics(const ListenerStats& s, const HttpLimits& l)
         {"head_bytes", static_cast<double>(l.max_head_bytes)},
         {"body_bytes", static_cast<double>(l.max_body_bytes)},
         {"requests_per_connection", static_cast<double>(l.max_requests_per_connection)},
+        {"event_streams", static_cast<double>(l.event_streams)},
+        {"stream_queue_bytes", static_cast<double>(l.stream_queue_bytes)},
     };
     for (const auto& [name, value] : limits)
         o += std::string("kovrin_http_limit{limit=\"") + name + "\"} " + number(value) + "\n";

@@ -68,6 +68,7 @@ public:
 private:
     bool open();
     bool holds(int rc);
+    std::string unreachable(int rc) const;
     void lose(std::string state, std::string detail);
     void release();
 
@@ -75,6 +76,7 @@ private:
     static void on_disconnect(mosquitto*, void* self, int rc);
     static void on_publish(mosquitto*, void* self, int mid);
     static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+    static void on_log(mosquitto*, void* self, int level, const char* text);
 
     const MqttConfig& config_;
     const std::string password_;
@@ -89,4 +91,5 @@ private:
     Clock::time_point next_try_ = Clock::now();
     Clock::time_point connect_started_;
     Loss loss_;
+    std::string last_error_;  // the library's last error line on this connection
 };
