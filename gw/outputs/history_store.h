@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gw/core/gateway.h"
+#include "gw/store/clock_watch.h"
 #include "gw/store/history_store.h"
 
 // Keeps every record a device stores (not the replay of a reload), with the
@@ -20,7 +21,10 @@
 // says up to which sequence number rows are committed. A record is not seen
 // by the uplinks before that.
 // With `keep_days` > 0, records older than that many days are pruned at
-// the first commit and then once an hour.
+// the first commit and then once an hour, counted back from the history's
+// newest row or the clock, whichever is earlier, and only while the clock
+// is trusted (clock_watch.h): until then records keep their time but do
+// not carry the time axis, and a warning says so once per jump.
 class HistoryOutput : public Output {
 public:
     HistoryOutput(HistoryStore& store, EventBus& bus, int keep_days = 0,
@@ -47,6 +51,7 @@ private:
     void commit();
     void prune_if_due(std::chrono::system_clock::time_point now);
     void report(int device_id, const std::string& why);
+    void watch_clock(std::chrono::system_clock::time_point at);
 
     HistoryStore& store_;
     EventBus& bus_;
@@ -56,7 +61,9 @@ private:
     std::map<int, size_t> awaiting_;  // meter -> its record in batch_ without values yet
     std::chrono::steady_clock::time_point opened_{};  // the batch's first record
     bool committing_ = false;
-    std::chrono::system_clock::time_point next_prune_{};
+    std::chrono::steady_clock::time_point next_prune_{};
+    ClockWatch clock_;
+    bool said_jump_ = false;
     uint64_t lost_ = 0;
     std::string last_error_;
 };
