@@ -117,6 +117,7 @@ TEST(MqttSession, ABrokerOfMqtt311AloneIsSpokenTo311AndSaysSo) {
     Json::Value section;
     section["url"] = "mqtt://127.0.0.1:" + std::to_string(broker.port());
     section["discovery"] = false;
+    section["writes"] = true;  // the uplink asks for MQTT 5 only then
     EventBus bus;
     ConnectedDetail events;
     MqttOutput uplink(parse_mqtt_config(section, "gw"), DiscoverySite{"gw", "", 1000}, "",

@@ -187,7 +187,7 @@ void MqttOutput::announce() {
     catching_up_ = delivery_.backlog() > 0;
     catch_up_started_ = Clock::now();
     emit("connected", config_.host + ":" + std::to_string(config_.port) +
-                          (session_.speaks_v311() ? " (MQTT 3.1.1)" : ""));
+                          (session_.fell_back() ? " (MQTT 3.1.1)" : ""));
     delivery_.start();
 }
 

@@ -52,7 +52,8 @@ MqttSession::MqttSession(const MqttConfig& config, std::string password, Listene
     : config_(config),
       password_(std::move(password)),
       listener_(listener),
-      backoff_(Backoff::spread(kFirstBackoff, kLastBackoff, seed)) {
+      backoff_(Backoff::spread(kFirstBackoff, kLastBackoff, seed)),
+      v311_(!config.writes) {
     init_library();
 }
 
