@@ -22,6 +22,8 @@ UsableConfig usable_config(const std::string& path) {
                                                                                 : std::string()));
             std::string warning;  // the commands tell it where they use the file
             read_mqtt_password(*u.mqtt, warning);
+            if (const std::string why = ca_file_problem(*u.mqtt); !why.empty())
+                throw ConfigError(why);
         });
     }
     if (read) {

@@ -11,12 +11,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "framework/endpoint.h"
 #include "gw/core/config_keys.h"
+#include "gw/core/input_file.h"
 #include "gw/core/name_rules.h"
 
 namespace {
@@ -378,13 +378,11 @@ GwConfig parse_config(const Json::Value& doc) {
 }
 
 Json::Value read_config_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError("cannot open configuration " + path);
-    // Read no more than a configuration can be (a device or a huge file
-    // would be read whole).
-    std::string s(kMaxConfigBytes + 1, '\0');
-    in.read(&s[0], static_cast<std::streamsize>(s.size()));
-    s.resize(static_cast<size_t>(in.gcount()));
+    InputFile in(path);
+    if (!in.ok()) throw ConfigError("cannot open configuration " + path + ": " + in.why());
+    // Read no more than a configuration can be (a file that grows as it is
+    // read would be read whole).
+    const std::string s = in.read(kMaxConfigBytes + 1);
     if (s.size() > kMaxConfigBytes)
         throw ConfigError("configuration " + path + " is larger than " +
                           std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB");

@@ -1,14 +1,12 @@
 #include "gw/core/elf_check.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "gw/core/input_file.h"
 
 namespace {
 using Ehdr = ElfW(Ehdr);
@@ -49,33 +47,17 @@ bool inside(uint64_t offset, uint64_t size, uint64_t file) {
 }
 
 bool read_whole(const std::string& path, std::vector<unsigned char>& bytes, std::string& why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
+    InputFile file(path);
+    if (!file.ok()) {
+        why = file.why();
         return false;
     }
-    struct stat st {};
-    bool good = fstat(fd, &st) == 0;
-    if (!good || !S_ISREG(st.st_mode)) {
-        why = good ? "not a regular file" : std::strerror(errno);
-        close(fd);
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxFile) {
+    if (file.size() > kMaxFile) {
         why = "larger than a plug-in can be";
-        close(fd);
         return false;
     }
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    bytes.resize(done);
+    const std::string text = file.read(file.size());
+    bytes.assign(text.begin(), text.end());
     return true;
 }
 

@@ -151,7 +151,8 @@ TEST(ConfigLimits, PortsThatAreNoSerialLineAndOversizedFilesAreRefused) {
         {"network port", ports("tcp://127.0.0.1:1502"), nullptr},
         {"not a terminal", ports("/dev/null"), "port /dev/null is not a serial line"},
         {"regular file", ports(plain), "is not a character device"},
-        {"endless device", [] { load_config("/dev/zero"); }, "larger than 1 MiB"},
+        {"endless device", [] { load_config("/dev/zero"); },
+         "/dev/zero: a character device, not a regular file"},
         {"huge file", [&] { load_config(big); }, "larger than 1 MiB"},
     };
     for (const Case& c : cases) {

@@ -101,6 +101,11 @@ bool MqttSession::open() {
     const std::string status = status_topic(config_.topic_prefix);
     mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
     if (config_.tls) {
+        // The library opens the CA file itself and would wait on a FIFO.
+        if (const std::string why = ca_file_problem(config_); !why.empty()) {
+            lose("unreachable", "TLS: " + why);
+            return false;
+        }
         const int rc = mosquitto_tls_set(
             mosq_, config_.ca_file.empty() ? nullptr : config_.ca_file.c_str(),
             config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
