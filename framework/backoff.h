@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <random>
 
+namespace kovrin::framework {
+
 class Backoff {
 public:
     using Duration = std::chrono::steady_clock::duration;
@@ -47,3 +49,5 @@ private:
     bool spread_ = false;
     std::minstd_rand random_;
 };
+
+}  // namespace kovrin::framework

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace kovrin::framework {
+
 long ByteStream::read_some(uint8_t* into, size_t room) {
     const ssize_t n = ::read(fd(), into, room);
     if (n >= 0) return n;
@@ -16,3 +18,5 @@ size_t ByteStream::pending() const {
     if (fd() < 0 || ioctl(fd(), FIONREAD, &n) != 0 || n < 0) return 0;
     return static_cast<size_t>(n);
 }
+
+}  // namespace kovrin::framework

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+namespace kovrin::framework {
+
 namespace {
 struct Scheme {
     const char* prefix;
@@ -88,3 +90,5 @@ Device probe_device(const std::string& path) {
     close(fd);
     return terminal ? Device::Usable : Device::NotTerminal;
 }
+
+}  // namespace kovrin::framework

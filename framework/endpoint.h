@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace kovrin::framework {
+
 struct Endpoint {
     enum Kind { Serial, Tcp, RtuTcp };
     Kind kind = Serial;
@@ -33,3 +35,5 @@ Device probe_device(const std::string& path);
 // Whether there is a file at `path`, without opening it: a serial line
 // waits for a device that is not there (yet).
 bool device_present(const std::string& path);
+
+}  // namespace kovrin::framework

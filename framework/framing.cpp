@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace kovrin::framework {
+
 namespace {
 // The PDU between a whole frame's header and its checksum.
 void take_pdu(const FrameFacts& f, const uint8_t* frame, size_t size, std::vector<uint8_t>& pdu) {
@@ -72,3 +74,5 @@ std::unique_ptr<Framing> make_rtu_framing(const FrameFacts& facts) {
 std::unique_ptr<Framing> make_mbap_framing(const FrameFacts& facts) {
     return std::make_unique<MbapFraming>(facts);
 }
+
+}  // namespace kovrin::framework

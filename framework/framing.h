@@ -10,6 +10,8 @@
 
 #include "framework/adu.h"
 
+namespace kovrin::framework {
+
 // What a line knows of its frames, as data.
 struct FrameFacts {
     size_t header_length;     // before the PDU: the slave, or the MBAP header
@@ -37,3 +39,5 @@ public:
 
 std::unique_ptr<Framing> make_rtu_framing(const FrameFacts& facts);
 std::unique_ptr<Framing> make_mbap_framing(const FrameFacts& facts);
+
+}  // namespace kovrin::framework

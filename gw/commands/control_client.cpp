@@ -12,8 +12,12 @@
 
 #include "framework/endpoint.h"
 #include "framework/port_lock.h"
-#include "gw/core/control_dispatch.h"
-#include "gw/core/control_socket_place.h"
+#include "gw/core/control/control_dispatch.h"
+#include "gw/core/control/control_socket_place.h"
+
+namespace kovrin::gw {
+
+using namespace framework;
 
 namespace {
 // A connected socket, or -1 with errno set.
@@ -135,3 +139,5 @@ ControlAnswer ask_runner(const std::string& socket, ControlRequest request,
         throw std::runtime_error(where + ": " + why);
     return answer;
 }
+
+}  // namespace kovrin::gw

@@ -1,5 +1,7 @@
 #include "gw/commands/usable_config.h"
 
+namespace kovrin::gw {
+
 UsableConfig usable_config(const std::string& path) {
     UsableConfig u;
     const Json::Value doc = read_config_file(path);
@@ -34,3 +36,5 @@ UsableConfig usable_config(const std::string& path) {
     faults.throw_if_any(path + ": ");
     return u;
 }
+
+}  // namespace kovrin::gw

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/device_gate.h"
-#include "gw/core/event.h"
-#include "gw/core/meter.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/sink.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
+#include "gw/core/events/sink.h"
+#include "gw/core/line/device_gate.h"
+#include "gw/core/line/meter.h"
+#include "gw/core/plugin/plugin_loader.h"
+
+namespace kovrin::gw {
 
 // Where the newest stored record of a meter comes from at start-up.
 class RecordSource {
@@ -69,3 +71,5 @@ private:
     std::vector<std::unique_ptr<Meter>> meters_;
     std::atomic<bool> polling_{false};
 };
+
+}  // namespace kovrin::gw

@@ -10,6 +10,8 @@
 
 #include "gw/store/value_codec.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::system_clock;
 
@@ -522,3 +524,5 @@ void HistoryStore::set_announced(const std::string& uplink,
     }
     txn.commit();
 }
+
+}  // namespace kovrin::gw

@@ -21,6 +21,8 @@
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 
+namespace kovrin::gw {
+
 struct StoredRecord {
     int64_t row = 0;
     int device_id = 0;
@@ -170,3 +172,5 @@ private:
     std::function<int64_t()> free_space_;
     RoomReserve reserve_;
 };
+
+}  // namespace kovrin::gw

@@ -14,6 +14,8 @@
 
 #include "gw/outputs/mqtt/mqtt_output.h"
 
+using namespace kovrin::gw;
+
 namespace {
 // Refuses an MQTT 5 CONNECT as a broker of 3.1.1 does (a 3.1.1 CONNACK,
 // "unacceptable protocol version", then it closes) and takes a 3.1.1 one.

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
-#include "gw/core/config.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/credentials.h"
-#include "gw/core/input_file.h"
-#include "gw/core/name_rules.h"
+#include "gw/core/config/config.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/config/credentials.h"
+#include "gw/core/config/input_file.h"
+#include "gw/core/config/name_rules.h"
+
+namespace kovrin::gw {
 
 namespace {
 // A token is read no further: a file that large holds no token.
@@ -105,3 +107,5 @@ HttpSettings parse_http_settings(const Json::Value& section) {
                           "http.token_credential");
     return s;
 }
+
+}  // namespace kovrin::gw

@@ -7,11 +7,13 @@
 #include <climits>
 #include <set>
 
-#include "gw/core/config.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/credentials.h"
-#include "gw/core/input_file.h"
-#include "gw/core/name_rules.h"
+#include "gw/core/config/config.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/config/credentials.h"
+#include "gw/core/config/input_file.h"
+#include "gw/core/config/name_rules.h"
+
+namespace kovrin::gw {
 
 namespace {
 const std::set<std::string> kKeys = {
@@ -201,3 +203,5 @@ std::string read_mqtt_password(const MqttConfig& c, std::string& warning) {
                           c.password_file);
     return read_password_file(c.password_file, warning);
 }
+
+}  // namespace kovrin::gw

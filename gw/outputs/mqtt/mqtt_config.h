@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace kovrin::gw {
+
 struct MqttConfig {
     std::string url;  // as written, for messages
     std::string host;
@@ -45,3 +47,5 @@ std::string ca_file_problem(const MqttConfig& config);
 // read_password_file does. Throws ConfigError when a named credential was
 // not passed.
 std::string read_mqtt_password(const MqttConfig& config, std::string& warning);
+
+}  // namespace kovrin::gw

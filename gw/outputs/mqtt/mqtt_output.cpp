@@ -8,6 +8,8 @@
 
 #include "gw/store/history_store.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -259,3 +261,5 @@ void MqttOutput::received(const mosquitto_message& m) {
     if (!config_.writes) return answer("refused: writes are off");
     writes_(request.device_id, request.reg, request.value, answer);
 }
+
+}  // namespace kovrin::gw

@@ -11,6 +11,8 @@
 
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -227,3 +229,5 @@ void MqttSession::on_log(mosquitto*, void* self, int level, const char* text) {
 void MqttSession::on_message(mosquitto*, void* self, const mosquitto_message* m) {
     if (m) static_cast<MqttSession*>(self)->listener_.received(*m);
 }
+
+}  // namespace kovrin::gw

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <string>
 
-#include "gw/core/backoff.h"
+#include "gw/core/line/backoff.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 
 struct mosquitto;
 struct mosquitto_message;
+
+namespace kovrin::gw {
 
 class MqttSession {
 public:
@@ -92,3 +94,5 @@ private:
     Loss loss_;
     std::string last_error_;  // the library's last error line on this connection
 };
+
+}  // namespace kovrin::gw
