@@ -17,7 +17,7 @@
 #include "gw/core/record_scaler.h"
 #include "gw/core/report_values.h"
 #include "gw/core/time_text.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 namespace {
 const char kUsage[] =

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct StoredRecord;
+#include "gw/store/stored_record.h"
 
 class DeliveryLog {
 public:

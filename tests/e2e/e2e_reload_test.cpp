@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "e2e_support.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 namespace {
 constexpr int kWaitMs = 30000;

@@ -17,7 +17,7 @@
 #include "gw/core/report_values.h"
 #include "gw/core/time_text.h"
 #include "gw/outputs/console_view.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 namespace {
 using Clock = std::chrono::system_clock;

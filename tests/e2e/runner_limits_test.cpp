@@ -22,7 +22,7 @@
 #include "gw/core/meter.h"
 #include "gw/core/plugin_loader.h"
 #include "gw/core/sink.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 namespace {
 std::string temp_path(const std::string& name) {

@@ -27,7 +27,7 @@
 #include "gw/core/report_values.h"
 #include "gw/core/sink.h"
 #include "gw/outputs/event_lines.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "tests/support/alarm_meter.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "e2e_support.h"
 #include "gw/core/config.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "gw/core/report_values.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/store/clock_watch.h"
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
