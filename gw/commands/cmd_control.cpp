@@ -13,12 +13,14 @@
 #include "gw/commands/commands.h"
 #include "gw/commands/control_client.h"
 #include "gw/commands/data_stream.h"
-#include "gw/core/control_protocol.h"
+#include "gw/core/control/control_protocol.h"
+#include "gw/core/events/json_line.h"
 #include "gw/core/gateway.h"
-#include "gw/core/json_line.h"
-#include "gw/core/plugin_tables.h"
-#include "gw/core/report_values.h"
+#include "gw/core/plugin/plugin_tables.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/outputs/event_lines.h"
+
+namespace kovrin::gw {
 
 namespace {
 const char kUsage[] =
@@ -243,3 +245,5 @@ int control_command(int argc, char** argv) {
         return int(reply->result == 0 ? kExitOk : kExitFailed);
     });
 }
+
+}  // namespace kovrin::gw

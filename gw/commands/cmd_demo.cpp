@@ -11,14 +11,18 @@
 #include "framework/link.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
-#include "gw/core/counter_names.h"
 #include "gw/core/gateway.h"
-#include "gw/core/report_values.h"
-#include "gw/core/sim_process.h"
-#include "gw/core/stop_signal.h"
+#include "gw/core/line/counter_names.h"
+#include "gw/core/plugin/report_values.h"
+#include "gw/core/process/sim_process.h"
+#include "gw/core/process/stop_signal.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/http/http_output.h"
+
+namespace kovrin::gw {
+
+using namespace framework;
 
 namespace {
 const char kUsage[] =
@@ -217,3 +221,5 @@ int demo_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

@@ -16,12 +16,14 @@
 #include "gw/commands/data_stream.h"
 #include "gw/commands/run_generation.h"
 #include "gw/commands/usable_config.h"
-#include "gw/core/config_change.h"
-#include "gw/core/plugin_chatter.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/service_notify.h"
-#include "gw/core/stop_signal.h"
-#include "gw/core/wakeup.h"
+#include "gw/core/config/config_change.h"
+#include "gw/core/line/wakeup.h"
+#include "gw/core/plugin/plugin_chatter.h"
+#include "gw/core/plugin/plugin_loader.h"
+#include "gw/core/process/service_notify.h"
+#include "gw/core/process/stop_signal.h"
+
+namespace kovrin::gw {
 
 namespace {
 const char kUsage[] =
@@ -214,3 +216,5 @@ int run_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

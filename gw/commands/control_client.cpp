@@ -11,8 +11,12 @@
 #include <stdexcept>
 
 #include "framework/port_lock.h"
-#include "gw/core/control_dispatch.h"
-#include "gw/core/control_socket_place.h"
+#include "gw/core/control/control_dispatch.h"
+#include "gw/core/control/control_socket_place.h"
+
+namespace kovrin::gw {
+
+using namespace framework;
 
 namespace {
 // A connected socket, or -1 with errno set.
@@ -134,3 +138,5 @@ ControlAnswer ask_runner(const std::string& socket, ControlRequest request,
         throw std::runtime_error(where + ": " + why);
     return answer;
 }
+
+}  // namespace kovrin::gw

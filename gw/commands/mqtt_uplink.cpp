@@ -6,6 +6,8 @@
 
 #include "gw/core/gateway.h"
 
+namespace kovrin::gw {
+
 namespace {
 // A write goes to the gateway, which carries it out on the meter's line.
 MqttOutput::WriteHandler line_writes(Gateway& gw) {
@@ -44,3 +46,5 @@ std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, const std::string& pag
     return std::make_unique<MqttOutput>(mqtt, site, std::move(password), meters, config.history,
                                         gw.bus(), line_writes(gw));
 }
+
+}  // namespace kovrin::gw

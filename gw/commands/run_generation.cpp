@@ -9,9 +9,13 @@
 #include "framework/trace.h"
 #include "gw/commands/mqtt_uplink.h"
 #include "gw/commands/standard_streams.h"
-#include "gw/core/poll_loop.h"
-#include "gw/core/stop_signal.h"
-#include "gw/core/ticker.h"
+#include "gw/core/line/poll_loop.h"
+#include "gw/core/line/ticker.h"
+#include "gw/core/process/stop_signal.h"
+
+namespace kovrin::gw {
+
+using namespace framework;
 
 namespace {
 // The page's address as others reach it: a wildcard listen address is
@@ -33,7 +37,8 @@ void start_trace(EventBus& bus, bool json) {
         const double ms = std::chrono::duration<double, std::milli>(f.at - start).count();
         if (!json) {
             std::fprintf(stderr, "trace %s %+.3f ms %s %s\n", f.endpoint.c_str(), ms,
-                         f.sent ? "sent" : "received", adu::hex(f.bytes, f.size).c_str());
+                         f.sent ? "sent" : "received",
+                         framework::adu::hex(f.bytes, f.size).c_str());
             return;
         }
         bus.publish(Event(-1, TraceBody{f.endpoint, f.sent, ms, Bytes(f.bytes, f.bytes + f.size)}));
@@ -145,3 +150,5 @@ std::string RunGeneration::finish() {
 void RunGeneration::error(const std::string& message) {
     gw_.bus().publish(Event(0, ErrorBody{message}));
 }
+
+}  // namespace kovrin::gw

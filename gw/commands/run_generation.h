@@ -10,12 +10,14 @@
 #include <string>
 
 #include "gw/commands/usable_config.h"
-#include "gw/core/control_server.h"
+#include "gw/core/control/control_server.h"
 #include "gw/core/gateway.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/http/http_output.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
+
+namespace kovrin::gw {
 
 class Wakeup;
 
@@ -76,3 +78,5 @@ private:
     std::unique_ptr<MqttOutput> uplink_;
     bool finished_ = false;
 };
+
+}  // namespace kovrin::gw

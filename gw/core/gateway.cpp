@@ -1,5 +1,7 @@
 #include "gw/core/gateway.h"
 
+namespace kovrin::gw {
+
 Gateway::Gateway(const GwConfig& config, const LineMaker& lines) : config_(config) {
     check_ports(config_);
     plugin_ =
@@ -54,3 +56,5 @@ bool Gateway::on_line(int device_id, std::function<void(Meter&)> task) {
         task(*m);
     return true;
 }
+
+}  // namespace kovrin::gw

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/device_gate.h"
-#include "gw/core/event.h"
-#include "gw/core/meter.h"
-#include "gw/core/plugin_loader.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
+#include "gw/core/events/sink.h"
+#include "gw/core/line/device_gate.h"
+#include "gw/core/line/meter.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "gw/core/record_source.h"
-#include "gw/core/sink.h"
+
+namespace kovrin::gw {
 
 // How a register write ended: the meter's reply and its outcome in words
 // ("confirmed", "refused", "unanswered", or "refused: " and why).
@@ -63,3 +65,5 @@ private:
     std::vector<std::unique_ptr<Meter>> meters_;
     std::atomic<bool> polling_{false};
 };
+
+}  // namespace kovrin::gw

@@ -8,10 +8,12 @@
 #include <ctime>
 #include <functional>
 
-#include "gw/core/counter_names.h"
-#include "gw/core/event_text.h"
-#include "gw/core/plugin_tables.h"
-#include "gw/core/report_values.h"
+#include "gw/core/events/event_text.h"
+#include "gw/core/line/counter_names.h"
+#include "gw/core/plugin/plugin_tables.h"
+#include "gw/core/plugin/report_values.h"
+
+namespace kovrin::gw {
 
 namespace {
 // One character of UTF-8 at `at`: its code point and length (a stray byte
@@ -435,3 +437,5 @@ void ConsoleView::finish() {
     if (failure_.empty() && std::fflush(out_) != 0)
         failure_ = std::string("cannot write the dashboard: ") + std::strerror(errno);
 }
+
+}  // namespace kovrin::gw

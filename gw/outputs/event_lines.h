@@ -6,7 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
+
+namespace kovrin::gw {
 
 class EventLines : public Output {
 public:
@@ -31,3 +33,5 @@ private:
     std::string failure_;
     std::function<void(int)> on_failure_;
 };
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace kovrin::gw {
+
 HistoryOutput::~HistoryOutput() {
     // Normally committed by finish(); nothing is said from here.
     if (batch_.empty()) return;
@@ -142,3 +144,5 @@ void HistoryUnusable::on_event(const Event& e) {
 std::string HistoryUnusable::failure() const {
     return why_ + ": " + std::to_string(lost_) + " records not stored";
 }
+
+}  // namespace kovrin::gw

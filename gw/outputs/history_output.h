@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
 #include "gw/store/clock_watch.h"
 #include "gw/store/history_store.h"
+
+namespace kovrin::gw {
 
 // Keeps every record a device stores (not the replay of a reload), with the
 // values of the report that follows it; a store that fails becomes an error
@@ -85,3 +87,5 @@ private:
     uint64_t lost_ = 0;
     std::chrono::steady_clock::time_point last_said_{};
 };
+
+}  // namespace kovrin::gw

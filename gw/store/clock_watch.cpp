@@ -1,5 +1,7 @@
 #include "gw/store/clock_watch.h"
 
+namespace kovrin::gw {
+
 void ClockWatch::see(int64_t wall_ms, int64_t steady_ms, std::optional<int64_t> newest_ms) {
     int64_t step = 0;
     bool implausible = false;
@@ -22,3 +24,5 @@ void ClockWatch::see(int64_t wall_ms, int64_t steady_ms, std::optional<int64_t> 
         jumped_ = false;
     }
 }
+
+}  // namespace kovrin::gw

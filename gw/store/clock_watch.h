@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace kovrin::gw {
+
 class ClockWatch {
 public:
     static constexpr int64_t kForwardStepMs = 24LL * 3600 * 1000;
@@ -31,3 +33,5 @@ private:
     int64_t jumped_at_ = 0;  // steady time of the last implausible step
     int64_t step_ms_ = 0;
 };
+
+}  // namespace kovrin::gw

@@ -10,6 +10,8 @@
 
 #include "gw/store/stored_record.h"
 
+namespace kovrin::gw {
+
 class DeliveryLog {
 public:
     virtual ~DeliveryLog() = default;
@@ -34,3 +36,5 @@ public:
 // The delivery log of the history file at `path` (a connection of its own;
 // an older file is converted first). Throws HistoryError.
 std::unique_ptr<DeliveryLog> open_delivery_log(const std::string& path);
+
+}  // namespace kovrin::gw

@@ -1,5 +1,7 @@
 #include "gw/store/history_store.h"
 
+namespace kovrin::gw {
+
 HistoryStore::HistoryStore(const std::string& path, bool read_only, const char* vfs)
     : file_(path, read_only, vfs), reader_(file_), uplinks_(file_, reader_) {
     if (read_only) return;
@@ -37,3 +39,5 @@ void HistoryStore::each(int device_id, const std::function<void(const StoredReco
 std::unique_ptr<DeliveryLog> open_delivery_log(const std::string& path) {
     return std::make_unique<HistoryStore>(path);
 }
+
+}  // namespace kovrin::gw

@@ -25,6 +25,8 @@
 #include "gw/store/stored_record.h"
 #include "gw/store/uplink_marks.h"
 
+namespace kovrin::gw {
+
 class HistoryStore : public RecordSource, public DeliveryLog {
 public:
     // Opens (creating if needed) the database; throws HistoryError, of kind
@@ -114,3 +116,5 @@ private:
     std::unique_ptr<StoreRoom> room_;       // writable only
     std::unique_ptr<RecordWriter> writer_;  // writable only
 };
+
+}  // namespace kovrin::gw

@@ -4,6 +4,8 @@
 
 #include "gw/store/value_codec.h"
 
+namespace kovrin::gw {
+
 namespace {
 // How far a stored time may lie from the row's place on the time axis.
 constexpr int64_t kAxisSlackMs = 1000;
@@ -127,3 +129,5 @@ std::vector<StoredRecord> RecordReader::after(int device_id, int64_t seq, int li
     while (s.step()) out.push_back(row_of(s, layout.current));
     return out;
 }
+
+}  // namespace kovrin::gw

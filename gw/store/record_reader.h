@@ -11,6 +11,8 @@
 #include "gw/store/store_file.h"
 #include "gw/store/stored_record.h"
 
+namespace kovrin::gw {
+
 class RecordReader : public RecordSource {
 public:
     explicit RecordReader(const StoreFile& file) : file_(file) {}
@@ -34,3 +36,5 @@ private:
 
     const StoreFile& file_;
 };
+
+}  // namespace kovrin::gw

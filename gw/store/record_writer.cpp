@@ -4,6 +4,8 @@
 
 #include "gw/store/value_codec.h"
 
+namespace kovrin::gw {
+
 namespace {
 int64_t ms_of(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -114,3 +116,5 @@ bool RecordWriter::keeps_values(int device_id, int64_t ms, bool none) {
     it->second = span;
     return true;
 }
+
+}  // namespace kovrin::gw

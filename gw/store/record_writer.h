@@ -13,6 +13,8 @@
 #include "gw/store/store_room.h"
 #include "gw/store/stored_record.h"
 
+namespace kovrin::gw {
+
 class RecordWriter {
 public:
     RecordWriter(StoreFile& file, StoreRoom& room) : file_(file), room_(room) {}
@@ -47,3 +49,5 @@ private:
     std::map<int, int64_t> batch_spans_;
     bool sparse_values_ = true;
 };
+
+}  // namespace kovrin::gw

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kovrin::gw {
+
 // The room kept free beside the database for its journal, and held in the
 // reserve while the disk has more to spare.
 constexpr int64_t kJournalRoom = 512 * 1024;
@@ -24,3 +26,5 @@ public:
 private:
     std::string path_;
 };
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kovrin::gw {
+
 namespace {
 constexpr int kExactMarksVersion = 2;  // the same tables, `meters` never behind
 
@@ -140,3 +142,5 @@ std::string record_rows_sql(const Layout& l) {
     return "SELECT id, device_id, " + std::string(l.seq_column ? "COALESCE(seq, 0)" : "0") +
            " AS seq, " + legacy_ms_sql(l) + " AS stored_ms, data, NULL AS numbers FROM records";
 }
+
+}  // namespace kovrin::gw

@@ -9,6 +9,8 @@
 
 #include "gw/store/room_reserve.h"
 
+namespace kovrin::gw {
+
 namespace {
 // Pragmas of every writing connection. A new file gets 1 KiB pages: each
 // commit rewrites the right edge of the table, and smaller pages make that
@@ -130,3 +132,5 @@ void StoreFile::check_writable() const {
                                std::strerror(errno) + ")",
                            errno == ENOENT ? HistoryError::Other : HistoryError::ReadOnly);
 }
+
+}  // namespace kovrin::gw

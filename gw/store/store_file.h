@@ -12,6 +12,8 @@
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 
+namespace kovrin::gw {
+
 struct StoreFile {
     struct Mark {
         int64_t seq = 0;
@@ -51,3 +53,5 @@ private:
 
 // The free room of the filesystem of `folder`, in bytes.
 int64_t free_bytes_of(const std::string& folder);
+
+}  // namespace kovrin::gw

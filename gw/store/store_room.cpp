@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::system_clock;
 }  // namespace
@@ -106,3 +108,5 @@ int64_t StoreRoom::undelivered_before(Clock::time_point cutoff) const {
     s.bind(1, first_id_at(Clock::to_time_t(cutoff)));
     return s.step() ? s.int64(0) : 0;
 }
+
+}  // namespace kovrin::gw

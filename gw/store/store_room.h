@@ -11,6 +11,8 @@
 #include "gw/store/store_file.h"
 #include "gw/store/stored_record.h"
 
+namespace kovrin::gw {
+
 class StoreRoom {
 public:
     // Bounds the database by the free room of its folder's filesystem.
@@ -35,3 +37,5 @@ private:
     std::function<int64_t()> free_space_;
     RoomReserve reserve_;
 };
+
+}  // namespace kovrin::gw

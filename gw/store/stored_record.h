@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+namespace kovrin::gw {
+
 struct StoredRecord {
     int64_t row = 0;
     int device_id = 0;
@@ -47,3 +49,5 @@ struct HistoryQuery {
     int64_t until_unix = INT64_MAX;  // stored at or before
     int64_t last = 0;                // > 0: only the newest this many (still oldest first)
 };
+
+}  // namespace kovrin::gw

@@ -1,5 +1,7 @@
 #include "gw/store/uplink_marks.h"
 
+namespace kovrin::gw {
+
 void UplinkMarks::track_uplink(const std::string& uplink, const std::vector<int>& devices) {
     Statement s(*file_.db,
                 "INSERT OR IGNORE INTO deliveries(uplink, device_id, seq) VALUES(?, ?, ?)");
@@ -48,3 +50,5 @@ void UplinkMarks::set_announced(const std::string& uplink, const std::vector<std
     }
     txn.commit();
 }
+
+}  // namespace kovrin::gw

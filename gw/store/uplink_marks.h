@@ -6,6 +6,8 @@
 #include "gw/store/record_reader.h"
 #include "gw/store/store_file.h"
 
+namespace kovrin::gw {
+
 class UplinkMarks : public DeliveryLog {
 public:
     UplinkMarks(StoreFile& file, const RecordReader& reader) : file_(file), reader_(reader) {}
@@ -25,3 +27,5 @@ private:
     StoreFile& file_;
     const RecordReader& reader_;
 };
+
+}  // namespace kovrin::gw

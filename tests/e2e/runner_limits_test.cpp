@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "framework/scripted_transport.h"
-#include "gw/core/config.h"
-#include "gw/core/device_gate.h"
-#include "gw/core/event.h"
-#include "gw/core/meter.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/sink.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
+#include "gw/core/events/sink.h"
+#include "gw/core/line/device_gate.h"
+#include "gw/core/line/meter.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "gw/outputs/history_output.h"
+
+using namespace kovrin::gw;
+using namespace kovrin::framework;
 
 namespace {
 std::string temp_path(const std::string& name) {
@@ -151,7 +154,8 @@ TEST(ConfigLimits, PortsThatAreNoSerialLineAndOversizedFilesAreRefused) {
         {"network port", ports("tcp://127.0.0.1:1502"), nullptr},
         {"not a terminal", ports("/dev/null"), "port /dev/null is not a serial line"},
         {"regular file", ports(plain), "is not a character device"},
-        {"endless device", [] { load_config("/dev/zero"); }, "larger than 1 MiB"},
+        {"endless device", [] { load_config("/dev/zero"); },
+         "/dev/zero: a character device, not a regular file"},
         {"huge file", [&] { load_config(big); }, "larger than 1 MiB"},
     };
     for (const Case& c : cases) {

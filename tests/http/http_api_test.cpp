@@ -18,14 +18,16 @@
 #include <thread>
 
 #include "gw/core/gateway.h"
-#include "gw/core/record_scaler.h"
-#include "gw/core/report_values.h"
-#include "gw/core/sim_process.h"
+#include "gw/core/plugin/record_scaler.h"
+#include "gw/core/plugin/report_values.h"
+#include "gw/core/process/sim_process.h"
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/http/event_clients.h"
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_output.h"
 #include "gw/outputs/http/metrics.h"
+
+using namespace kovrin::gw;
 
 namespace {
 namespace fs = std::filesystem;

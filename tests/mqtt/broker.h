@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/child_process.h"
+#include "gw/core/process/child_process.h"
+
+using namespace kovrin::gw;
 
 // The broker's program; empty when it is not installed.
 std::string mosquitto_program();

@@ -19,11 +19,13 @@
 
 #include "broker.h"
 #include "e2e_support.h"
-#include "gw/core/plugin_tables.h"
+#include "gw/core/plugin/plugin_tables.h"
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
 #include "ha_rules.h"
+
+using namespace kovrin::gw;
 
 namespace {
 constexpr const char* kOverVoltage = "110200010010";

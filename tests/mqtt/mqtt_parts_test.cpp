@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "e2e_support.h"
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
+
+using namespace kovrin::gw;
 
 namespace {
 Json::Value parse(const std::string& text) {

@@ -14,6 +14,8 @@
 
 #include "gw/outputs/mqtt/mqtt_output.h"
 
+using namespace kovrin::gw;
+
 namespace {
 // Refuses an MQTT 5 CONNECT as a broker of 3.1.1 does (a 3.1.1 CONNACK,
 // "unacceptable protocol version", then it closes) and takes a 3.1.1 one.
@@ -117,6 +119,7 @@ TEST(MqttSession, ABrokerOfMqtt311AloneIsSpokenTo311AndSaysSo) {
     Json::Value section;
     section["url"] = "mqtt://127.0.0.1:" + std::to_string(broker.port());
     section["discovery"] = false;
+    section["writes"] = true;  // the uplink asks for MQTT 5 only then
     EventBus bus;
     ConnectedDetail events;
     MqttOutput uplink(parse_mqtt_config(section, "gw"), DiscoverySite{"gw", "", 1000}, "",

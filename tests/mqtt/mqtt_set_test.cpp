@@ -18,6 +18,8 @@
 #include "e2e_support.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
 
+using namespace kovrin::gw;
+
 namespace {
 const std::string kPrefix = "kovrin/gw";
 // Requests that only tell when the uplink answers.

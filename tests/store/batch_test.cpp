@@ -10,6 +10,8 @@
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using Clock = std::chrono::system_clock;
 const auto kNever = std::chrono::hours(1);        // no batch falls due within a test

@@ -6,12 +6,14 @@
 
 #include <cmath>
 
-#include "gw/core/report_values.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/outputs/history_output.h"
 #include "gw/store/clock_watch.h"
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 #include "support/zone_guard.h"
+
+using namespace kovrin::gw;
 
 namespace {
 using Clock = std::chrono::system_clock;

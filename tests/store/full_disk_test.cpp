@@ -13,6 +13,8 @@
 #include "store/store_fixture.h"
 #include "support/small_disk_vfs.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using Clock = std::chrono::system_clock;
 constexpr int64_t kDisk = 2 * 1024 * 1024;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
+
+using namespace kovrin::gw;
 
 class ScratchDir {
 public:

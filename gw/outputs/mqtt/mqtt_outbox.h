@@ -17,6 +17,8 @@
 
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
+namespace kovrin::gw {
+
 class MqttOutbox {
 public:
     using Clock = std::chrono::steady_clock;
@@ -86,3 +88,5 @@ private:
     bool idle_ = false;  // connected and nothing left (for finish)
     bool down_ = true;   // no connection up: none yet, the attempt failed or it dropped
 };
+
+}  // namespace kovrin::gw

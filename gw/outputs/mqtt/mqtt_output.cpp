@@ -8,6 +8,8 @@
 
 #include "gw/store/history_store.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -187,7 +189,7 @@ void MqttOutput::announce() {
     catching_up_ = delivery_.backlog() > 0;
     catch_up_started_ = Clock::now();
     emit("connected", config_.host + ":" + std::to_string(config_.port) +
-                          (session_.speaks_v311() ? " (MQTT 3.1.1)" : ""));
+                          (session_.fell_back() ? " (MQTT 3.1.1)" : ""));
     delivery_.start();
 }
 
@@ -259,3 +261,5 @@ void MqttOutput::received(const mosquitto_message& m) {
     if (!config_.writes) return answer("refused: writes are off");
     writes_(request.device_id, request.reg, request.value, answer);
 }
+
+}  // namespace kovrin::gw

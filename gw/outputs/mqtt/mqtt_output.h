@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_delivery.h"
 #include "gw/outputs/mqtt/mqtt_outbox.h"
 #include "gw/outputs/mqtt/mqtt_session.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
+
+namespace kovrin::gw {
 
 class MqttOutput : public Output, private MqttSession::Listener {
 public:
@@ -90,3 +92,5 @@ private:
     bool catching_up_ = false;
     std::thread thread_;
 };
+
+}  // namespace kovrin::gw

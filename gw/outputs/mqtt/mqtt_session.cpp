@@ -11,6 +11,8 @@
 
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -52,7 +54,8 @@ MqttSession::MqttSession(const MqttConfig& config, std::string password, Listene
     : config_(config),
       password_(std::move(password)),
       listener_(listener),
-      backoff_(kFirstBackoff, kLastBackoff, seed) {
+      backoff_(kFirstBackoff, kLastBackoff, seed),
+      v311_(!config.writes) {
     init_library();
 }
 
@@ -100,6 +103,11 @@ bool MqttSession::open() {
     const std::string status = status_topic(config_.topic_prefix);
     mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
     if (config_.tls) {
+        // The library opens the CA file itself and would wait on a FIFO.
+        if (const std::string why = ca_file_problem(config_); !why.empty()) {
+            lose("unreachable", "TLS: " + why);
+            return false;
+        }
         const int rc = mosquitto_tls_set(
             mosq_, config_.ca_file.empty() ? nullptr : config_.ca_file.c_str(),
             config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
@@ -221,3 +229,5 @@ void MqttSession::on_log(mosquitto*, void* self, int level, const char* text) {
 void MqttSession::on_message(mosquitto*, void* self, const mosquitto_message* m) {
     if (m) static_cast<MqttSession*>(self)->listener_.received(*m);
 }
+
+}  // namespace kovrin::gw
