@@ -36,7 +36,10 @@ public:
     explicit Gateway(const GwConfig& config, const LineMaker& lines = {});
     ~Gateway();
 
-    EventBus& bus() { return bus_; }
+    EventBus& bus() { return *bus_; }
+    // Lets the bus outlive this gateway, never destroyed: an output its
+    // finish() left behind still runs on it.
+    void leave_bus_behind() { left_buses().push_back(std::move(bus_)); }
     // Hands every meter its newest stored record.
     void reload_history(RecordSource& source);
     std::vector<std::unique_ptr<Meter>>& meters() { return meters_; }
@@ -58,7 +61,9 @@ public:
 
 private:
     GwConfig config_;
-    EventBus bus_;
+    static std::vector<std::unique_ptr<EventBus>>& left_buses();
+
+    std::unique_ptr<EventBus> bus_ = std::make_unique<EventBus>();
     std::unique_ptr<Plugin> plugin_;
     std::unique_ptr<GatewaySink> sink_;
     DeviceGate gate_;

@@ -70,8 +70,8 @@ public:
         history = std::make_unique<HistoryStore>(history_path);
         // Committed with each cycle's report.
         stored_ = std::make_unique<HistoryOutput>(*history, bus_, 0, std::chrono::milliseconds(0));
-        bus_.add(*stored_);
-        bus_.add(*lines_);
+        bus_.add(*stored_, stored_->options());
+        bus_.add(*lines_, lines_->options());
         sink = std::make_unique<GatewaySink>(bus_);
         auto transport = std::make_unique<FlakyBus>();
         bus = transport.get();

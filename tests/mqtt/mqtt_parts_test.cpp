@@ -221,7 +221,9 @@ TEST(HistorySequence, PruneGuardCountsRowsAnUplinkHasNotHadAcknowledged) {
 }
 
 struct Recorder : Output {
-    void on_event(const Event& e) override { events.push_back(e); }
+    void write(const std::vector<Event>& batch) override {
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
     std::vector<Event> events;
 };
 
@@ -236,8 +238,8 @@ TEST(HistorySequence, PruningRowsAnUplinkStillOwesSaysHowMany) {
     EventBus bus;
     HistoryOutput out(h, bus, 1);
     Recorder rec;
-    bus.add(out);
-    bus.add(rec);
+    bus.add(out, out.options());
+    bus.add(rec, OutputOptions("recorder"));
     bus.publish(Event(1, HistoryBody{{1, 2, 3}}));
     bus.flush();
     bus.finish();

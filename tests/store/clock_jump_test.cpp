@@ -69,8 +69,8 @@ void run_at(HistoryStore& store, int keep_days, Clock::time_point from, int reco
             Recorder* said = nullptr) {
     EventBus bus;
     HistoryOutput out(store, bus, keep_days);
-    bus.add(out);
-    if (said) bus.add(*said);
+    bus.add(out, out.options());
+    if (said) bus.add(*said, OutputOptions("recorder"));
     for (int i = 0; i < records; ++i) {
         bus.publish(
             history_event(1, static_cast<unsigned char>(i), from + std::chrono::seconds(i)));

@@ -51,8 +51,11 @@ public:
     MqttOutput(const MqttOutput&) = delete;
     MqttOutput& operator=(const MqttOutput&) = delete;
 
-    void on_event(const Event& e) override;
-    std::string name() const override { return "mqtt"; }
+    static OutputOptions options() { return OutputOptions("mqtt"); }
+    void write(const std::vector<Event>& batch) override {
+        for (const Event& e : batch) on_event(e);
+    }
+    void on_event(const Event& e);
     // Waits a little for the backlog to go out, says offline and disconnects.
     void finish() override;
 
