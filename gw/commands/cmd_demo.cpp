@@ -18,7 +18,7 @@
 #include "gw/core/plugin/report_values.h"
 #include "gw/core/process/stop_signal.h"
 #include "gw/outputs/event_lines.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/http/http_output.h"
 
 namespace kovrin::gw {
