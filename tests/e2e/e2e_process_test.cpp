@@ -97,6 +97,44 @@ TEST(EndToEnd, FailingStandardOutputEndsWithStatusOne) {
     }
 }
 
+// A history far longer than a pipe holds.
+std::string long_history(const TempDir& tmp) {
+    const std::string db = tmp.path("long.db");
+    HistoryStore store(db);
+    std::vector<NewRecord> records(5000);
+    for (NewRecord& r : records) {
+        r.device_id = 1;
+        r.bytes.assign(113, 0x11);
+    }
+    store.add(records);
+    return db;
+}
+
+// A reader that takes the first lines and closes the pipe (`| head -1`)
+// ends the data commands quietly, with status 0, as a pipeline expects.
+TEST(EndToEnd, DataCommandsEndQuietlyWhenTheirReaderLeaves) {
+    TempDir tmp;
+    const std::string db = long_history(tmp);
+    struct Case {
+        const char* name;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"records", "history --db \"$1\""},
+        {"scaled records", "history --db \"$1\" --scaled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = tmp.path("err"), status = tmp.path("status");
+        std::filesystem::remove(status);
+        const std::string script = std::string("($KOVRIN_EXEC_WRAPPER \"$0\" ") + c.args +
+                                   " 2>\"$2\"; echo $? >\"$3\") | head -n 1 >/dev/null";
+        run_program({"/bin/sh", "-c", script, gw_path(), db, err, status}, 30000);
+        EXPECT_EQ(slurp(status), "0\n") << slurp(err);
+        EXPECT_EQ(slurp(err).find("cannot write"), std::string::npos) << slurp(err);
+    }
+}
+
 // SIGINT stops the run as SIGTERM does (counters shown, the journal folded
 // into the database); SIGUSR1 and SIGALRM change nothing.
 TEST(EndToEnd, StopSignalsEndTheRunCleanlyAndOthersAreIgnored) {
