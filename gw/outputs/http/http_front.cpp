@@ -94,6 +94,7 @@ struct HttpFront::Streaming {
     std::shared_ptr<ReplyStream> stream;
     std::string out;             // the client's queue: taken, not yet sent
     Clock::time_point progress;  // when the socket last took bytes
+    bool chunked = true;         // HTTP/1.1's framing; 1.0's stream ends with the connection
     bool gone = false;           // closed by the client
 };
 
@@ -398,7 +399,7 @@ bool HttpFront::pump(Streaming& s, Clock::time_point now) {
         return false;
     }
     if (s.out.empty()) s.progress = now;
-    if (!text.empty()) s.out += chunk(text);
+    if (!text.empty()) s.out += s.chunked ? chunk(text) : text;
     while (!s.out.empty()) {
         const ssize_t n = ::send(s.c->fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -419,7 +420,7 @@ bool HttpFront::pump(Streaming& s, Clock::time_point now) {
 }
 
 void HttpFront::end_stream(Streaming& s, std::optional<CloseReason> why, bool last_chunk) {
-    if (last_chunk) {
+    if (last_chunk && s.chunked) {
         const std::string last = chunk("");
         if (::send(s.c->fd, last.data(), last.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
         }
@@ -472,11 +473,13 @@ void HttpFront::answer(std::unique_ptr<Connection> c) {
         setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
     const bool sent =
         send_all(c->fd, encode_reply(reply, c->request, close), limits_.write_timeout_ms);
+    const bool chunked = c->request.minor == 1;
     c->buffer.erase(0, c->length);
     c->length = 0;
     c->request = HttpRequest{};
     if (reply.stream && sent && !stopping_) {
         auto s = std::make_unique<Streaming>();
+        s->chunked = chunked;
         s->c = std::move(c);
         s->stream = reply.stream;
         s->stream->watch([this] { wake(); });
