@@ -8,6 +8,8 @@
 #include "framework/sink.h"
 #include "plugin_loader.h"
 
+using namespace kovrin::framework;
+
 namespace {
 NullSink g_sink;
 }

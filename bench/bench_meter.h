@@ -7,6 +7,8 @@
 #include "framework/scripted_transport.h"
 #include "meter/kovrin.h"
 
+using namespace kovrin::framework;
+
 Json::Value meter_config(int mode);
 
 // Configures all 28 alarm signals, with thresholds some values cross.

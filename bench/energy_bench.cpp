@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "gw/core/report_values.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/store/history_store.h"
+
+using namespace kovrin::gw;
 
 namespace {
 constexpr int64_t kWeek = 7 * 86400;

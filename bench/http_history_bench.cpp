@@ -13,11 +13,13 @@
 #include <iostream>
 #include <memory>
 
-#include "gw/core/plugin_loader.h"
-#include "gw/core/record_scaler.h"
+#include "gw/core/plugin/plugin_loader.h"
+#include "gw/core/plugin/record_scaler.h"
 #include "gw/outputs/history_store.h"
 #include "gw/outputs/http/history_query.h"
 #include "quiet_stdout.h"
+
+using namespace kovrin::gw;
 
 namespace {
 constexpr int64_t kWeek = 7 * 86400;

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/plugin_loader.h"
+#include "gw/core/config/config.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "gw/outputs/http/http_output.h"
+
+using namespace kovrin::gw;
 
 namespace {
 // From 127.0.0.1, or with `spread` from one of 128 loopback addresses.

@@ -11,6 +11,8 @@
 #include "framework/sink.h"
 #include "plugin_loader.h"
 
+using namespace kovrin::framework;
+
 namespace {
 constexpr int kDevices = 100;
 

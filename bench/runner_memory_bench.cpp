@@ -10,13 +10,16 @@
 #include <memory>
 
 #include "framework/scripted_transport.h"
-#include "gw/core/config.h"
-#include "gw/core/device_gate.h"
-#include "gw/core/event.h"
-#include "gw/core/meter.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/sink.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
+#include "gw/core/events/sink.h"
+#include "gw/core/line/device_gate.h"
+#include "gw/core/line/meter.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "tests/support/alarm_meter.h"
+
+using namespace kovrin::gw;
+using namespace kovrin::framework;
 
 namespace {
 
@@ -31,7 +34,9 @@ long rss_kib() {
 
 // Takes every event and keeps nothing.
 struct Counting : Output {
-    void on_event(const Event&) override { seen.fetch_add(1, std::memory_order_relaxed); }
+    void write(const std::vector<Event>& batch) override {
+        seen.fetch_add(batch.size(), std::memory_order_relaxed);
+    }
     std::atomic<uint64_t> seen{0};
 };
 
@@ -40,7 +45,7 @@ void BM_RunnerRssOverCycles(benchmark::State& state) {
     static Plugin plugin(KOVRIN_PLUGIN_PATH);
     EventBus bus;
     Counting out;
-    bus.add(out);
+    bus.add(out, OutputOptions("counting"));
     GatewaySink sink(bus);
     DeviceGate gate;
     auto transport = std::make_unique<ScriptedTransport>();

@@ -17,6 +17,8 @@
 #include "quiet_stdout.h"
 #include "support/small_disk_vfs.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using Clock = std::chrono::system_clock;
 constexpr int kMeters = 8;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace kovrin::framework {
+
 namespace adu {
 namespace {
 const char* exception_name(int code) {
@@ -121,3 +123,5 @@ std::string hex(const uint8_t* data, size_t size) {
 }
 
 }  // namespace adu
+
+}  // namespace kovrin::framework

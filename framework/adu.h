@@ -9,6 +9,8 @@
 
 #include "framework/error_kind.h"
 
+namespace kovrin::framework {
+
 namespace adu {
 
 constexpr size_t kRtuMax = 256;
@@ -44,3 +46,5 @@ Problem check_function(const std::vector<uint8_t>& pdu, uint8_t fc);
 std::string hex(const uint8_t* data, size_t size);
 
 }  // namespace adu
+
+}  // namespace kovrin::framework

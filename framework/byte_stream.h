@@ -10,6 +10,8 @@
 
 #include "framework/endpoint.h"
 
+namespace kovrin::framework {
+
 struct SerialSettings {
     int baud = 9600;
     char parity = 'N';
@@ -44,3 +46,5 @@ public:
 
 std::unique_ptr<ByteStream> make_serial_stream(const Endpoint& where, const SerialSettings& s);
 std::unique_ptr<ByteStream> make_tcp_stream(const Endpoint& where);
+
+}  // namespace kovrin::framework

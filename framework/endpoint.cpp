@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace kovrin::framework {
+
 namespace {
 struct Scheme {
     const char* prefix;
@@ -51,3 +53,5 @@ std::string parse_endpoint(const std::string& text, Endpoint& out) {
     out.path = text;
     return {};
 }
+
+}  // namespace kovrin::framework

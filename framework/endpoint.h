@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace kovrin::framework {
+
 struct Endpoint {
     enum Kind { Serial, Tcp, RtuTcp };
     Kind kind = Serial;
@@ -17,3 +19,5 @@ struct Endpoint {
 
 // Empty when `text` names an endpoint (filled into `out`), else the reason.
 std::string parse_endpoint(const std::string& text, Endpoint& out);
+
+}  // namespace kovrin::framework

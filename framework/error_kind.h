@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+namespace kovrin::framework {
+
 enum class ErrorKind {
     Timeout,     // no reply, or a reply cut short
     Crc,         // the reply's check sum is wrong
@@ -32,3 +34,5 @@ inline constexpr std::array<ErrorKindName, 8> kErrorKindNames{{
 }};
 
 constexpr size_t index_of(ErrorKind k) { return static_cast<size_t>(k); }
+
+}  // namespace kovrin::framework

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace kovrin::framework {
+
 namespace {
 class RtuFraming : public Framing {
 public:
@@ -67,3 +69,5 @@ std::unique_ptr<Framing> make_rtu_framing(std::chrono::microseconds silence) {
     return std::make_unique<RtuFraming>(silence);
 }
 std::unique_ptr<Framing> make_mbap_framing() { return std::make_unique<MbapFraming>(); }
+
+}  // namespace kovrin::framework

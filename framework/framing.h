@@ -11,6 +11,8 @@
 
 #include "framework/adu.h"
 
+namespace kovrin::framework {
+
 class Framing {
 public:
     virtual ~Framing() = default;
@@ -31,3 +33,5 @@ public:
 
 std::unique_ptr<Framing> make_rtu_framing(std::chrono::microseconds silence);
 std::unique_ptr<Framing> make_mbap_framing();
+
+}  // namespace kovrin::framework

@@ -13,6 +13,8 @@
 #include "framework/stop.h"
 #include "framework/trace.h"
 
+namespace kovrin::framework {
+
 namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -482,3 +484,5 @@ void Line::drain(const Turn& who, milliseconds quiet) {
     stream_->drop_input();
     quiet_since_ = Clock::now();
 }
+
+}  // namespace kovrin::framework

@@ -21,6 +21,8 @@
 #include "framework/framing.h"
 #include "framework/transport.h"
 
+namespace kovrin::framework {
+
 // One master's turn: whom it asks and how long it waits.
 struct Turn {
     int slave = 1;
@@ -107,3 +109,5 @@ private:
     mutable uint64_t unattributed_ = 0;         // bytes that are no whole frame
     std::array<uint64_t, 256> by_slave_{};      // well-formed stray frames
 };
+
+}  // namespace kovrin::framework

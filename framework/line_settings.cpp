@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace kovrin::framework {
+
 namespace {
 // Reads an optional integer `key` within lo..hi; false with the reason.
 bool read_int(const Json::Value& config, const char* key, int lo, int hi, int& out,
@@ -64,3 +66,5 @@ std::string read_line_settings(const Json::Value& config, LineSettings& s, int& 
     }
     return {};
 }
+
+}  // namespace kovrin::framework

@@ -8,6 +8,10 @@
 
 #include "framework/line_transport.h"
 
+namespace kovrin::framework {
+
 // Reads the settings of `config` over those `s` and `retries` hold; the
 // reason when one is out of its range.
 std::string read_line_settings(const Json::Value& config, LineSettings& s, int& retries);
+
+}  // namespace kovrin::framework

@@ -1,5 +1,7 @@
 #include "framework/line_transport.h"
 
+namespace kovrin::framework {
+
 namespace {
 constexpr uint8_t kRead = 3, kWriteOne = 6, kWriteMany = 16;
 
@@ -104,3 +106,5 @@ std::unique_ptr<ModbusTransport> make_line_transport(const LineSettings& setting
     if (!why.empty()) return nullptr;
     return std::make_unique<LineTransport>(settings, where);
 }
+
+}  // namespace kovrin::framework

@@ -7,6 +7,8 @@
 #include "framework/line.h"
 #include "framework/transport.h"
 
+namespace kovrin::framework {
+
 struct LineSettings {
     std::string port;  // a serial device, tcp://host:port or rtu+tcp://host:port
     SerialSettings serial;
@@ -19,3 +21,5 @@ struct LineSettings {
 // nullptr with the reason when `settings.port` names no line.
 std::unique_ptr<ModbusTransport> make_line_transport(const LineSettings& settings,
                                                      std::string& why);
+
+}  // namespace kovrin::framework

@@ -13,6 +13,8 @@
 #include "framework/error_kind.h"
 #include "framework/transport.h"
 
+namespace kovrin::framework {
+
 struct ModbusCounters {
     uint64_t requests = 0;
     uint64_t replies = 0;
@@ -22,9 +24,17 @@ struct ModbusCounters {
     std::array<uint64_t, kErrorKindNames.size()> by_kind{};
 };
 
+}  // namespace kovrin::framework
+
 class SPModbus;
 
+// Named by host/spmodbus.h: global, as the host's own types.
 struct ModbusLink {
+    using ModbusCounters = kovrin::framework::ModbusCounters;
+    using ModbusReply = kovrin::framework::ModbusReply;
+    using ModbusRequest = kovrin::framework::ModbusRequest;
+    using ModbusTransport = kovrin::framework::ModbusTransport;
+
     std::unique_ptr<ModbusTransport> transport;
     std::optional<ModbusRequest> pending;
     ModbusCounters counters;

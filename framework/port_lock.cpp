@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace kovrin::framework {
+
 namespace {
 std::string in_use(const std::string& path) {
     const pid_t holder = port_holder(path);
@@ -56,3 +58,5 @@ int lock_port(const std::string& path, std::string& why) {
     }
     return fd;
 }
+
+}  // namespace kovrin::framework

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace kovrin::framework {
+
 std::string float_text(float v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
@@ -56,3 +58,5 @@ std::vector<RecordedCall> Recorder::named(const std::string& op) const {
         if (c.op == op) out.push_back(c);
     return out;
 }
+
+}  // namespace kovrin::framework

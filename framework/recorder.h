@@ -7,6 +7,8 @@
 
 #include "framework/sink.h"
 
+namespace kovrin::framework {
+
 struct RecordedCall {
     std::string op;
     std::vector<std::string> args;
@@ -41,3 +43,5 @@ public:
 
 // Text of a float as the recorder writes it: nine significant digits.
 std::string float_text(float v);
+
+}  // namespace kovrin::framework

@@ -1,5 +1,7 @@
 #include "framework/scripted_transport.h"
 
+namespace kovrin::framework {
+
 bool ScriptedTransport::scripted(ModbusReply& out) {
     if (script.empty()) return false;
     out = std::move(script.front());
@@ -53,3 +55,5 @@ void ScriptedTransport::load_sample_meter() {
     registers[4131] = 1205;
     for (int i = 0; i < 8; ++i) set32(8192 + 2 * i, 70000 + 111 * i);
 }
+
+}  // namespace kovrin::framework

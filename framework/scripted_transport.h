@@ -7,6 +7,8 @@
 
 #include "framework/transport.h"
 
+namespace kovrin::framework {
+
 class ScriptedTransport : public ModbusTransport {
 public:
     ModbusReply read_registers(int first, int count) override;
@@ -25,3 +27,5 @@ public:
 private:
     bool scripted(ModbusReply& out);
 };
+
+}  // namespace kovrin::framework

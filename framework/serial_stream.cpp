@@ -11,6 +11,8 @@
 #include "framework/byte_stream.h"
 #include "framework/port_lock.h"
 
+namespace kovrin::framework {
+
 namespace {
 struct Speed {
     int baud;
@@ -135,3 +137,5 @@ bool serial_speed_supported(int baud) { return find_speed(baud) != nullptr; }
 std::unique_ptr<ByteStream> make_serial_stream(const Endpoint& where, const SerialSettings& s) {
     return std::make_unique<SerialStream>(where, s);
 }
+
+}  // namespace kovrin::framework

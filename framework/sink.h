@@ -9,6 +9,7 @@
 
 class SMDVDevice;
 
+// Named by host/vdevice.h: global, as the host's own types.
 class HostSink {
 public:
     virtual ~HostSink() = default;
@@ -29,6 +30,8 @@ public:
     virtual void refresh_status(SMDVDevice&) {}
 };
 
+namespace kovrin::framework {
+
 // Accepts everything and keeps nothing.
 class NullSink : public HostSink {
 public:
@@ -44,3 +47,5 @@ public:
     void open_port(SMDVDevice&) override {}
     void reset(SMDVDevice&) override {}
 };
+
+}  // namespace kovrin::framework

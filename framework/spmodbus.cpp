@@ -7,6 +7,8 @@
 #include "framework/line_transport.h"
 #include "framework/link.h"
 
+using namespace kovrin::framework;
+
 SPModbus::SPModbus() : link_(new ModbusLink) {}
 SPModbus::~SPModbus() { delete link_; }
 

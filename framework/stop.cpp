@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace kovrin::framework {
+
 namespace {
 std::atomic<bool> stop_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
@@ -44,3 +46,5 @@ void clear_stop() {
 }
 
 int stop_fd() { return stop_event; }
+
+}  // namespace kovrin::framework

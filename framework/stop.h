@@ -1,3 +1,5 @@
+namespace kovrin::framework {
+
 // A process-wide request to stop: every wait of the Modbus lines has the
 // stop's descriptor in its poll set, so a stopping runner is never held by
 // a time-out.
@@ -10,3 +12,5 @@ bool stop_requested();
 void clear_stop();
 // Readable while a stop is requested; for a poll set, never to be read.
 int stop_fd();
+
+}  // namespace kovrin::framework

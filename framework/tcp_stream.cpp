@@ -8,6 +8,8 @@
 
 #include "framework/byte_stream.h"
 
+namespace kovrin::framework {
+
 namespace {
 // libmodbus resolves the address and connects.
 class TcpStream : public ByteStream {
@@ -69,3 +71,5 @@ private:
 std::unique_ptr<ByteStream> make_tcp_stream(const Endpoint& where) {
     return std::make_unique<TcpStream>(where);
 }
+
+}  // namespace kovrin::framework

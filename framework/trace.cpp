@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+namespace kovrin::framework {
+
 namespace {
 std::mutex hook_mutex;
 FrameTrace hook;
@@ -21,3 +23,5 @@ void trace_frame(const std::string& endpoint, bool sent, const uint8_t* bytes, s
     std::lock_guard<std::mutex> lock(hook_mutex);
     if (hook) hook(TracedFrame{endpoint, sent, bytes, size, at});
 }
+
+}  // namespace kovrin::framework

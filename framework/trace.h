@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+namespace kovrin::framework {
+
 struct TracedFrame {
     const std::string& endpoint;  // the port as configured
     bool sent;                    // false: bytes received
@@ -21,3 +23,5 @@ using FrameTrace = std::function<void(const TracedFrame&)>;
 // from the poll threads, one at a time.
 void set_frame_trace(FrameTrace hook);
 void trace_frame(const std::string& endpoint, bool sent, const uint8_t* bytes, size_t size);
+
+}  // namespace kovrin::framework

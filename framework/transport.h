@@ -8,6 +8,8 @@
 
 #include "framework/error_kind.h"
 
+namespace kovrin::framework {
+
 // Outcome of one exchange. For a read, `words` are the registers in order;
 // for a single-register write, word 0 is the value echoed; for a multiple
 // register write, word 0 is the function code (16) and word 1 the quantity
@@ -62,6 +64,8 @@ public:
     // Opens (or reopens) the line; false with a reason when it cannot.
     virtual bool open(std::string& /*why*/) { return true; }
     virtual void close() {}
-    using LineWatch = ::LineWatch;
+    using LineWatch = kovrin::framework::LineWatch;
     virtual LineWatch watch() const { return {}; }
 };
+
+}  // namespace kovrin::framework

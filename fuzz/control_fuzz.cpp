@@ -11,6 +11,8 @@
 #include "fuzz/report_check.h"
 #include "fuzz/rig.h"
 
+using namespace kovrin::framework;
+
 namespace {
 constexpr int kNamedCodes[] = {206, 210, 310, 320, 801, 803, 0, 802};
 constexpr int kMaxBody = 4096;

@@ -10,6 +10,8 @@
 #include "gw/outputs/http/http_reply.h"
 #include "gw/outputs/http/http_request.h"
 
+using namespace kovrin::gw;
+
 namespace {
 void fail(const char* what) {
     std::fprintf(stderr, "http parser: %s\n", what);

@@ -13,6 +13,8 @@
 #include "host/provider.h"
 #include "meter/kovrin.h"
 
+using namespace kovrin::framework;
+
 // A broken promise of the device: report it and stop, so the fuzzer keeps
 // the input.
 #define FUZZ_CHECK(cond)                                                                  \

@@ -11,6 +11,8 @@
 #include "framework/scripted_transport.h"
 #include "fuzz/rig.h"
 
+using namespace kovrin::framework;
+
 namespace {
 bool unreadable(const Json::Value& config) {
     if (!config.isObject()) return !config.isNull();

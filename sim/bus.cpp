@@ -1,6 +1,6 @@
 #include "sim/bus.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 Slave& Bus::add(uint8_t address, std::unique_ptr<Profile> profile, uint32_t seed) {
     auto& node = nodes_[address];
@@ -43,4 +43,4 @@ uint64_t Bus::faults() const {
     return n;
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -13,7 +13,7 @@
 #include "sim/meter.h"
 #include "sim/slave.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 class Bus {
 public:
@@ -40,4 +40,4 @@ private:
     std::map<uint8_t, std::unique_ptr<Node>> nodes_;
 };
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -5,7 +5,7 @@
 
 #include "sim/options.h"
 
-namespace sim {
+namespace kovrin::sim {
 namespace {
 bool on_off(const std::string& word, bool& out) {
     if (word != "on" && word != "off") return false;
@@ -74,4 +74,4 @@ std::string run_command(const std::string& line, Bus& bus) {
     return run_on(rest, to);
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

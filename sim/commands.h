@@ -5,10 +5,10 @@
 
 #include "sim/bus.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 // Runs one command line on every slave of the bus, or on those of a
 // "LIST:" in front; the answer is "ok" or "error: ...".
 std::string run_command(const std::string& line, Bus& bus);
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -1,6 +1,6 @@
 #include "sim/faults.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 const std::array<FaultKind, 9> kFaultKinds{{
     {Fault::Silent, "silent", "no reply"},
@@ -91,4 +91,4 @@ Frame on_wire(const Frame& adu, Fault fault, const Frame& previous, Framing fram
     return out;
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -8,7 +8,7 @@
 
 #include "sim/frame.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 enum class Fault {
     None,
@@ -62,4 +62,4 @@ enum class Framing { Rtu, Mbap };
 // what is sent; the other kinds are carried out by the slave or the sender.
 Frame on_wire(const Frame& adu, Fault fault, const Frame& previous, Framing framing);
 
-}  // namespace sim
+}  // namespace kovrin::sim

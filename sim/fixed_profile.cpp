@@ -5,7 +5,7 @@
 
 #include "sim/profile.h"
 
-namespace sim {
+namespace kovrin::sim {
 namespace {
 class FixedProfile : public Profile {
 public:
@@ -63,4 +63,4 @@ std::unique_ptr<Profile> load_profile(const std::string& path, std::string& why)
     return std::make_unique<FixedProfile>(std::move(values));
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -2,7 +2,7 @@
 
 #include "framework/adu.h"
 
-namespace sim {
+namespace kovrin::sim {
 namespace {
 void put16(Frame& f, uint16_t v) {
     f.push_back(static_cast<uint8_t>(v >> 8));
@@ -11,9 +11,9 @@ void put16(Frame& f, uint16_t v) {
 uint16_t get16(const Frame& f, size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); }
 }  // namespace
 
-void seal(Frame& frame) { adu::seal_rtu(frame); }
+void seal(Frame& frame) { framework::adu::seal_rtu(frame); }
 
-bool crc_ok(const Frame& frame) { return adu::rtu_crc_ok(frame.data(), frame.size()); }
+bool crc_ok(const Frame& frame) { return framework::adu::rtu_crc_ok(frame.data(), frame.size()); }
 
 Decoded decode_request(const Frame& f) {
     Decoded d;
@@ -106,6 +106,6 @@ Frame encode_exception(uint8_t slave, uint8_t function, uint8_t code) {
     return f;
 }
 
-std::string to_hex(const Frame& frame) { return adu::hex(frame.data(), frame.size()); }
+std::string to_hex(const Frame& frame) { return framework::adu::hex(frame.data(), frame.size()); }
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace kovrin::sim {
 
 using Frame = std::vector<uint8_t>;
 
@@ -52,4 +52,4 @@ Frame encode_exception(uint8_t slave, uint8_t function, uint8_t code);
 
 std::string to_hex(const Frame& frame);
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sim {
+namespace kovrin::sim {
 namespace {
 speed_t speed_of(int baud) {
     switch (baud) {
@@ -184,4 +184,4 @@ void Line::send(const Frame& frame, bool paced) {
     }
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

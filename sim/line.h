@@ -9,7 +9,7 @@
 
 #include "sim/frame.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 struct LineSettings {
     std::string port;  // empty: a new pseudo-terminal
@@ -50,4 +50,4 @@ private:
     LineSettings settings_;
 };
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sim {
+namespace kovrin::sim {
 namespace {
 bool split(const std::string& address, std::string& host, std::string& port) {
     const size_t colon = address.rfind(':');
@@ -99,4 +99,4 @@ int accept_one(int listener) {
     return fd;
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

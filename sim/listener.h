@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace sim {
+namespace kovrin::sim {
 
 // Binds and listens on "HOST:PORT" ("[::1]:PORT" for IPv6; port 0 picks a
 // free one). Only loopback addresses unless `remote` is set. Returns the
@@ -14,4 +14,4 @@ int listen_on(const std::string& address, bool remote, std::string& bound, std::
 // A connection waiting on `listener`, or -1.
 int accept_one(int listener);
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -7,7 +7,7 @@
 #include "sim/profile.h"
 #include "sim/register_map.h"
 
-namespace sim {
+namespace kovrin::sim {
 namespace {
 constexpr double kCt = 20;
 constexpr double kPi = 3.14159265358979323846;
@@ -97,4 +97,4 @@ std::unique_ptr<Profile> make_live_profile(uint32_t seed) {
     return std::make_unique<LiveProfile>(seed);
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

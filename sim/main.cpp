@@ -7,9 +7,9 @@
 #include "sim/simulator.h"
 
 int main(int argc, char** argv) {
-    sim::Options options;
+    kovrin::sim::Options options;
     std::string why;
-    if (!sim::parse_options(argc, argv, options, why)) {
+    if (!kovrin::sim::parse_options(argc, argv, options, why)) {
         std::fprintf(stderr, "kovrin-sim: %s (see --help)\n", why.c_str());
         return 2;
     }
@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.help) {
-        std::fputs(sim::usage().c_str(), stdout);
+        std::fputs(kovrin::sim::usage().c_str(), stdout);
         return 0;
     }
-    return sim::run_simulator(options);
+    return kovrin::sim::run_simulator(options);
 }

@@ -1,6 +1,6 @@
 #include "sim/mbap.h"
 
-namespace sim {
+namespace kovrin::sim {
 namespace {
 constexpr size_t kHeader = 6;  // transaction, protocol, length; the unit is counted in the length
 
@@ -43,4 +43,4 @@ Frame mbap_reply(uint16_t transaction, const Frame& rtu) {
     return f;
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -8,7 +8,7 @@
 
 #include "sim/frame.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 struct MbapRequest {
     uint16_t transaction = 0;
@@ -23,4 +23,4 @@ bool take_mbap(Frame& stream, std::vector<MbapRequest>& out);
 // The Modbus TCP form of an RTU reply: its unit and PDU behind a header.
 Frame mbap_reply(uint16_t transaction, const Frame& rtu);
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -5,7 +5,7 @@
 
 #include "sim/register_map.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 Meter::Meter(std::unique_ptr<Profile> profile)
     : profile_(std::move(profile)), regs_(65536, 0), start_(std::chrono::steady_clock::now()) {
@@ -46,4 +46,4 @@ std::string Meter::snapshot_json() const {
     return s + "}";
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -12,7 +12,7 @@
 
 #include "sim/profile.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 class Meter {
 public:
@@ -38,4 +38,4 @@ private:
     uint64_t cycle_ = 0;
 };
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace sim {
+namespace kovrin::sim {
 
 namespace {
 const char* const kHead =
@@ -367,4 +367,4 @@ bool parse_options(int argc, char** argv, Options& o, std::string& why) {
     return true;
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

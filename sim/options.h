@@ -8,7 +8,7 @@
 #include "sim/faults.h"
 #include "sim/line.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 // Where the meters are served; the last of --pty, --port, --tcp, --rtu-tcp wins.
 enum class Transport { Pty, Port, Tcp, RtuTcp };
@@ -65,4 +65,4 @@ std::string usage();
 // Every long option, "--pty", "--link", ...
 std::vector<std::string> option_names();
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace kovrin::sim {
 
 using Registers = std::vector<uint16_t>;  // 65536 words, one per address
 
@@ -22,4 +22,4 @@ public:
 std::unique_ptr<Profile> load_profile(const std::string& path, std::string& why);
 std::unique_ptr<Profile> make_live_profile(uint32_t seed);
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sim {
+namespace kovrin::sim {
 namespace {
 constexpr char kPtyDir[] = "/dev/pts/";
 
@@ -57,4 +57,4 @@ void PtyLink::remove() {
     path_.clear();
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace sim {
+namespace kovrin::sim {
 
 class PtyLink {
 public:
@@ -24,4 +24,4 @@ private:
     std::string path_, pty_;
 };
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace sim {
+namespace kovrin::sim {
 
 namespace {
 constexpr WordOrder S = WordOrder::Single;
@@ -157,4 +157,4 @@ void derive_registers(std::vector<uint16_t>& regs, const std::set<uint16_t>& set
     }
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

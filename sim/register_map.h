@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-namespace sim {
+namespace kovrin::sim {
 
 enum class WordOrder { Single, HighFirst };
 
@@ -38,4 +38,4 @@ double line_voltage(double a, double b);
 // from outside. A derived register that is itself in `set` keeps its value.
 void derive_registers(std::vector<uint16_t>& regs, const std::set<uint16_t>& set);
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -8,7 +8,7 @@
 #include "sim/listener.h"
 #include "sim/mbap.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 void Outbox::queue(const Frame& adu, Fault fault, int late_ms, Clock::time_point now,
                    Clock::duration lead, const Timing& timing) {
@@ -221,4 +221,4 @@ std::unique_ptr<Service> tcp_service(int listener, Framing framing, Bus& bus,
     return std::make_unique<TcpService>(listener, framing, bus, settings, timing);
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

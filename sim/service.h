@@ -14,7 +14,7 @@
 #include "sim/faults.h"
 #include "sim/line.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,4 +58,4 @@ std::unique_ptr<Service> serial_service(std::unique_ptr<Line> line, Bus& bus, co
 std::unique_ptr<Service> tcp_service(int listener, Framing framing, Bus& bus,
                                      const LineSettings& settings, const Timing& timing);
 
-}  // namespace sim
+}  // namespace kovrin::sim

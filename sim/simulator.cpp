@@ -21,7 +21,7 @@
 #include "sim/service.h"
 
 namespace {
-using sim::Clock;
+using kovrin::sim::Clock;
 
 int stop_pipe[2] = {-1, -1};
 
@@ -41,17 +41,18 @@ int fail(const std::string& why, int status) {
 }
 
 // A slave for every address the options name, with its profile, seed and faults.
-bool make_bus(const sim::Options& opt, sim::Bus& bus, std::string& why) {
+bool make_bus(const kovrin::sim::Options& opt, kovrin::sim::Bus& bus, std::string& why) {
     for (uint8_t address : opt.slaves) {
-        const uint32_t seed = sim::seed_of(opt, address);
-        const std::string path = sim::profile_of(opt, address);
-        std::unique_ptr<sim::Profile> profile =
-            path.empty() ? sim::make_live_profile(seed) : sim::load_profile(path, why);
+        const uint32_t seed = kovrin::sim::seed_of(opt, address);
+        const std::string path = kovrin::sim::profile_of(opt, address);
+        std::unique_ptr<kovrin::sim::Profile> profile = path.empty()
+                                                            ? kovrin::sim::make_live_profile(seed)
+                                                            : kovrin::sim::load_profile(path, why);
         if (!profile) return false;
-        sim::Slave& slave = bus.add(address, std::move(profile), seed);
+        kovrin::sim::Slave& slave = bus.add(address, std::move(profile), seed);
         slave.refuse = opt.refuse;
         slave.fault_plan().set_late(opt.late_min_ms, opt.late_max_ms);
-        for (const sim::FaultRate& f : opt.faults)
+        for (const kovrin::sim::FaultRate& f : opt.faults)
             if (f.slaves.empty() ||
                 std::find(f.slaves.begin(), f.slaves.end(), address) != f.slaves.end())
                 slave.fault_plan().set_rate(f.kind, f.rate);
@@ -73,33 +74,35 @@ Input input_kind() {
 }
 
 // The line or listener the options name; prints where the master finds it.
-std::unique_ptr<sim::Service> open_service(const sim::Options& opt, sim::Bus& bus,
-                                           sim::PtyLink& link, std::string& why) {
-    using sim::Transport;
-    const sim::Timing timing{opt.pace, opt.delay_ms};
+std::unique_ptr<kovrin::sim::Service> open_service(const kovrin::sim::Options& opt,
+                                                   kovrin::sim::Bus& bus,
+                                                   kovrin::sim::PtyLink& link, std::string& why) {
+    using kovrin::sim::Transport;
+    const kovrin::sim::Timing timing{opt.pace, opt.delay_ms};
     if (opt.transport == Transport::Tcp || opt.transport == Transport::RtuTcp) {
         std::string bound;
-        const int fd = sim::listen_on(opt.address, opt.allow_remote, bound, why);
+        const int fd = kovrin::sim::listen_on(opt.address, opt.allow_remote, bound, why);
         if (fd < 0) return nullptr;
         const bool mbap = opt.transport == Transport::Tcp;
         say((mbap ? "tcp: " : "rtu+tcp: ") + bound);
-        return sim::tcp_service(fd, mbap ? sim::Framing::Mbap : sim::Framing::Rtu, bus, opt.line,
-                                timing);
+        return kovrin::sim::tcp_service(
+            fd, mbap ? kovrin::sim::Framing::Mbap : kovrin::sim::Framing::Rtu, bus, opt.line,
+            timing);
     }
-    std::unique_ptr<sim::Line> line = sim::Line::open(opt.line, why);
+    std::unique_ptr<kovrin::sim::Line> line = kovrin::sim::Line::open(opt.line, why);
     if (!line) return nullptr;
     if (!opt.link.empty() && !link.make(opt.link, line->path(), why)) return nullptr;
     say((opt.transport == Transport::Pty ? "pty: " : "port: ") + line->path());
     if (!opt.link.empty()) say("link: " + opt.link);
-    return sim::serial_service(std::move(line), bus, timing);
+    return kovrin::sim::serial_service(std::move(line), bus, timing);
 }
 
 // Writes the registers of every cycle a slave starts to `path`; nullptr when
 // it cannot be opened.
-std::FILE* open_snapshots(const std::string& path, sim::Bus& bus) {
+std::FILE* open_snapshots(const std::string& path, kovrin::sim::Bus& bus) {
     std::FILE* snapshots = std::fopen(path.c_str(), "a");
     if (!snapshots) return nullptr;
-    for (sim::Slave* slave : bus.slaves())
+    for (kovrin::sim::Slave* slave : bus.slaves())
         slave->on_cycle = [snapshots, slave] {
             std::fprintf(snapshots, "{\"cycle\":%llu,\"slave\":%u,\"registers\":%s}\n",
                          static_cast<unsigned long long>(slave->meter().cycle()),
@@ -127,7 +130,7 @@ struct CommandInput {
     std::string pending;
 
     // Reads what is there; false when its end stops the simulator.
-    bool take(sim::Bus& bus) {
+    bool take(kovrin::sim::Bus& bus) {
         char buf[512];
         const ssize_t got = read(0, buf, sizeof buf);
         if (got < 0 && errno == EIO) {
@@ -143,7 +146,7 @@ struct CommandInput {
                 const std::string cmd = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 if (cmd.find_first_not_of(" \t\r") == std::string::npos) continue;
-                say(sim::run_command(cmd, bus));
+                say(kovrin::sim::run_command(cmd, bus));
             }
         }
         return true;
@@ -151,7 +154,7 @@ struct CommandInput {
 };
 
 // Serves the master and the commands until a signal or the input's end.
-void serve(sim::Service& service, sim::Bus& bus) {
+void serve(kovrin::sim::Service& service, kovrin::sim::Bus& bus) {
     CommandInput input;
     for (;;) {
         std::vector<pollfd> fds{{stop_pipe[0], POLLIN, 0}};
@@ -174,10 +177,10 @@ void serve(sim::Service& service, sim::Bus& bus) {
     }
 }
 
-void say_totals(sim::Bus& bus) {
-    const std::vector<sim::Slave*> slaves = bus.slaves();
+void say_totals(kovrin::sim::Bus& bus) {
+    const std::vector<kovrin::sim::Slave*> slaves = bus.slaves();
     if (slaves.size() > 1)
-        for (const sim::Slave* s : slaves)
+        for (const kovrin::sim::Slave* s : slaves)
             say("slave " + std::to_string(s->address()) + ": served " + std::to_string(s->served) +
                 ", faults " + std::to_string(s->faults));
     say("served: " + std::to_string(bus.served()) +
@@ -185,7 +188,7 @@ void say_totals(sim::Bus& bus) {
 }
 }  // namespace
 
-namespace sim {
+namespace kovrin::sim {
 
 int run_simulator(const Options& opt) {
     std::string why;
@@ -208,4 +211,4 @@ int run_simulator(const Options& opt) {
     return 0;
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

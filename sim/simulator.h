@@ -4,10 +4,10 @@
 
 #include "sim/options.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 // The exit status: 0 after a stop, 1 when the link cannot be served, 2 for
 // a profile or snapshot file that cannot be opened.
 int run_simulator(const Options& options);
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -1,6 +1,6 @@
 #include "sim/slave.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 std::optional<Reply> Slave::answer(const Frame& frame) {
     const Decoded d = decode_request(frame);
@@ -49,4 +49,4 @@ Frame Slave::respond(const Request& r) {
     }
 }
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -10,7 +10,7 @@
 #include "sim/frame.h"
 #include "sim/meter.h"
 
-namespace sim {
+namespace kovrin::sim {
 
 struct Reply {
     Frame frame;                // the RTU reply (an exception for Fault::Exception)
@@ -47,4 +47,4 @@ private:
     uint8_t address_;
 };
 
-}  // namespace sim
+}  // namespace kovrin::sim

@@ -7,14 +7,16 @@
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
 #include "gw/commands/usable_config.h"
-#include "gw/core/config.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/control_socket_place.h"
-#include "gw/core/name_rules.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/report_values.h"
+#include "gw/core/config/config.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/config/name_rules.h"
+#include "gw/core/control/control_socket_place.h"
+#include "gw/core/plugin/plugin_loader.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
+
+namespace kovrin::gw {
 
 namespace {
 const char kUsage[] =
@@ -136,3 +138,5 @@ int check_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

@@ -9,15 +9,17 @@
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
-#include "gw/core/config.h"
-#include "gw/core/json_line.h"
-#include "gw/core/local_periods.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/record_fields.h"
-#include "gw/core/record_scaler.h"
-#include "gw/core/report_values.h"
-#include "gw/core/time_text.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/json_line.h"
+#include "gw/core/plugin/plugin_loader.h"
+#include "gw/core/plugin/record_fields.h"
+#include "gw/core/plugin/record_scaler.h"
+#include "gw/core/plugin/report_values.h"
+#include "gw/core/time/local_periods.h"
+#include "gw/core/time/time_text.h"
 #include "gw/outputs/history_store.h"
+
+namespace kovrin::gw {
 
 namespace {
 const char kUsage[] =
@@ -252,3 +254,5 @@ int history_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

@@ -10,7 +10,11 @@
 #include "gw/commands/commands.h"
 #include "gw/commands/control_client.h"
 #include "gw/commands/data_stream.h"
-#include "gw/core/json_line.h"
+#include "gw/core/events/json_line.h"
+
+namespace kovrin::gw {
+
+using namespace framework;
 
 namespace {
 const char kUsage[] =
@@ -115,3 +119,5 @@ int read_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

@@ -7,7 +7,11 @@
 #include "framework/line_transport.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
-#include "gw/core/stop_signal.h"
+#include "gw/core/process/stop_signal.h"
+
+namespace kovrin::gw {
+
+using namespace framework;
 
 namespace {
 const char kUsage[] =
@@ -88,3 +92,5 @@ int scan_command(int argc, char** argv) {
         return int(found.empty() ? kExitFailed : kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

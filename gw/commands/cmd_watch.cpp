@@ -16,12 +16,14 @@
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
-#include "gw/core/control_server.h"
+#include "gw/core/control/control_server.h"
 #include "gw/core/gateway.h"
-#include "gw/core/poll_loop.h"
-#include "gw/core/stop_signal.h"
-#include "gw/core/ticker.h"
+#include "gw/core/line/poll_loop.h"
+#include "gw/core/line/ticker.h"
+#include "gw/core/process/stop_signal.h"
 #include "gw/outputs/console_view.h"
+
+namespace kovrin::gw {
 
 namespace {
 const char kUsage[] =
@@ -109,7 +111,7 @@ int watch_command(int argc, char** argv) {
         if (terminal) resizes = std::make_unique<ResizeWatch>(view);
         Gateway gw(config);
         const auto control = start_control_server(gw, opt.get("config"));
-        gw.bus().add(view);
+        gw.bus().add(view, view.options());
         const FinishOnExit finish_outputs(gw.bus());
         bool reached;
         {
@@ -130,3 +132,5 @@ int watch_command(int argc, char** argv) {
         return int(kExitOk);
     });
 }
+
+}  // namespace kovrin::gw

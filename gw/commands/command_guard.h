@@ -10,7 +10,9 @@
 
 #include "gw/commands/commands.h"
 #include "gw/commands/options.h"
-#include "gw/core/service_notify.h"
+#include "gw/core/process/service_notify.h"
+
+namespace kovrin::gw {
 
 // "kovrin-gw CMD" from the first line of a command's usage.
 inline std::string command_of(const char* usage) {
@@ -47,3 +49,5 @@ int guarded(const char* usage, Body&& body) {
         return kExitFailed;
     }
 }
+
+}  // namespace kovrin::gw

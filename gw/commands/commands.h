@@ -1,3 +1,5 @@
+namespace kovrin::gw {
+
 // The runner's commands; each takes the arguments after its name and
 // returns the exit status.
 #pragma once
@@ -13,3 +15,5 @@ int check_command(int argc, char** argv);
 
 // Exit statuses shared by the commands.
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitRefused = 3 };
+
+}  // namespace kovrin::gw

@@ -11,8 +11,12 @@
 #include <stdexcept>
 
 #include "framework/port_lock.h"
-#include "gw/core/control_dispatch.h"
-#include "gw/core/control_socket_place.h"
+#include "gw/core/control/control_dispatch.h"
+#include "gw/core/control/control_socket_place.h"
+
+namespace kovrin::gw {
+
+using namespace framework;
 
 namespace {
 // A connected socket, or -1 with errno set.
@@ -33,6 +37,15 @@ int connect_to(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+// Why the socket at `path` took no connection (`err` from connect): a user
+// its mode leaves out is told so, not that nobody answers there.
+std::string unreachable(const std::string& path, int err) {
+    if (err == EACCES || err == EPERM)
+        return "control socket " + path +
+               ": permission denied (only its owner and group may connect)";
+    return "control socket " + path + " does not answer (" + std::strerror(err) + ")";
 }
 
 class Fd {
@@ -84,7 +97,7 @@ MeterRoute route_to(const std::string& config_file, const GwConfig& config,
         throw std::runtime_error(held + " and the configuration has no control socket");
     const Fd probe(connect_to(place.path));
     if (probe.get() < 0)
-        throw std::runtime_error(held + " whose control socket " + place.path + " does not answer");
+        throw std::runtime_error(held + " whose " + unreachable(place.path, errno));
     return {MeterRoute::Socket, place.path};
 }
 
@@ -92,7 +105,7 @@ ControlAnswer ask_runner(const std::string& socket, ControlRequest request,
                          const std::string& config_file, const GwConfig& config) {
     const std::string where = "control socket " + socket;
     const Fd fd(connect_to(socket));
-    if (fd.get() < 0) throw std::runtime_error(where + ": " + std::strerror(errno));
+    if (fd.get() < 0) throw std::runtime_error(unreachable(socket, errno));
     request.config = canonical_file(config_file);
     const std::string line = request_line(request) + "\n";
     for (size_t sent = 0; sent < line.size();) {
@@ -125,3 +138,5 @@ ControlAnswer ask_runner(const std::string& socket, ControlRequest request,
         throw std::runtime_error(where + ": " + why);
     return answer;
 }
+
+}  // namespace kovrin::gw

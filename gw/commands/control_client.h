@@ -5,8 +5,10 @@
 #include <string>
 
 #include "gw/commands/options.h"
-#include "gw/core/config.h"
-#include "gw/core/control_protocol.h"
+#include "gw/core/config/config.h"
+#include "gw/core/control/control_protocol.h"
+
+namespace kovrin::gw {
 
 // The meter a command means: --device ID, or the configuration's only one.
 const MeterConfig& chosen_meter(const GwConfig& config, const Options& opt);
@@ -28,3 +30,5 @@ MeterRoute route_to(const std::string& config_file, const GwConfig& config,
 // std::runtime_error when the socket fails or no answer comes.
 ControlAnswer ask_runner(const std::string& socket, ControlRequest request,
                          const std::string& config_file, const GwConfig& config);
+
+}  // namespace kovrin::gw

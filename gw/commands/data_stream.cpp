@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+namespace kovrin::gw {
+
 FILE* take_data_stream(bool discard) {
     static FILE* data = nullptr;
     if (data) return data;
@@ -22,3 +24,5 @@ FILE* take_data_stream(bool discard) {
     if (discard) close(target);
     return data;
 }
+
+}  // namespace kovrin::gw

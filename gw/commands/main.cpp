@@ -8,10 +8,12 @@
 
 #include "gw/commands/commands.h"
 #include "gw/commands/standard_streams.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/plugin_chatter.h"
-#include "gw/core/service_notify.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/plugin/plugin_chatter.h"
+#include "gw/core/process/service_notify.h"
 #include "kovrin_version.h"
+
+namespace kovrin::gw {
 
 namespace {
 const char kUsage[] =
@@ -89,7 +91,10 @@ int run(int argc, char** argv) {
 }
 }  // namespace
 
+}  // namespace kovrin::gw
+
 int main(int argc, char** argv) {
+    using namespace kovrin::gw;
     // One heap for every thread: the threads mostly sleep, and each arena
     // of its own would hold pages of its own.
     mallopt(M_ARENA_MAX, 1);

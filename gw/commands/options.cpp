@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "gw/core/config_keys.h"
-#include "gw/core/plugin_chatter.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/plugin/plugin_chatter.h"
+
+namespace kovrin::gw {
 
 namespace {
 // Short forms of the common options, where a command takes the long one.
@@ -107,3 +109,5 @@ long long Options::number(const std::string& name, long long fallback, long long
     throw UsageError("--" + name + " needs a number, not " + text +
                      (digits ? " (decimal, or 0x hexadecimal)" : ""));
 }
+
+}  // namespace kovrin::gw

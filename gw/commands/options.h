@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -33,3 +35,5 @@ public:
 private:
     std::map<std::string, std::string> values_;
 };
+
+}  // namespace kovrin::gw

@@ -12,6 +12,8 @@
 
 #include "gw/commands/data_stream.h"
 
+namespace kovrin::gw {
+
 namespace {
 bool stdout_closed = false;
 }  // namespace
@@ -56,3 +58,5 @@ bool standard_output_ok(std::string& why) {
     }
     return true;
 }
+
+}  // namespace kovrin::gw

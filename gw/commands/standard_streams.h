@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace kovrin::gw {
+
 // Opens /dev/null on descriptors 0-2 where they are closed, so that no
 // file, port or socket opened later takes their place; ignores SIGPIPE (a
 // failed write is an error to report), SIGXFSZ (a file-size limit is a
@@ -13,3 +15,5 @@ bool standard_output_was_closed();
 // Checks standard output after a command: false (with the reason) when
 // what was written to it did not arrive.
 bool standard_output_ok(std::string& why);
+
+}  // namespace kovrin::gw

@@ -1,5 +1,7 @@
 #include "gw/commands/usable_config.h"
 
+namespace kovrin::gw {
+
 UsableConfig usable_config(const std::string& path) {
     UsableConfig u;
     const Json::Value doc = read_config_file(path);
@@ -22,6 +24,8 @@ UsableConfig usable_config(const std::string& path) {
                                                                                 : std::string()));
             std::string warning;  // the commands tell it where they use the file
             read_mqtt_password(*u.mqtt, warning);
+            if (const std::string why = ca_file_problem(*u.mqtt); !why.empty())
+                throw ConfigError(why);
         });
     }
     if (read) {
@@ -32,3 +36,5 @@ UsableConfig usable_config(const std::string& path) {
     faults.throw_if_any(path + ": ");
     return u;
 }
+
+}  // namespace kovrin::gw

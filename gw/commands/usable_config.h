@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
+
+namespace kovrin::gw {
 
 struct UsableConfig {
     GwConfig config;
@@ -21,3 +23,5 @@ struct UsableConfig {
 // output sections; throws one ConfigError with every fault, each starting
 // with the file's path. Ports not there yet are warnings.
 UsableConfig usable_config(const std::string& path);
+
+}  // namespace kovrin::gw

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/device_gate.h"
-#include "gw/core/event.h"
-#include "gw/core/meter.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/sink.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
+#include "gw/core/events/sink.h"
+#include "gw/core/line/device_gate.h"
+#include "gw/core/line/meter.h"
+#include "gw/core/plugin/plugin_loader.h"
+
+namespace kovrin::gw {
 
 // Where the newest stored record of a meter comes from at start-up.
 class RecordSource {
@@ -40,7 +42,10 @@ public:
     explicit Gateway(const GwConfig& config, const LineMaker& lines = {});
     ~Gateway();
 
-    EventBus& bus() { return bus_; }
+    EventBus& bus() { return *bus_; }
+    // Lets the bus outlive this gateway, never destroyed: an output its
+    // finish() left behind still runs on it.
+    void leave_bus_behind() { left_buses().push_back(std::move(bus_)); }
     // Hands every meter its newest stored record.
     void reload_history(RecordSource& source);
     std::vector<std::unique_ptr<Meter>>& meters() { return meters_; }
@@ -62,10 +67,14 @@ public:
 
 private:
     GwConfig config_;
-    EventBus bus_;
+    static std::vector<std::unique_ptr<EventBus>>& left_buses();
+
+    std::unique_ptr<EventBus> bus_ = std::make_unique<EventBus>();
     std::unique_ptr<Plugin> plugin_;
     std::unique_ptr<GatewaySink> sink_;
     DeviceGate gate_;
     std::vector<std::unique_ptr<Meter>> meters_;
     std::atomic<bool> polling_{false};
 };
+
+}  // namespace kovrin::gw

@@ -8,10 +8,12 @@
 #include <ctime>
 #include <functional>
 
-#include "gw/core/counter_names.h"
-#include "gw/core/event_text.h"
-#include "gw/core/plugin_tables.h"
-#include "gw/core/report_values.h"
+#include "gw/core/events/event_text.h"
+#include "gw/core/line/counter_names.h"
+#include "gw/core/plugin/plugin_tables.h"
+#include "gw/core/plugin/report_values.h"
+
+namespace kovrin::gw {
 
 namespace {
 // One character of UTF-8 at `at`: its code point and length (a stray byte
@@ -371,8 +373,14 @@ void ConsoleView::on_event(const Event& e) {
     if (changed) draw();
 }
 
-std::chrono::milliseconds ConsoleView::tick() const {
-    return redraw_ ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0);
+OutputOptions ConsoleView::options() const {
+    return OutputOptions("console").ticking(redraw_ ? std::chrono::milliseconds(250)
+                                                    : std::chrono::milliseconds(0));
+}
+
+void ConsoleView::write(const std::vector<Event>& batch) {
+    for (const Event& e : batch) on_event(e);
+    on_tick();
 }
 
 void ConsoleView::on_tick() {
@@ -435,3 +443,5 @@ void ConsoleView::finish() {
     if (failure_.empty() && std::fflush(out_) != 0)
         failure_ = std::string("cannot write the dashboard: ") + std::strerror(errno);
 }
+
+}  // namespace kovrin::gw

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gw/core/event_text.h"
-#include "gw/core/service_notify.h"
+#include "gw/core/events/event_text.h"
+#include "gw/core/process/service_notify.h"
+
+namespace kovrin::gw {
 
 void EventLines::on_event(const Event& e) {
     // The history's own bookkeeping, for the uplinks.
@@ -30,3 +32,5 @@ void EventLines::failed(int err) {
 void EventLines::finish() {
     if (failure_.empty() && std::fflush(out_) != 0) failed(errno);
 }
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace kovrin::gw {
+
 HistoryOutput::~HistoryOutput() {
     // Normally committed by finish(); nothing is said from here.
     if (batch_.empty()) return;
@@ -15,9 +17,40 @@ void HistoryOutput::report(int device_id, const std::string& why) {
     bus_.publish(Event(device_id, ErrorBody{why}));
 }
 
+namespace {
+int64_t ms_of(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+void HistoryOutput::watch_clock(std::chrono::system_clock::time_point at) {
+    const int64_t steady = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    clock_.see(ms_of(at), steady, store_.newest_ms());
+    if (clock_.settled()) {
+        said_jump_ = false;
+        return;
+    }
+    if (said_jump_) return;
+    said_jump_ = true;
+    bus_.publish(Event(
+        0, WarningBody{"history: the clock moved by " + std::to_string(clock_.step_ms() / 1000) +
+                       " s: records keep their time but are stored in order after the "
+                       "newest, and nothing is pruned by age until the clock has kept to "
+                       "its new time for " +
+                       std::to_string(ClockWatch::kSettleMs / 60000) + " minutes"}));
+}
+
 void HistoryOutput::prune_if_due(std::chrono::system_clock::time_point now) {
-    if (keep_days_ <= 0 || now < next_prune_) return;
-    next_prune_ = now + std::chrono::hours(1);
+    // Hourly by the steady clock: a wall clock that was far ahead once does
+    // not put the next pruning off.
+    const auto steady = std::chrono::steady_clock::now();
+    if (keep_days_ <= 0 || steady < next_prune_ || !clock_.settled()) return;
+    next_prune_ = steady + std::chrono::hours(1);
+    // The newest row's time when the clock is ahead of it.
+    if (const auto newest = store_.newest_ms(); newest && *newest < ms_of(now))
+        now = std::chrono::system_clock::time_point(std::chrono::milliseconds(*newest));
     // Counted in hours: as the clock's nanoseconds many days would overflow.
     const auto kept = std::chrono::hours(24) * keep_days_;
     if (kept >= std::chrono::duration_cast<std::chrono::hours>(now.time_since_epoch())) return;
@@ -84,10 +117,12 @@ void HistoryOutput::on_event(const Event& e) {
     const auto* h = e.as<HistoryBody>();
     if (!h) return;
     if (batch_.empty()) opened_ = std::chrono::steady_clock::now();
+    watch_clock(e.ts);
     NewRecord r;
     r.device_id = e.device_id;
     r.bytes = h->bytes;
     r.at = e.ts;
+    r.on_axis = clock_.settled();
     awaiting_[e.device_id] = batch_.size();
     batch_.push_back(std::move(r));
 }
@@ -109,3 +144,5 @@ void HistoryUnusable::on_event(const Event& e) {
 std::string HistoryUnusable::failure() const {
     return why_ + ": " + std::to_string(lost_) + " records not stored";
 }
+
+}  // namespace kovrin::gw

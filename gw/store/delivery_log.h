@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace kovrin::gw {
+
 struct StoredRecord;
 
 class DeliveryLog {
@@ -34,3 +36,5 @@ public:
 // The delivery log of the history file at `path` (a connection of its own;
 // an older file is converted first). Throws HistoryError.
 std::unique_ptr<DeliveryLog> open_delivery_log(const std::string& path);
+
+}  // namespace kovrin::gw

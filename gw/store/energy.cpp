@@ -5,8 +5,10 @@
 #include <cstring>
 #include <optional>
 
-#include "gw/core/report_values.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/store/value_codec.h"
+
+namespace kovrin::gw {
 
 namespace {
 // A row's time here is its id: storage order, in 1/kIdsPerMs ms.
@@ -259,3 +261,5 @@ std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout
     }
     return out;
 }
+
+}  // namespace kovrin::gw

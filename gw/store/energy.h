@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/local_periods.h"
+#include "gw/core/time/local_periods.h"
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
+
+namespace kovrin::gw {
 
 // The counters whose growth is given, as rows of report_value_rows(): total
 // active energy (kWh) and total reactive energy (kvarh), both forward: the
@@ -52,3 +54,5 @@ using RecordValues = std::function<std::vector<double>(const std::vector<unsigne
 // history of an older layout (the first writable open converts it).
 std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout,
                                       const EnergyQuery& query, const RecordValues& values);
+
+}  // namespace kovrin::gw

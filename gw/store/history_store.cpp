@@ -10,6 +10,8 @@
 
 #include "gw/store/value_codec.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::system_clock;
 
@@ -35,8 +37,12 @@ int64_t ms_bound(int64_t unix_s) {
     return std::clamp<int64_t>(unix_s, -limit, limit) * 1000;
 }
 
-// Rows are read as "id, device_id, seq, stored_ms, data, numbers".
-StoredRecord row_of(const Statement& s) {
+// How far a stored time may lie from the row's place on the time axis.
+constexpr int64_t kAxisSlackMs = 1000;
+
+// Rows are read as "id, device_id, seq, stored_ms, data, numbers"; `axis`:
+// ids of the current layout, which follow time.
+StoredRecord row_of(const Statement& s, bool axis) {
     StoredRecord r;
     r.row = s.int64(0);
     r.device_id = static_cast<int>(s.int64(1));
@@ -45,6 +51,11 @@ StoredRecord row_of(const Statement& s) {
     r.stored_unix = r.stored_ms >= 0 ? r.stored_ms / 1000 : -((-r.stored_ms + 999) / 1000);
     r.bytes = s.blob(4);
     r.numbers = decode_values(s.blob(5));
+    if (axis) {
+        const int64_t place = r.row / kIdsPerMs;
+        if (r.stored_ms < place - kAxisSlackMs) r.clock = StoredRecord::Behind;
+        if (r.stored_ms > place + kAxisSlackMs) r.clock = StoredRecord::Ahead;
+    }
     return r;
 }
 
@@ -196,7 +207,8 @@ void HistoryStore::insert(const std::vector<NewRecord>& records, StoredBatch& ou
         }
         Mark& m = it->second;
         const int64_t ms = ms_of(r.at);
-        const int64_t by_time = ms > 0 && ms < INT64_MAX / kIdsPerMs ? ms * kIdsPerMs : 0;
+        const bool axis = r.on_axis && ms > 0 && ms < INT64_MAX / kIdsPerMs;
+        const int64_t by_time = axis ? ms * kIdsPerMs : 0;
         last = std::max(last + 1, by_time);
         m = {m.seq + 1, last};
         put.bind(1, last).bind(2, r.device_id).bind(3, m.seq).bind(4, ms);
@@ -328,7 +340,7 @@ std::optional<StoredRecord> HistoryStore::newest(int device_id) const {
                            : " WHERE device_id = ?2 ORDER BY id DESC LIMIT 1";
     Statement s(*db_, sql);
     s.bind(1, m->row).bind(2, device_id);
-    if (s.step()) return row_of(s);
+    if (s.step()) return row_of(s, layout_.current);
     return std::nullopt;
 }
 
@@ -355,7 +367,12 @@ void HistoryStore::select(const HistoryQuery& q,
     s.bind(3, q.until_unix == INT64_MAX ? INT64_MAX : ms_bound(q.until_unix) + 1000);
     s.bind(4, q.last > 0 ? q.last : -1);
     s.bind(5, layout_.current && q.since_unix != INT64_MIN ? first_id_at(q.since_unix) : INT64_MIN);
-    while (s.step()) fn(row_of(s));
+    while (s.step()) fn(row_of(s, layout_.current));
+}
+
+std::optional<int64_t> HistoryStore::newest_ms() const {
+    if (last_id_ <= 0) return std::nullopt;
+    return last_id_ / kIdsPerMs;
 }
 
 std::vector<int> HistoryStore::meters() const {
@@ -446,7 +463,7 @@ std::vector<StoredRecord> HistoryStore::after(int device_id, int64_t seq, int li
                           " WHERE id >= ?1 AND id <= ?2 AND device_id = ?3 AND seq > ?4 "
                           "ORDER BY id LIMIT ?5");
     s.bind(1, from).bind(2, m->row).bind(3, device_id).bind(4, seq).bind(5, limit);
-    while (s.step()) out.push_back(row_of(s));
+    while (s.step()) out.push_back(row_of(s, layout_.current));
     return out;
 }
 
@@ -507,3 +524,5 @@ void HistoryStore::set_announced(const std::string& uplink,
     }
     txn.commit();
 }
+
+}  // namespace kovrin::gw

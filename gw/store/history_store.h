@@ -21,6 +21,8 @@
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 
+namespace kovrin::gw {
+
 struct StoredRecord {
     int64_t row = 0;
     int device_id = 0;
@@ -29,6 +31,10 @@ struct StoredRecord {
     int64_t seq = 0;              // per meter, from 1, in storage order
     int64_t stored_ms = 0;        // Unix time in milliseconds
     std::vector<double> numbers;  // the report's values when stored with it; else empty
+    // Where the stored time lies against the row's place on the time axis
+    // (its id): behind (a clock set back), ahead (a clock not trusted), on.
+    enum Clock { On, Behind, Ahead };
+    Clock clock = On;
 };
 
 // A record to store, with its report's values when they are known.
@@ -37,6 +43,9 @@ struct NewRecord {
     std::vector<unsigned char> bytes;
     std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
     std::vector<double> numbers;  // in the order of report_value_rows()
+    // false: the clock is not trusted (clock_watch.h); the row is kept with
+    // its time but does not carry the time axis (its id) forward.
+    bool on_axis = true;
 };
 
 // What a batch did: each meter's newest sequence number now committed, and
@@ -80,6 +89,9 @@ public:
     // The records of `query` in storage order.
     void select(const HistoryQuery& query,
                 const std::function<void(const StoredRecord&)>& fn) const;
+    // The time of the newest row on the time axis (its id), Unix ms; none
+    // in an empty history.
+    std::optional<int64_t> newest_ms() const;
     // Meters with a stored row (or one once), by id.
     std::vector<int> meters() const;
     // When the oldest stored row of a meter was stored, Unix milliseconds.
@@ -160,3 +172,5 @@ private:
     std::function<int64_t()> free_space_;
     RoomReserve reserve_;
 };
+
+}  // namespace kovrin::gw

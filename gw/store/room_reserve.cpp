@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace kovrin::gw {
+
 void RoomReserve::take(int64_t bytes) const {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -14,3 +16,5 @@ void RoomReserve::take(int64_t bytes) const {
 }
 
 bool RoomReserve::give_back() const { return ::unlink(path_.c_str()) == 0; }
+
+}  // namespace kovrin::gw

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kovrin::gw {
+
 class RoomReserve {
 public:
     explicit RoomReserve(std::string path) : path_(std::move(path)) {}
@@ -20,3 +22,5 @@ public:
 private:
     std::string path_;
 };
+
+}  // namespace kovrin::gw

@@ -5,6 +5,8 @@
 
 #include "gw/store/value_codec.h"
 
+namespace kovrin::gw {
+
 namespace {
 std::unique_ptr<Connection> open_history(const std::string& path, bool& writable) {
     try {
@@ -120,3 +122,5 @@ void ScaledValues::keep(const std::vector<const HistoryPoint*>& scaled) {
     }
     txn.commit();
 }
+
+}  // namespace kovrin::gw

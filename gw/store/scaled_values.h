@@ -13,6 +13,8 @@
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
 
+namespace kovrin::gw {
+
 struct HistoryPoint {
     int64_t id = 0;
     int64_t t = 0;                    // seconds since 1970
@@ -45,3 +47,5 @@ private:
     std::unique_ptr<Connection> db_;
     Layout layout_;
 };
+
+}  // namespace kovrin::gw

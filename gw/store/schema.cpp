@@ -1,5 +1,7 @@
 #include "gw/store/schema.h"
 
+namespace kovrin::gw {
+
 namespace {
 constexpr int kExactMarksVersion = 2;  // the same tables, `meters` never behind
 
@@ -133,3 +135,5 @@ std::string record_rows_sql(const Layout& l) {
     return "SELECT id, device_id, " + std::string(l.seq_column ? "COALESCE(seq, 0)" : "0") +
            " AS seq, " + legacy_ms_sql(l) + " AS stored_ms, data, NULL AS numbers FROM records";
 }
+
+}  // namespace kovrin::gw

@@ -9,6 +9,8 @@
 
 #include "gw/store/statement.h"
 
+namespace kovrin::gw {
+
 // Rows of the current layout are numbered in storage order, at least
 // kIdsPerMs times their storage time in milliseconds: a time bound is an
 // id bound, with no index of its own.
@@ -42,3 +44,5 @@ std::optional<MeterMark> newest_mark(const Connection& db, int device_id);
 // "SELECT id, device_id, seq, stored_ms, data, numbers" over every record of
 // `layout` (an older one: seq 0 where it has none, numbers NULL).
 std::string record_rows_sql(const Layout& layout);
+
+}  // namespace kovrin::gw

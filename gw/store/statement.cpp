@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+namespace kovrin::gw {
+
 HistoryError::Kind history_error_kind(int rc) {
     // The journal's index could not grow: the disk is full.
     if (rc == SQLITE_IOERR_SHMSIZE) return HistoryError::Full;
@@ -168,3 +170,5 @@ void Transaction::commit() {
     db_.exec("COMMIT");
     open_ = false;
 }
+
+}  // namespace kovrin::gw

@@ -12,6 +12,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace kovrin::gw {
+
 class HistoryError : public std::runtime_error {
 public:
     // Corrupt: the file is not a database, or a damaged one (it is left as
@@ -106,3 +108,5 @@ private:
     const Connection& db_;
     bool open_ = true;
 };
+
+}  // namespace kovrin::gw

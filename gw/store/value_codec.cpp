@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace kovrin::gw {
+
 namespace {
 constexpr int kMaxDecimals = 5;
 constexpr uint64_t kDouble = 6;  // 8 bytes of a double follow
@@ -89,3 +91,5 @@ std::vector<double> decode_values(const std::vector<unsigned char>& bytes) {
     }
     return out;
 }
+
+}  // namespace kovrin::gw

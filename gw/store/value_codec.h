@@ -6,6 +6,10 @@
 
 #include <vector>
 
+namespace kovrin::gw {
+
 std::vector<unsigned char> encode_values(const std::vector<double>& values);
 // Empty when `bytes` is not such an encoding.
 std::vector<double> decode_values(const std::vector<unsigned char>& bytes);
+
+}  // namespace kovrin::gw

@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "gw/core/report_values.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/outputs/console_view.h"
+
+using namespace kovrin::gw;
 
 namespace {
 const char kReport[] =

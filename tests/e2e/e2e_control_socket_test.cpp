@@ -41,6 +41,7 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     bool send_text(const std::string& text) {
         size_t sent = 0;
         while (sent < text.size()) {
@@ -410,3 +411,108 @@ TEST(ControlSocket, ABackedOffMeterIsReachedAtItsNextTurn) {
     EXPECT_EQ(run.finish(30000), 0);
 }
 }  // namespace
+
+namespace {
+// Two lines, a simulator on each: meter 1 on `slow` (given `slow_args`),
+// meter 2 on `healthy`, with a control socket of the test's own.
+struct TwoLines {
+    explicit TwoLines(const std::vector<std::string>& slow_args)
+        : slow(sim_path(), slow_args), healthy(sim_path(), {}), socket(tmp.path("ctl.sock")) {
+        Json::Value meters;
+        meters.append(meter_config(slow.port(), 1));
+        meters[0]["timeout_ms"] = 1000;
+        meters[0]["retries"] = 0;
+        meters.append(meter_config(healthy.port(), 2));
+        Json::Value doc = parsed(config_json(meters, {}, 100));
+        doc["control_socket"] = socket;
+        cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
+        run = std::make_unique<Runner>(std::vector<std::string>{"run", "--config", cfg, "--json"});
+        EXPECT_TRUE(run->wait_for(
+            [](const Json::Value& e) { return has_record(e) && e["device_id"].asInt() == 2; },
+            20000))
+            << "no record of meter 2";
+    }
+    ~TwoLines() {
+        run->stop(SIGTERM);
+        EXPECT_EQ(run->finish(30000), 0);
+    }
+
+    TempDir tmp;
+    SimProcess slow;
+    SimProcess healthy;
+    std::string socket;
+    std::string cfg;
+    std::unique_ptr<Runner> run;
+};
+
+std::string read_of(int device) {
+    return R"({"op":"read","device":)" + std::to_string(device) + R"(,"register":2,"count":4})";
+}
+
+// Whether the runner closes `fd` (rather than leaving it open) within 20 s.
+bool closed_by_runner(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 20000) == 1 && recv(fd, &c, 1, 0) == 0;
+}
+}  // namespace
+
+// A read to a silent meter waits out its time-out on its own line; a read
+// to a meter of another line is answered meanwhile.
+TEST(ControlSocket, ASlowRequestHoldsNoOtherLine) {
+    TwoLines site({"--fault", "silent:1"});
+    SocketClient slow(site.socket), healthy(site.socket);
+    ASSERT_TRUE(slow.connected() && healthy.connected());
+    ASSERT_TRUE(slow.send_text(read_of(1) + "\n"));
+    // Two at once to one meter: both answered, one after the other.
+    SocketClient again(site.socket);
+    ASSERT_TRUE(again.send_text(read_of(2) + "\n"));
+    for (const std::string& reply : {healthy.ask(read_of(2)), again.reply()}) {
+        const Json::Value answer = parsed(reply);
+        EXPECT_TRUE(answer["ok"].asBool()) << answer;
+        EXPECT_EQ(answer["words"].size(), 4u) << answer;
+    }
+    pollfd p{slow.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the silent meter's read answered before the healthy one's";
+    EXPECT_NE(slow.reply().find("\"failure\""), std::string::npos);
+}
+
+// Connections that send nothing are closed after a few seconds, and while
+// they are open they take no slot a request needs.
+TEST(ControlSocket, IdleConnectionsAreClosedAndLockNoRequestOut) {
+    Site site;
+    auto run = site.start();
+    std::vector<std::unique_ptr<SocketClient>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(std::make_unique<SocketClient>(site.socket));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    const Finished read = gw({"read", "--config", site.cfg, "--register", "2", "--count", "4"});
+    EXPECT_EQ(read.status, 0) << read.out;
+    SocketClient quiet(site.socket);
+    ASSERT_TRUE(quiet.connected());
+    EXPECT_TRUE(closed_by_runner(quiet.fd()));
+    run->stop(SIGTERM);
+    EXPECT_EQ(run->finish(30000), 0);
+}
+
+// A user the socket's mode (0660) leaves out is told that, naming the
+// socket, not that nobody answers there.
+TEST(ControlSocket, AUserItsModeLeavesOutIsToldPermissionDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+    Site site;
+    auto run = site.start();
+    // The other user reads the configuration and reaches the socket's folder.
+    ASSERT_EQ(chmod(site.tmp.path("").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(site.cfg.c_str(), 0644), 0);
+    const Finished f =
+        run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", gw_path(), "read", "--config",
+                     site.cfg, "--register", "2", "--count", "4"});
+    EXPECT_EQ(f.status, 1) << f.out;
+    EXPECT_NE(f.out.find("control socket " + site.socket + ": permission denied"),
+              std::string::npos)
+        << f.out;
+    run->stop(SIGTERM);
+    EXPECT_EQ(run->finish(30000), 0);
+}

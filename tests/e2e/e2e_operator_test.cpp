@@ -17,6 +17,8 @@
 #include "e2e_support.h"
 #include "gw/outputs/console_view.h"
 
+using namespace kovrin::gw;
+
 namespace {
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -14,6 +14,8 @@
 #include "e2e_support.h"
 #include "gw/outputs/history_store.h"
 
+using namespace kovrin::gw;
+
 namespace {
 std::string slurp(const std::string& path) {
     std::ifstream in(path);

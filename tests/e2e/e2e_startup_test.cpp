@@ -11,6 +11,8 @@
 #include "e2e_support.h"
 #include "gw/outputs/history_store.h"
 
+using namespace kovrin::gw;
+
 namespace {
 std::string config_with_history(const std::string& port, const std::string& db) {
     Json::Value meters;

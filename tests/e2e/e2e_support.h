@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/child_process.h"
-#include "gw/core/sim_process.h"
+#include "gw/core/process/child_process.h"
+#include "gw/core/process/sim_process.h"
+
+using namespace kovrin::gw;
 
 // A folder of its own for each test, removed afterwards.
 class TempDir {

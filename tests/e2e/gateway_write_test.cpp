@@ -9,7 +9,10 @@
 
 #include "framework/scripted_transport.h"
 #include "gw/core/gateway.h"
-#include "gw/core/plugin_tables.h"
+#include "gw/core/plugin/plugin_tables.h"
+
+using namespace kovrin::gw;
+using namespace kovrin::framework;
 
 namespace {
 template <class T, class = void>

@@ -11,6 +11,8 @@
 
 #include "gw/outputs/history_store.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using Clock = std::chrono::system_clock;
 

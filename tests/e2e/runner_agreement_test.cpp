@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
 #include "gw/core/gateway.h"
+
+using namespace kovrin::gw;
 
 namespace {
 Json::Value json(const std::string& text) {

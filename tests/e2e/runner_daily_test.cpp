@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/report_values.h"
-#include "gw/core/time_text.h"
+#include "gw/core/config/config.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/plugin/report_values.h"
+#include "gw/core/time/time_text.h"
 #include "gw/outputs/console_view.h"
 #include "gw/outputs/history_store.h"
+
+using namespace kovrin::gw;
 
 namespace {
 using Clock = std::chrono::system_clock;

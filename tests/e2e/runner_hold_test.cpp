@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "framework/scripted_transport.h"
-#include "gw/core/config.h"
-#include "gw/core/device_gate.h"
-#include "gw/core/event.h"
-#include "gw/core/meter.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/sink.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
+#include "gw/core/events/sink.h"
+#include "gw/core/line/device_gate.h"
+#include "gw/core/line/meter.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "tests/support/alarm_meter.h"
+
+using namespace kovrin::gw;
+using namespace kovrin::framework;
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -29,7 +32,9 @@ public:
 };
 
 struct Collected : Output {
-    void on_event(const Event& e) override { events.push_back(e); }
+    void write(const std::vector<Event>& batch) override {
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
     size_t count(EventKind kind) const {
         size_t n = 0;
         for (const Event& e : events) n += e.kind() == kind;
@@ -41,7 +46,7 @@ struct Collected : Output {
 // One meter of the real plug-in, over 240 V on phase A (an alarm).
 struct HoldRig {
     HoldRig() : bus(), sink(bus) {
-        bus.add(out);
+        bus.add(out, OutputOptions("collected"));
         auto transport = std::make_unique<WatchedBus>();
         wire = transport.get();
         wire->load_sample_meter();

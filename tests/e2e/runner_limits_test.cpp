@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "framework/scripted_transport.h"
-#include "gw/core/config.h"
-#include "gw/core/device_gate.h"
-#include "gw/core/event.h"
-#include "gw/core/meter.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/sink.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
+#include "gw/core/events/sink.h"
+#include "gw/core/line/device_gate.h"
+#include "gw/core/line/meter.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "gw/outputs/history_store.h"
+
+using namespace kovrin::gw;
+using namespace kovrin::framework;
 
 namespace {
 std::string temp_path(const std::string& name) {
@@ -151,7 +154,8 @@ TEST(ConfigLimits, PortsThatAreNoSerialLineAndOversizedFilesAreRefused) {
         {"network port", ports("tcp://127.0.0.1:1502"), nullptr},
         {"not a terminal", ports("/dev/null"), "port /dev/null is not a serial line"},
         {"regular file", ports(plain), "is not a character device"},
-        {"endless device", [] { load_config("/dev/zero"); }, "larger than 1 MiB"},
+        {"endless device", [] { load_config("/dev/zero"); },
+         "/dev/zero: a character device, not a regular file"},
         {"huge file", [&] { load_config(big); }, "larger than 1 MiB"},
     };
     for (const Case& c : cases) {
@@ -223,7 +227,7 @@ TEST(PluginFile, WhatWouldCrashTheLoaderIsRefusedWithAReason) {
 // One meter of the real plug-in on a scripted bus, its events collected.
 struct MeterRig : Output {
     explicit MeterRig(const Json::Value& settings, int device_id = 4) : sink(bus) {
-        bus.add(*this);
+        bus.add(*this, OutputOptions("rig"));
         MeterConfig cfg;
         cfg.device_id = device_id;
         cfg.port = "/dev/null";
@@ -234,9 +238,11 @@ struct MeterRig : Output {
     }
     ~MeterRig() override {
         meter.reset();
-        bus.flush();  // nothing left for on_event
+        bus.flush();  // nothing left for write()
     }
-    void on_event(const Event& e) override { events.push_back(e); }
+    void write(const std::vector<Event>& batch) override {
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
     static Plugin& plugin() {
         static Plugin p(KOVRIN_PLUGIN_PATH);
         return p;

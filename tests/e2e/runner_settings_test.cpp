@@ -8,12 +8,15 @@
 #include <string>
 
 #include "framework/scripted_transport.h"
-#include "gw/core/config.h"
-#include "gw/core/device_gate.h"
-#include "gw/core/event.h"
-#include "gw/core/meter.h"
-#include "gw/core/plugin_loader.h"
-#include "gw/core/sink.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
+#include "gw/core/events/sink.h"
+#include "gw/core/line/device_gate.h"
+#include "gw/core/line/meter.h"
+#include "gw/core/plugin/plugin_loader.h"
+
+using namespace kovrin::gw;
+using namespace kovrin::framework;
 
 namespace {
 Json::Value parse(const std::string& text) {

@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/plugin_loader.h"
+#include "gw/core/config/config.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "gw/outputs/http/http_output.h"
+
+using namespace kovrin::gw;
 
 namespace {
 constexpr int kPatienceMs = 20000;  // generous: the machine may be loaded

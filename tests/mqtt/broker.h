@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/child_process.h"
+#include "gw/core/process/child_process.h"
+
+using namespace kovrin::gw;
 
 // The broker's program; empty when it is not installed.
 std::string mosquitto_program();
@@ -24,6 +26,8 @@ public:
     bool start();
     // Stops it; its port stays reserved for it until it starts again.
     void stop();
+    // Freezes it (SIGSTOP) with its connections up, or lets it go on.
+    void pause(bool paused);
 
 private:
     std::string dir_;

@@ -5,10 +5,12 @@
 #include <map>
 #include <set>
 
-#include "gw/core/plugin_tables.h"
-#include "gw/core/report_values.h"
+#include "gw/core/plugin/plugin_tables.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 #include "ha_rules.h"
+
+using namespace kovrin::gw;
 
 namespace {
 Json::Value json_of(const std::string& text) {

@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "e2e_support.h"
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
 #include "gw/outputs/history_store.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
+
+using namespace kovrin::gw;
 
 namespace {
 Json::Value parse(const std::string& text) {
@@ -219,7 +221,9 @@ TEST(HistorySequence, PruneGuardCountsRowsAnUplinkHasNotHadAcknowledged) {
 }
 
 struct Recorder : Output {
-    void on_event(const Event& e) override { events.push_back(e); }
+    void write(const std::vector<Event>& batch) override {
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
     std::vector<Event> events;
 };
 
@@ -234,8 +238,8 @@ TEST(HistorySequence, PruningRowsAnUplinkStillOwesSaysHowMany) {
     EventBus bus;
     HistoryOutput out(h, bus, 1);
     Recorder rec;
-    bus.add(out);
-    bus.add(rec);
+    bus.add(out, out.options());
+    bus.add(rec, OutputOptions("recorder"));
     bus.publish(Event(1, HistoryBody{{1, 2, 3}}));
     bus.flush();
     bus.finish();

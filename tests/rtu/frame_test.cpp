@@ -11,6 +11,9 @@
 #include "sim/mbap.h"
 #include "sim/register_map.h"
 
+using namespace kovrin::framework;
+using namespace kovrin;
+
 namespace {
 sim::Frame hex(const std::string& text) {
     sim::Frame f;

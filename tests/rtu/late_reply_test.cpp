@@ -11,6 +11,8 @@
 #include "framework/line_transport.h"
 #include "scripted_slave.h"
 
+using namespace kovrin::framework;
+
 namespace {
 using Clock = std::chrono::steady_clock;
 using Watch = ModbusTransport::LineWatch;

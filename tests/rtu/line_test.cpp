@@ -14,6 +14,8 @@
 #include "framework/trace.h"
 #include "scripted_slave.h"
 
+using namespace kovrin::framework;
+
 namespace {
 using Chunk = ScriptedSlave::Chunk;
 using Bytes = std::vector<uint8_t>;

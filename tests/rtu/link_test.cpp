@@ -8,6 +8,8 @@
 #include "framework/scripted_transport.h"
 #include "host/spmodbus.h"
 
+using namespace kovrin::framework;
+
 namespace {
 class CountingDevice : public SPModbus {
 public:

@@ -14,6 +14,8 @@
 
 #include "framework/adu.h"
 
+using namespace kovrin::framework;
+
 namespace {
 // Reads exactly `n` bytes, or gives up when the peer or the test goes.
 bool read_exact(int fd, int wake, uint8_t* into, size_t n) {

@@ -16,6 +16,9 @@
 #include "sim_master.h"
 #include "sim_process.h"
 
+using namespace kovrin::framework;
+using namespace kovrin;
+
 namespace {
 using sim::Frame;
 

@@ -10,6 +10,8 @@
 #include "sim/meter.h"
 #include "sim/register_map.h"
 
+using namespace kovrin;
+
 namespace {
 using Words = std::map<uint16_t, uint16_t>;
 

@@ -20,6 +20,9 @@
 #include "sim_process.h"
 #include "wire_client.h"
 
+using namespace kovrin::framework;
+using namespace kovrin;
+
 namespace {
 using sim::Frame;
 

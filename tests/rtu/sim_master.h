@@ -10,6 +10,8 @@
 #include "sim_process.h"
 #include "wire_client.h"
 
+using namespace kovrin;
+
 struct SimLinkKind {
     const char* name;
     std::vector<std::string> args;

@@ -12,6 +12,9 @@
 #include "sim/register_map.h"
 #include "sim_process.h"
 
+using namespace kovrin::framework;
+using namespace kovrin;
+
 namespace {
 struct Block {
     int first, count;

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+using namespace kovrin;
+
 WireClient::WireClient(const std::string& kind, const std::string& where) {
     if (kind == "pty") {
         fd_ = ::open(where.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -6,6 +6,8 @@
 
 #include "sim/frame.h"
 
+using namespace kovrin;
+
 class WireClient {
 public:
     // `kind` and `where` as the simulator printed them ("pty", "/dev/pts/3").

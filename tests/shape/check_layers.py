@@ -11,7 +11,8 @@ import tempfile
 
 PLUGIN = ("plugin", "device", "meter", "alarms", "control")
 GENERATED = {"kovrin_version.h"}  # made by the build, beside no folder
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# "..." and <...>: a project header is checked however it is spelt.
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)')
 
 
 def unit(path):
@@ -62,19 +63,31 @@ def violations(root):
                 with open(full, encoding="utf-8") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
-                        if not m or m.group(1) in GENERATED:
+                        if not m:
                             continue
-                        to_layer, to_own = unit(m.group(1))
+                        included = m.group(1) or m.group(2)
+                        if included in GENERATED:
+                            continue
+                        to_layer, to_own = unit(included)
+                        if m.group(2) and to_layer is None:
+                            continue  # a system or library header
                         ok = to_layer in allowed and not (
                             layer == "output" and to_layer == "output" and to_own != own)
                         if not ok:
-                            found.append(f"{rel}:{number}: includes {m.group(1)}: {why}")
+                            found.append(f"{rel}:{number}: includes {included}: {why}")
     return found
 
 
 def self_test():
-    cases = [  # name, file, include, refused
+    cases = [  # name, file, include ("..." unless spelt <...>), refused
         ("core reaches an output", "gw/core/a.cpp", "gw/outputs/lines.h", True),
+        ("core reaches an output by <...>", "gw/core/a.cpp", "<gw/outputs/lines.h>", True),
+        ("a part of core reaches an output", "gw/core/line/a.cpp", "gw/outputs/lines.h", True),
+        ("core's parts use each other", "gw/core/line/a.cpp", "gw/core/events/event.h", False),
+        ("the store reaches an output", "gw/store/a.cpp", "<gw/outputs/lines.h>", True),
+        ("core uses a system header", "gw/core/a.cpp", "<string>", False),
+        ("core uses a library header", "gw/core/a.cpp", "<json/json.h>", False),
+        ("plug-in reaches the framework by <...>", "meter/a.cpp", "<framework/link.h>", True),
         ("core reaches a command", "gw/core/a.cpp", "gw/commands/run.h", True),
         ("core uses the framework", "gw/core/a.cpp", "framework/line.h", False),
         ("output reaches another output", "gw/outputs/mqtt/a.cpp", "gw/outputs/http/b.h", True),
@@ -86,7 +99,7 @@ def self_test():
         ("output reaches a command", "gw/outputs/a.cpp", "gw/commands/run.h", True),
         ("output uses the store", "gw/outputs/mqtt/a.cpp", "gw/store/store.h", False),
         ("plug-in reaches the framework", "meter/a.cpp", "framework/link.h", True),
-        ("plug-in reaches the runner", "control/a.cpp", "gw/core/event.h", True),
+        ("plug-in reaches the runner", "control/a.cpp", "gw/core/events/event.h", True),
         ("plug-in uses host and its own", "meter/a.cpp", "alarms/signal_table.h", False),
         ("plug-in's generated version", "plugin/a.cpp", "kovrin_version.h", False),
     ]
@@ -96,7 +109,8 @@ def self_test():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full))
             with open(full, "w", encoding="utf-8") as f:
-                f.write(f'#include "{include}"\n')
+                spelt = include if include.startswith("<") else f'"{include}"'
+                f.write(f"#include {spelt}\n")
             got = bool(violations(root))
         if got != refused:
             failed += 1

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/report_values.h"
-#include "gw/core/time_text.h"
+#include "gw/core/plugin/report_values.h"
+#include "gw/core/time/time_text.h"
 #include "gw/store/history_store.h"
 #include "gw/store/value_codec.h"
 #include "store/store_fixture.h"
 #include "support/zone_guard.h"
+
+using namespace kovrin::gw;
 
 namespace {
 using Clock = std::chrono::system_clock;

@@ -8,6 +8,8 @@
 #include "gw/store/scaled_values.h"
 #include "store/store_fixture.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using Clock = std::chrono::system_clock;
 constexpr int64_t kSpan = HistoryStore::kValuesEveryMs;

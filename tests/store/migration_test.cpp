@@ -5,6 +5,8 @@
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 
+using namespace kovrin::gw;
+
 namespace {
 // The layout of the previous runner, as it created it (records with its
 // three indexes and the page's own, deliveries, announcements, scaled

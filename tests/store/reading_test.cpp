@@ -5,6 +5,8 @@
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using Clock = std::chrono::system_clock;
 const auto kT0 = Clock::from_time_t(1790000000);

@@ -5,6 +5,8 @@
 
 #include "store/store_fixture.h"
 
+using namespace kovrin::gw;
+
 namespace {
 const char kFrom[] = "SELECT x FROM t WHERE x >= ? ORDER BY x";
 

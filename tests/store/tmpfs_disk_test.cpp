@@ -14,6 +14,8 @@
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 
+using namespace kovrin::gw;
+
 namespace {
 using Clock = std::chrono::system_clock;
 constexpr int kMeters = 8;

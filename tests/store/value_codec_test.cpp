@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+using namespace kovrin::gw;
+
 namespace {
 TEST(ValueCodec, ValuesComeBackExactlyInFewBytes) {
     const double nan = std::nan("");

@@ -4,7 +4,9 @@
 
 #include <json/json.h>
 
-#include "gw/core/config.h"
+#include "gw/core/config/config.h"
+
+using namespace kovrin::gw;
 
 constexpr const char* kOverVoltage = "110200010010";
 

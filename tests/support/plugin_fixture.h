@@ -13,6 +13,8 @@
 #include "host/provider.h"
 #include "meter/kovrin.h"
 
+using namespace kovrin::framework;
+
 // The plug-in's providers, from a fresh call of get_providers.
 std::vector<std::shared_ptr<Provider>> load_providers();
 

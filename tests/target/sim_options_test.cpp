@@ -7,6 +7,8 @@
 
 #include "sim/options.h"
 
+using namespace kovrin;
+
 namespace {
 struct SeedCase {
     const char* seed;

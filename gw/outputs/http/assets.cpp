@@ -13,6 +13,8 @@ KOVRIN_EMBED(kovrin_page_css, KOVRIN_PAGE_DIR "/page.css")
 KOVRIN_EMBED(kovrin_page_js, KOVRIN_PAGE_DIR "/page.js")
 KOVRIN_EMBED(kovrin_chart_js, KOVRIN_CHART_JS)
 
+namespace kovrin::gw {
+
 namespace {
 size_t size_of(const char* begin, const char* end) { return static_cast<size_t>(end - begin); }
 
@@ -33,3 +35,5 @@ const Asset* find_asset(const std::string& path) {
         if (path == a.path) return &a;
     return nullptr;
 }
+
+}  // namespace kovrin::gw

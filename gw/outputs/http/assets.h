@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+namespace kovrin::gw {
+
 struct Asset {
     const char* path;
     const char* type;
@@ -15,3 +17,5 @@ struct Asset {
 
 // The asset served at `path`; nullptr if none.
 const Asset* find_asset(const std::string& path);
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kovrin::gw {
+
 namespace {
 constexpr auto kKeepAliveAfter = std::chrono::seconds(15);
 
@@ -112,3 +114,5 @@ std::string EventStream::take(State& state) {
     if (!text.empty()) last_ = now;
     return text;
 }
+
+}  // namespace kovrin::gw

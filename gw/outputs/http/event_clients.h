@@ -15,6 +15,8 @@
 
 #include "gw/outputs/http/http_reply.h"
 
+namespace kovrin::gw {
+
 class EventClients {
 public:
     static constexpr size_t kMaxClients = 4;  // by default
@@ -67,3 +69,5 @@ private:
     const std::shared_ptr<EventClients::Client> client_;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+}  // namespace kovrin::gw

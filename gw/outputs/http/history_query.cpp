@@ -8,12 +8,14 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "gw/core/json_line.h"
-#include "gw/core/plugin_tables.h"
-#include "gw/core/record_scaler.h"
-#include "gw/core/report_values.h"
-#include "gw/core/time_text.h"
+#include "gw/core/events/json_line.h"
+#include "gw/core/plugin/plugin_tables.h"
+#include "gw/core/plugin/record_scaler.h"
+#include "gw/core/plugin/report_values.h"
+#include "gw/core/time/time_text.h"
 #include "gw/store/history_store.h"
+
+namespace kovrin::gw {
 
 namespace {
 // One scratch device at a time, whichever request asks.
@@ -310,3 +312,5 @@ std::string HistoryReader::to_json(int device_id, const HistoryRequest& req,
         .raw("series", series + "}")
         .text();
 }
+
+}  // namespace kovrin::gw

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/local_periods.h"
+#include "gw/core/time/local_periods.h"
 #include "gw/store/scaled_values.h"
+
+namespace kovrin::gw {
 
 class Plugin;
 
@@ -83,3 +85,5 @@ private:
     std::unique_ptr<ScaledValues> db_;  // one connection, its page cache kept warm
     mutable std::mutex mutex_;
 };
+
+}  // namespace kovrin::gw

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -502,3 +504,5 @@ void HttpFront::answer(std::unique_ptr<Connection> c) {
     returned_.push_back(std::move(c));
     wake();
 }
+
+}  // namespace kovrin::gw

@@ -24,6 +24,8 @@
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/http/listener_stats.h"
 
+namespace kovrin::gw {
+
 // Answers one request; called on a worker thread.
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
@@ -81,3 +83,5 @@ private:
     size_t busy_total_ = 0;
     ListenerStats stats_;
 };
+
+}  // namespace kovrin::gw

@@ -5,11 +5,13 @@
 #include <map>
 #include <stdexcept>
 
-#include "gw/core/json_line.h"
+#include "gw/core/events/json_line.h"
 #include "gw/outputs/http/assets.h"
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_front.h"
 #include "gw/outputs/http/metrics.h"
+
+namespace kovrin::gw {
 
 namespace {
 constexpr size_t kWorkers = 8;  // event streams hold none
@@ -225,3 +227,5 @@ HttpReply HttpOutput::serve_events() {
     reply.stream = std::make_shared<EventStream>(clients_, client);
     return reply;
 }
+
+}  // namespace kovrin::gw

@@ -1,6 +1,6 @@
 // The runner's HTTP output: the page, the JSON API, the event stream for
 // the page and the metrics, all read-only. It follows the event stream into
-// a live state of its own; poll threads only hand it events.
+// a live state of its own; its queue's thread only hands it events.
 #pragma once
 
 #include <atomic>
@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/event.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
 #include "gw/outputs/http/event_clients.h"
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/http/live_state.h"
+
+namespace kovrin::gw {
 
 class Plugin;
 class HistoryReader;
@@ -34,8 +36,11 @@ public:
     // http://HOST:PORT/
     std::string url() const;
 
-    void on_event(const Event& e) override;
-    std::string name() const override { return "http"; }
+    static OutputOptions options() { return OutputOptions("http"); }
+    void write(const std::vector<Event>& batch) override {
+        for (const Event& e : batch) on_event(e);
+    }
+    void on_event(const Event& e);
     // Ends the event streams and stops serving.
     void finish() override;
 
@@ -57,3 +62,5 @@ private:
     EventClients clients_;
     std::atomic<bool> stopping_{false};
 };
+
+}  // namespace kovrin::gw

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+namespace kovrin::gw {
+
 namespace {
 const std::pair<int, const char*> kStatusTexts[] = {
     {200, "OK"},
@@ -97,3 +99,5 @@ std::string chunk(const std::string& text) {
     std::snprintf(size, sizeof size, "%zx\r\n", text.size());
     return size + text + "\r\n";
 }
+
+}  // namespace kovrin::gw

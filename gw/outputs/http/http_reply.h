@@ -9,6 +9,8 @@
 
 #include "gw/outputs/http/http_request.h"
 
+namespace kovrin::gw {
+
 // The rest of an answer that goes on (an event stream). The listener asks
 // for more whenever the client has taken what it had; the source calls the
 // waker it was given when it queues text or ends.
@@ -43,3 +45,5 @@ const char* status_text(int status);
 std::string encode_reply(const HttpReply& reply, const HttpRequest& request, bool close);
 // One chunk of a chunked body; "" is the last.
 std::string chunk(const std::string& text);
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kovrin::gw {
+
 namespace {
 constexpr auto npos = std::string_view::npos;
 
@@ -190,3 +192,5 @@ bool HttpRequest::keep_alive() const {
     }
     return minor == 1 ? !close : keep && !close;
 }
+
+}  // namespace kovrin::gw

@@ -13,6 +13,8 @@
 
 #include "gw/outputs/http/http_settings.h"
 
+namespace kovrin::gw {
+
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
@@ -42,3 +44,5 @@ Parsed parse_request(std::string_view bytes, const HttpLimits& limits, HttpReque
 // %XX decoded (a malformed escape stays as it is); `plus` turns '+' into a
 // space, as in a query.
 std::string percent_decoded(std::string_view text, bool plus);
+
+}  // namespace kovrin::gw

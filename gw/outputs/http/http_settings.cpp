@@ -3,15 +3,17 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include "gw/core/config/config.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/config/credentials.h"
+#include "gw/core/config/input_file.h"
+#include "gw/core/config/name_rules.h"
 
-#include "gw/core/config.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/credentials.h"
-#include "gw/core/name_rules.h"
+namespace kovrin::gw {
 
 namespace {
+// A token is read no further: a file that large holds no token.
+constexpr size_t kMaxTokenFile = 65536;
 constexpr int kMostEventStreams = 64;
 
 bool all_digits(const std::string& s) {
@@ -50,15 +52,12 @@ bool is_loopback(const std::string& host) {
 
 std::string read_token_file(const std::string& path, std::string what) {
     if (what.empty()) what = "http.token_file " + path;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) throw ConfigError(what + " not found");
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
+    InputFile in(path);
+    if (in.missing()) throw ConfigError(what + " not found");
+    if (!in.ok()) throw ConfigError(what + " cannot be read: " + in.why());
+    if (in.mode() & (S_IRWXG | S_IRWXO))
         throw ConfigError(what + " is open to group or others (chmod 600 it)");
-    std::ifstream in(path);
-    if (!in) throw ConfigError(what + " cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string token = text.str();
+    std::string token = in.read(kMaxTokenFile);
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
         token.pop_back();
     if (token.size() < 16 || token.find_first_of(" \t\r\n") != std::string::npos)
@@ -108,3 +107,5 @@ HttpSettings parse_http_settings(const Json::Value& section) {
                           "http.token_credential");
     return s;
 }
+
+}  // namespace kovrin::gw

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace kovrin::gw {
+
 // What one client may take of the listener; a client over a limit is closed
 // and counted. When a limit on connections is reached, the oldest
 // connection that is not being answered (idle, or still sending its
@@ -44,3 +46,5 @@ bool is_loopback(const std::string& host);
 // The token in `path`: one line, not readable by group or others. `what`
 // names the file in messages (default: "http.token_file PATH").
 std::string read_token_file(const std::string& path, std::string what = {});
+
+}  // namespace kovrin::gw

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kovrin::gw {
+
 enum class CloseReason {
     HeadTimeout,   // the request's head or body took too long
     IdleTimeout,   // kept alive without a next request
@@ -30,3 +32,5 @@ struct ListenerStats {
     uint64_t streams = 0;   // of them, streaming an answer
     std::array<uint64_t, kCloseReasons> closed{};
 };
+
+}  // namespace kovrin::gw

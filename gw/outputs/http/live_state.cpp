@@ -2,9 +2,11 @@
 
 #include <cmath>
 
-#include "gw/core/counter_names.h"
-#include "gw/core/json_line.h"
-#include "gw/core/report_values.h"
+#include "gw/core/events/json_line.h"
+#include "gw/core/line/counter_names.h"
+#include "gw/core/plugin/report_values.h"
+
+namespace kovrin::gw {
 
 namespace {
 template <class T, class Fn>
@@ -226,3 +228,5 @@ std::string LiveState::alarms_json(const MeterState& m) const {
         .raw("recent", json_array(recent, alarm_json))
         .text();
 }
+
+}  // namespace kovrin::gw

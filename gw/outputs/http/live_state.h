@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/config.h"
-#include "gw/core/event.h"
+#include "gw/core/config/config.h"
+#include "gw/core/events/event.h"
+
+namespace kovrin::gw {
 
 using WallClock = std::chrono::system_clock;
 
@@ -84,3 +86,5 @@ private:
 
 // Milliseconds since the epoch.
 int64_t epoch_ms(WallClock::time_point t);
+
+}  // namespace kovrin::gw

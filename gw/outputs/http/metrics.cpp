@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <functional>
 
-#include "gw/core/counter_names.h"
-#include "gw/core/json_line.h"
-#include "gw/core/report_values.h"
+#include "gw/core/events/json_line.h"
+#include "gw/core/line/counter_names.h"
+#include "gw/core/plugin/report_values.h"
+
+namespace kovrin::gw {
 
 namespace {
 constexpr double kKilo = 1000;
@@ -273,3 +275,5 @@ std::string render_listener_metrics(const ListenerStats& s, const HttpLimits& l)
         o += std::string("kovrin_http_limit{limit=\"") + name + "\"} " + number(value) + "\n";
     return o;
 }
+
+}  // namespace kovrin::gw

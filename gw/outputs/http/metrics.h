@@ -10,6 +10,8 @@
 #include "gw/outputs/http/listener_stats.h"
 #include "gw/outputs/http/live_state.h"
 
+namespace kovrin::gw {
+
 std::string render_metrics(const LiveState& state, WallClock::time_point now);
 // The listener's connections, requests and closes by reason, and its limits.
 std::string render_listener_metrics(const ListenerStats& stats, const HttpLimits& limits);
@@ -31,3 +33,5 @@ const std::vector<MetricRow>& metric_rows();
 // A reported value scaled by `scale` as a sample's text: the product of the
 // value's own decimals ("26.88" kW gives "26880"), not of its binary noise.
 std::string scaled_sample(double value, double scale);
+
+}  // namespace kovrin::gw

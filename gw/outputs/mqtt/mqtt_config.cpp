@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <set>
 
-#include "gw/core/config.h"
-#include "gw/core/config_keys.h"
-#include "gw/core/credentials.h"
-#include "gw/core/name_rules.h"
+#include "gw/core/config/config.h"
+#include "gw/core/config/config_keys.h"
+#include "gw/core/config/credentials.h"
+#include "gw/core/config/input_file.h"
+#include "gw/core/config/name_rules.h"
+
+namespace kovrin::gw {
 
 namespace {
 const std::set<std::string> kKeys = {
@@ -46,6 +48,9 @@ int integer(const Json::Value& s, const std::string& key, int fallback, int lo, 
 // The default client id is "kovrin-" and a gateway id of up to 64 characters.
 constexpr size_t kMaxClientIdLength = 7 + kMaxNameLength;
 constexpr size_t kMaxTopicLevels = 8;
+// MQTT carries at most 65535 bytes of password: its file's first line is
+// looked for no further.
+constexpr size_t kMaxPasswordFile = 65536;
 
 // Levels of printable ASCII, none empty, without wildcards.
 void check_topic(const std::string& key, const std::string& t) {
@@ -170,19 +175,23 @@ std::string gateway_id_or_host(const std::string& configured) {
 }
 
 std::string read_password_file(const std::string& path, std::string& warning) {
-    struct stat st {};
-    std::ifstream in(path);
-    if (!in || stat(path.c_str(), &st) != 0)
-        throw ConfigError("cannot read the mqtt password file " + path);
+    InputFile in(path);
+    if (!in.ok()) throw ConfigError("cannot read the mqtt password file " + path + ": " + in.why());
     warning.clear();
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
+    if (in.mode() & (S_IRWXG | S_IRWXO))
         warning = "the mqtt password file " + path +
                   " may be read by others than its owner (chmod 600 it)";
-    std::string line;
-    std::getline(in, line);
+    std::string line = in.read(kMaxPasswordFile);
+    line.resize(std::min(line.find('\n'), line.size()));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) throw ConfigError("the mqtt password file " + path + " is empty");
     return line;
+}
+
+std::string ca_file_problem(const MqttConfig& c) {
+    if (c.ca_file.empty()) return {};
+    const std::string why = input_file_problem(c.ca_file);
+    return why.empty() ? why : name("ca_file") + " " + c.ca_file + ": " + why;
 }
 
 std::string read_mqtt_password(const MqttConfig& c, std::string& warning) {
@@ -194,3 +203,5 @@ std::string read_mqtt_password(const MqttConfig& c, std::string& warning) {
                           c.password_file);
     return read_password_file(c.password_file, warning);
 }
+
+}  // namespace kovrin::gw

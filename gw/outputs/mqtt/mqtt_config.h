@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace kovrin::gw {
+
 struct MqttConfig {
     std::string url;  // as written, for messages
     std::string host;
@@ -37,7 +39,13 @@ std::string gateway_id_or_host(const std::string& configured);
 // cannot be read; `warning` tells when others than its owner may read it.
 std::string read_password_file(const std::string& path, std::string& warning);
 
+// What is wrong with the CA file the section names ("mqtt"."ca_file" PATH:
+// why); empty when it is a regular file that opens, or none is named.
+std::string ca_file_problem(const MqttConfig& config);
+
 // The password the section names (empty without one): its file read as
 // read_password_file does. Throws ConfigError when a named credential was
 // not passed.
 std::string read_mqtt_password(const MqttConfig& config, std::string& warning);
+
+}  // namespace kovrin::gw

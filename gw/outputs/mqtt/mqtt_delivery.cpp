@@ -7,6 +7,8 @@
 #include "gw/outputs/mqtt/mqtt_topics.h"
 #include "gw/store/history_store.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -162,3 +164,5 @@ uint64_t MqttDelivery::backlog() const {
     }
     return n;
 }
+
+}  // namespace kovrin::gw

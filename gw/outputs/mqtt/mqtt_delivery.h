@@ -16,6 +16,8 @@
 
 #include "gw/outputs/mqtt/mqtt_config.h"
 
+namespace kovrin::gw {
+
 class DeliveryLog;
 class MqttOutbox;
 class MqttSession;
@@ -78,3 +80,5 @@ private:
     double tokens_ = 0;
     std::chrono::steady_clock::time_point next_persist_{};
 };
+
+}  // namespace kovrin::gw

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kovrin::gw {
+
 void MqttOutbox::track(int device_id, int64_t committed, int64_t delivered) {
     std::lock_guard<std::mutex> lock(mutex_);
     committed_[device_id] = committed;
@@ -180,3 +182,5 @@ std::vector<Event> MqttOutbox::take_events() {
     out.swap(events_);
     return out;
 }
+
+}  // namespace kovrin::gw

@@ -8,6 +8,8 @@
 
 #include "gw/store/history_store.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -71,13 +73,16 @@ void MqttOutput::announce_discovery(const std::vector<MeterInfo>& meters) {
         outbox_.clear_once(topic);
 }
 
-void MqttOutput::on_event(const Event& e) {
-    if (e.is<UplinkBody>() || in_event_) return;
+void MqttOutput::write(const std::vector<Event>& batch) {
+    if (in_event_) return;
     outbox_.busy();  // until the network thread has seen this too
-    take(e);
-    // The uplink's counters go with the meters' (every minute and at the end).
-    if (e.is<CountersBody>() && !devices_.empty() && e.device_id == devices_.front())
-        outbox_.event("counters", "", nullptr);
+    for (const Event& e : batch) {
+        if (e.is<UplinkBody>()) continue;
+        take(e);
+        // The uplink's counters go with the meters' (every minute and at the end).
+        if (e.is<CountersBody>() && !devices_.empty() && e.device_id == devices_.front())
+            outbox_.event("counters", "", nullptr);
+    }
     flush_events();
 }
 
@@ -187,7 +192,7 @@ void MqttOutput::announce() {
     catching_up_ = delivery_.backlog() > 0;
     catch_up_started_ = Clock::now();
     emit("connected", config_.host + ":" + std::to_string(config_.port) +
-                          (session_.speaks_v311() ? " (MQTT 3.1.1)" : ""));
+                          (session_.fell_back() ? " (MQTT 3.1.1)" : ""));
     delivery_.start();
 }
 
@@ -259,3 +264,5 @@ void MqttOutput::received(const mosquitto_message& m) {
     if (!config_.writes) return answer("refused: writes are off");
     writes_(request.device_id, request.reg, request.value, answer);
 }
+
+}  // namespace kovrin::gw

@@ -11,6 +11,8 @@
 
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
+namespace kovrin::gw {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -52,7 +54,8 @@ MqttSession::MqttSession(const MqttConfig& config, std::string password, Listene
     : config_(config),
       password_(std::move(password)),
       listener_(listener),
-      backoff_(kFirstBackoff, kLastBackoff, seed) {
+      backoff_(kFirstBackoff, kLastBackoff, seed),
+      v311_(!config.writes) {
     init_library();
 }
 
@@ -92,12 +95,19 @@ bool MqttSession::open() {
     mosquitto_disconnect_callback_set(mosq_, &MqttSession::on_disconnect);
     mosquitto_publish_callback_set(mosq_, &MqttSession::on_publish);
     mosquitto_message_callback_set(mosq_, &MqttSession::on_message);
+    mosquitto_log_callback_set(mosq_, &MqttSession::on_log);
+    last_error_.clear();
     if (!config_.username.empty())
         mosquitto_username_pw_set(mosq_, config_.username.c_str(),
                                   password_.empty() ? nullptr : password_.c_str());
     const std::string status = status_topic(config_.topic_prefix);
     mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
     if (config_.tls) {
+        // The library opens the CA file itself and would wait on a FIFO.
+        if (const std::string why = ca_file_problem(config_); !why.empty()) {
+            lose("unreachable", "TLS: " + why);
+            return false;
+        }
         const int rc = mosquitto_tls_set(
             mosq_, config_.ca_file.empty() ? nullptr : config_.ca_file.c_str(),
             config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
@@ -108,7 +118,7 @@ bool MqttSession::open() {
     }
     const int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
-        lose("unreachable", config_.host + ":" + std::to_string(config_.port) + ": " + reason(rc));
+        lose("unreachable", unreachable(rc));
         return false;
     }
     connecting_ = true;
@@ -137,10 +147,21 @@ bool MqttSession::holds(int rc) {
     }
     if (rc == MOSQ_ERR_SUCCESS && (connected_ || connecting_)) return true;
     if (!opened_)
-        lose("unreachable", config_.host + ":" + std::to_string(config_.port) + ": " + reason(rc));
+        lose("unreachable", unreachable(rc));
     else
         lose("dropped", reason(rc));
     return false;
+}
+
+// Why no connection came about; a TLS failure says what the library said
+// and the certificates the broker was checked against.
+std::string MqttSession::unreachable(int rc) const {
+    const std::string where = config_.host + ":" + std::to_string(config_.port) + ": ";
+    if (!config_.tls || (rc != MOSQ_ERR_TLS && last_error_.empty())) return where + reason(rc);
+    const std::string certs = config_.ca_file.empty() ? "/etc/ssl/certs" : config_.ca_file;
+    std::string why = where + "TLS: " + (last_error_.empty() ? reason(rc) : last_error_);
+    if (why.find(certs) == std::string::npos) why += " (CA " + certs + ")";
+    return why;
 }
 
 void MqttSession::lose(std::string state, std::string detail) {
@@ -201,6 +222,12 @@ void MqttSession::on_publish(mosquitto*, void* self, int mid) {
     static_cast<MqttSession*>(self)->listener_.acknowledged(mid);
 }
 
+void MqttSession::on_log(mosquitto*, void* self, int level, const char* text) {
+    if ((level & MOSQ_LOG_ERR) && text) static_cast<MqttSession*>(self)->last_error_ = text;
+}
+
 void MqttSession::on_message(mosquitto*, void* self, const mosquitto_message* m) {
     if (m) static_cast<MqttSession*>(self)->listener_.received(*m);
 }
+
+}  // namespace kovrin::gw

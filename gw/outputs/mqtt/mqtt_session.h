@@ -1,19 +1,20 @@
 // An uplink's connection to its broker: a libmosquitto client of its own
 // per connection (nothing of a lost one is sent again behind the history's
 // back), the last will, TLS, the broker's answer, and the back-off between
-// attempts. MQTT 5 where the broker speaks it, else 3.1.1. Used by the
-// uplink's network thread alone.
+// attempts. Used by the uplink's network thread alone.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "gw/core/backoff.h"
+#include "gw/core/line/backoff.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 
 struct mosquitto;
 struct mosquitto_message;
+
+namespace kovrin::gw {
 
 class MqttSession {
 public:
@@ -53,9 +54,9 @@ public:
     // When the next attempt is due (now while one is under way).
     Clock::time_point next_try() const;
     bool up() const { return mosq_ && connected_; }
-    // MQTT 5 unless the broker refused it; then 3.1.1, which cannot tell a
-    // live message retained by its sender from one that is not.
-    bool speaks_v311() const { return v311_; }
+    // With writes on MQTT 5 (a request keeps its sender's retain flag),
+    // unless the broker refused it: then 3.1.1, as without writes.
+    bool fell_back() const { return v311_ && config_.writes; }
 
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  int& mid);
@@ -68,6 +69,7 @@ public:
 private:
     bool open();
     bool holds(int rc);
+    std::string unreachable(int rc) const;
     void lose(std::string state, std::string detail);
     void release();
 
@@ -75,6 +77,7 @@ private:
     static void on_disconnect(mosquitto*, void* self, int rc);
     static void on_publish(mosquitto*, void* self, int mid);
     static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+    static void on_log(mosquitto*, void* self, int level, const char* text);
 
     const MqttConfig& config_;
     const std::string password_;
@@ -85,8 +88,11 @@ private:
     bool connecting_ = false;
     bool opened_ = false;  // Opened was said for this connection
     int refused_ = 0;
-    bool v311_ = false;
+    bool v311_;
     Clock::time_point next_try_ = Clock::now();
     Clock::time_point connect_started_;
     Loss loss_;
+    std::string last_error_;  // the library's last error line on this connection
 };
+
+}  // namespace kovrin::gw

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <iterator>
 
-#include "gw/core/json_line.h"
-#include "gw/core/plugin_tables.h"
-#include "gw/core/report_values.h"
+#include "gw/core/events/json_line.h"
+#include "gw/core/plugin/plugin_tables.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/store/history_store.h"
 #include "kovrin_version.h"
+
+namespace kovrin::gw {
 
 namespace {
 // Discovery ids hold letters, digits, '_' and '-' only.
@@ -291,3 +293,5 @@ std::vector<MqttMessage> discovery_messages(const MqttConfig& c, const Discovery
     }
     return out;
 }
+
+}  // namespace kovrin::gw

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/event.h"
+#include "gw/core/events/event.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
+
+namespace kovrin::gw {
 
 struct StoredRecord;
 
@@ -78,3 +80,5 @@ std::vector<MqttMessage> discovery_messages(const MqttConfig& config, const Disc
                                             int device_id, const std::vector<std::string>& signals,
                                             const std::string& name = {},
                                             const std::string& location = {});
+
+}  // namespace kovrin::gw

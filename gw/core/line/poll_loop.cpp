@@ -1,0 +1,253 @@
+#include "gw/core/line/poll_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gw/core/config/config.h"
+#include "gw/core/gateway.h"
+#include "gw/core/line/wakeup.h"
+#include "gw/core/process/service_notify.h"
+#include "gw/core/process/stop_signal.h"
+
+namespace kovrin::gw {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// The rounds end on a stop, or when the caller asks them to.
+struct Ends {
+    const std::atomic<bool>& stop;
+    const Wakeup* leave;
+    bool operator()() const { return stop || (leave && leave->is_set()); }
+};
+
+// Wakes the sleeping lines when a stop is asked for: the signal handler
+// can only write to the stop pipe, this thread turns that into a notify.
+// The rounds' end is told the same way.
+class StopWake {
+public:
+    explicit StopWake(Ends ends) : ends_(ends) {
+        if (pipe2(quit_, O_CLOEXEC) != 0) quit_[0] = quit_[1] = -1;
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~StopWake() {
+        if (quit_[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t n = write(quit_[1], &byte, 1);
+        }
+        thread_.join();
+        for (int fd : quit_)
+            if (fd >= 0) close(fd);
+    }
+    // Sleeps until `until` or a stop.
+    void sleep_until(Clock::time_point until) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_until(lock, until, [this] { return ends_(); });
+    }
+
+private:
+    void watch() {
+        pollfd fds[3] = {{quit_[0], POLLIN, 0},
+                         {stop_fd(), POLLIN, 0},
+                         {ends_.leave ? ends_.leave->fd() : -1, POLLIN, 0}};
+        while (::poll(fds, 3, -1) < 0 && errno == EINTR) {
+        }
+        if (fds[0].revents & POLLIN) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+
+    const Ends ends_;
+    int quit_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+// Sleeps until `until`, waking early when a stop is asked for. A line here
+// is between polls: it keeps the service watchdog fed.
+void nap(Clock::time_point until, const Ends& ends, Watchdog& watchdog, size_t line,
+         StopWake& wake) {
+    while (!ends()) {
+        watchdog.alive(line);
+        const auto now = Clock::now();
+        if (now >= until) return;
+        const auto feed = watchdog.period();
+        wake.sleep_until(feed.count() > 0 ? std::min(until, now + feed / 2) : until);
+    }
+}
+
+bool line_done(const std::vector<Meter*>& line, uint64_t cycles) {
+    if (cycles == 0) return false;
+    for (const Meter* m : line)
+        if (m->cycles() < cycles) return false;
+    return true;
+}
+
+// A meter that failed `after` polls in a row is left out of the rounds in
+// between: polled every 2, 4, 8, ... intervals, at most every `max_rounds`.
+struct Backoff {
+    int after = 3;
+    uint64_t max_rounds = 60;
+};
+
+struct MeterTurn {
+    Meter* meter;
+    int failed = 0;     // polls in a row without a completed cycle
+    uint64_t wait = 0;  // rounds still to leave out
+
+    void poll(const Backoff& b) {
+        if (wait > 0) {
+            --wait;
+            meter->skip_poll();
+            meter->run_posted();  // a request waits for no back-off
+            return;
+        }
+        if (meter->poll()) {
+            failed = 0;
+            return;
+        }
+        ++failed;
+        if (b.after <= 0 || failed < b.after) return;
+        const int doublings = std::min(failed - b.after + 1, 62);
+        wait = std::min<uint64_t>(uint64_t{1} << doublings, b.max_rounds) - 1;
+    }
+};
+
+// The round's last completed cycle is held until the line proves quiet:
+// the next round's first exchange, or one time-out after its last reply.
+// With `prove`, one short read of its meter proves it at once when the next
+// round is not about to: 3 registers from 2, a reply of a length no read of
+// a cycle has, so a late frame cannot pass for it.
+constexpr int kProofFirst = 2, kProofCount = 3;
+constexpr std::chrono::milliseconds kProofRoom(20);
+
+void prove_quiet(const std::vector<Meter*>& line, Clock::time_point next) {
+    for (Meter* m : line) {
+        const auto due = m->settle();
+        if (!due) continue;
+        const auto now = Clock::now();
+        if (*due > now + kProofRoom && next - now >= kProofRoom)
+            m->read_registers(kProofFirst, kProofCount);
+        return;
+    }
+}
+
+void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
+                 bool prove, uint64_t cycles, const Ends& ends, Watchdog& watchdog, size_t index,
+                 StopWake& stop_wake) {
+    const auto interval = std::chrono::milliseconds(interval_ms);
+    std::vector<MeterTurn> turns;
+    for (Meter* m : line) {
+        turns.push_back({m});
+        m->between_exchanges([&line] {
+            for (Meter* other : line) other->settle_locked();
+        });
+    }
+    auto next = Clock::now();
+    bool said_overloaded = false;
+    while (!ends() && !line_done(line, cycles)) {
+        const auto round = Clock::now();
+        bool polled = false;
+        for (MeterTurn& t : turns) {
+            if (ends()) return;
+            if (cycles == 0 || t.meter->cycles() + t.meter->held() < cycles) {
+                t.poll(backoff);
+                polled = true;
+            } else {
+                t.meter->run_posted();
+            }
+        }
+        const auto busy = Clock::now() - round;
+        // An interval of 0 polls as fast as the line goes: never overloaded.
+        const double load = interval_ms > 0 ? std::chrono::duration<double>(busy).count() /
+                                                  std::chrono::duration<double>(interval).count()
+                                            : 0.0;
+        // A round that only waits for held cycles to settle measures nothing.
+        if (polled)
+            for (Meter* m : line) m->set_bus_load(load);
+        if (load > 1 && !said_overloaded && !ends()) {
+            said_overloaded = true;
+            line.front()->warn(
+                "the line's meters cannot be polled within the interval: a round took " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
+                " ms of " + std::to_string(interval_ms) + " ms");
+        }
+        next += interval;
+        const auto now = Clock::now();
+        if (next < now) next = now;
+        if (prove && !ends()) prove_quiet(line, next);
+        // Held cycles are released (or discarded) at their time, before the
+        // next round.
+        for (;;) {
+            auto wake = next;
+            for (Meter* m : line)
+                if (const auto due = m->settle()) wake = std::min(wake, *due);
+            if (line_done(line, cycles) || ends()) return;
+            if (wake >= next) break;
+            nap(wake, ends, watchdog, index, stop_wake);
+        }
+        nap(next, ends, watchdog, index, stop_wake);
+    }
+}
+
+// Polls, then settles what the meters still hold: a stop waits at most one
+// time-out for the line to prove their last cycles quiet.
+void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff, bool prove,
+               uint64_t cycles, const Ends& ends, Watchdog& watchdog, size_t index,
+               StopWake& stop_wake) {
+    poll_rounds(line, interval_ms, backoff, prove, cycles, ends, watchdog, index, stop_wake);
+    for (Meter* m : line) {
+        while (const auto due = m->settle()) std::this_thread::sleep_until(*due);
+        m->between_exchanges(nullptr);
+    }
+}
+}  // namespace
+
+bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop, const Wakeup* leave) {
+    const Ends ends{stop, leave};
+    std::map<std::string, std::vector<Meter*>> lines;
+    for (auto& m : gw.meters()) {
+        m->stop_on(stop);
+        lines[line_name(m->config().port)].push_back(m.get());
+    }
+    const int interval = gw.config().interval_ms;
+    const bool prove = gw.config().prove_quiet;
+    Backoff backoff;
+    backoff.after = gw.config().backoff_after;
+    backoff.max_rounds = std::max<uint64_t>(
+        1, static_cast<uint64_t>(gw.config().backoff_max_ms) / std::max(interval, 1));
+    gw.set_polling(true);
+    Watchdog watchdog(lines.size());
+    StopWake stop_wake(ends);
+    std::vector<std::thread> threads;
+    for (auto& kv : lines) {
+        const auto* line = &kv.second;
+        const size_t index = threads.size();
+        threads.emplace_back([line, interval, backoff, prove, cycles, &ends, &watchdog, index,
+                              &stop_wake] {
+            poll_line(*line, interval, backoff, prove, cycles, ends, watchdog, index, stop_wake);
+            watchdog.retire(index);
+        });
+    }
+    for (auto& t : threads) t.join();
+    gw.set_polling(false);
+    for (auto& kv : lines)
+        if (!line_done(kv.second, cycles)) return false;
+    return true;
+}
+
+}  // namespace kovrin::gw

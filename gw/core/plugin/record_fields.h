@@ -1,0 +1,15 @@
+// The fields of the meter's 113-byte record, decoded for reading: one
+// column per field, two-register values high word first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kovrin::gw {
+
+// Field names in record order.
+const std::vector<std::string>& record_field_names();
+// The decoded fields of a record; empty when it is not 113 bytes.
+std::vector<std::string> decode_record(const std::vector<unsigned char>& bytes);
+
+}  // namespace kovrin::gw

@@ -1,0 +1,114 @@
+// A wall clock that jumps: the history keeps every record with the time it
+// was given, prunes nothing by age and keeps its time axis (row ids) where
+// it was until the clock has settled, so that a clock that was years ahead
+// for a while neither prunes the history nor hides the days after it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "gw/core/plugin/report_values.h"
+#include "gw/outputs/history_store.h"
+#include "gw/store/clock_watch.h"
+#include "gw/store/history_store.h"
+#include "store/store_fixture.h"
+#include "support/zone_guard.h"
+
+using namespace kovrin::gw;
+
+namespace {
+using Clock = std::chrono::system_clock;
+constexpr int64_t kMin = 60 * 1000, kHour = 60 * kMin, kDay = 24 * kHour;
+
+TEST(ClockWatch, TrustsAClockThatMovesWithTheSteadyOneAndSettlesAfterAJump) {
+    struct Reading {
+        int64_t wall_ms, steady_ms;
+        bool settled;
+    };
+    const int64_t t = 1790000000000;  // the history's newest row
+    const struct {
+        const char* name;
+        std::vector<Reading> readings;
+    } cases[] = {
+        {"a start a year after the newest row",
+         {{t + 366 * kDay, 0, true}, {t + 366 * kDay + 1000, 1000, true}}},
+        {"a start years ahead, trusted once it kept its time 10 minutes",
+         {{t + 3650 * kDay, 0, false},
+          {t + 3650 * kDay + 9 * kMin, 9 * kMin, false},
+          {t + 3650 * kDay + 10 * kMin, 10 * kMin, true}}},
+        {"a start behind the newest row", {{t - 2000, 0, false}}},
+        {"a step of an hour forward", {{t, 0, true}, {t + kHour + 1000, 1000, true}}},
+        {"a step of two days forward, and back",
+         {{t, 0, true},
+          {t + 2 * kDay + 1000, 1000, false},
+          {t + 2000, 2000, false},
+          {t + 12 * kMin, 12 * kMin, true}}},
+        {"a step of two seconds back", {{t, 0, true}, {t - 1000, 1000, false}}},
+        {"a step back within a second", {{t, 0, true}, {t + 500, 1000, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockWatch watch;
+        for (size_t i = 0; i < c.readings.size(); ++i) {
+            const Reading& r = c.readings[i];
+            watch.see(r.wall_ms, r.steady_ms, t);
+            EXPECT_EQ(watch.settled(), r.settled) << "reading " << i;
+        }
+    }
+}
+
+// A report whose energy counters read `kwh`.
+Event counters_event(int device, double kwh) {
+    std::vector<double> v(report_value_rows().size(), std::nan(""));
+    v[energy_counter_rows()[0]] = kwh;
+    v[energy_counter_rows()[1]] = kwh / 2;
+    return values_event(device, v);
+}
+
+// One run of the runner: a record and its report every second from `from`.
+void run_at(HistoryStore& store, int keep_days, Clock::time_point from, int records, double kwh,
+            Recorder* said = nullptr) {
+    EventBus bus;
+    HistoryOutput out(store, bus, keep_days);
+    bus.add(out, out.options());
+    if (said) bus.add(*said, OutputOptions("recorder"));
+    for (int i = 0; i < records; ++i) {
+        bus.publish(
+            history_event(1, static_cast<unsigned char>(i), from + std::chrono::seconds(i)));
+        bus.publish(counters_event(1, kwh + 0.01 * i));
+        ASSERT_TRUE(bus.flush());
+    }
+    bus.finish();
+}
+
+TEST(ClockJump, AClockYearsAheadForOneRunNeitherPrunesNorHidesTheDayAfter) {
+    ZoneGuard zone("UTC0");
+    ScratchDir tmp;
+    HistoryStore store(tmp.path("h.db"));
+    store.keep_values_sparsely(false);
+    const auto day = Clock::from_time_t(1790035200);  // 00:00 UTC
+    const auto morning = day + std::chrono::hours(8);
+    run_at(store, 30, morning, 50, 100.0);
+    Recorder said;
+    run_at(store, 30, morning + std::chrono::hours(24 * 3650), 10, 100.5, &said);
+    int64_t kept = 0, ahead = 0;
+    store.each(1, [&](const StoredRecord& r) {
+        ++kept;
+        ahead += r.clock == StoredRecord::Ahead;
+    });
+    EXPECT_EQ(kept, 60) << "pruned by a clock years ahead";
+    EXPECT_EQ(ahead, 10);
+    const auto warnings = said.bodies<WarningBody>();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find("the clock moved"), std::string::npos);
+
+    // The clock is back: the rest of the day is stored, and read, as that day.
+    run_at(store, 30, morning + std::chrono::hours(1), 62, 101.0);
+    EnergyQuery q;
+    q.device_id = 1;
+    q.periods = local_periods(PeriodKind::Day, Clock::to_time_t(day), Clock::to_time_t(day) + 1, 2);
+    q.now_ms = (Clock::to_time_t(day) + 86400) * 1000;
+    const auto energy = store.energy(q, RecordValues());
+    ASSERT_EQ(energy.size(), 1u);
+    EXPECT_NEAR(energy[0].growth[0], 101.61 - 100.0, 1e-6);
+}
+}  // namespace
