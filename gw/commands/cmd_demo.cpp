@@ -17,7 +17,7 @@
 #include "gw/core/process/sim_process.h"
 #include "gw/core/process/stop_signal.h"
 #include "gw/outputs/event_lines.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/http/http_output.h"
 
 namespace kovrin::gw {

@@ -15,7 +15,7 @@
 #include "gw/core/control/control_server.h"
 #include "gw/core/gateway.h"
 #include "gw/outputs/event_lines.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/http/http_output.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
 

@@ -16,15 +16,9 @@
 #include "gw/core/line/device_gate.h"
 #include "gw/core/line/meter.h"
 #include "gw/core/plugin/plugin_loader.h"
+#include "gw/core/record_source.h"
 
 namespace kovrin::gw {
-
-// Where the newest stored record of a meter comes from at start-up.
-class RecordSource {
-public:
-    virtual ~RecordSource() = default;
-    virtual std::optional<std::vector<unsigned char>> newest_record(int device_id) = 0;
-};
 
 // How a register write ended: the meter's reply and its outcome in words
 // ("confirmed", "refused", "unanswered", or "refused: " and why).

@@ -22,7 +22,7 @@
 #include "gw/core/line/device_gate.h"
 #include "gw/core/line/meter.h"
 #include "gw/core/plugin/plugin_loader.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 using namespace kovrin::gw;
 using namespace kovrin::framework;

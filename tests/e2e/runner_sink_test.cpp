@@ -27,7 +27,7 @@
 #include "gw/core/plugin/record_scaler.h"
 #include "gw/core/plugin/report_values.h"
 #include "gw/outputs/event_lines.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "tests/support/alarm_meter.h"
 
 using namespace kovrin::gw;

@@ -21,7 +21,7 @@
 #include "gw/core/plugin/record_scaler.h"
 #include "gw/core/plugin/report_values.h"
 #include "gw/core/process/sim_process.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/http/event_clients.h"
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_output.h"

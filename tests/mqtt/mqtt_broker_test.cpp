@@ -21,7 +21,7 @@
 #include "broker.h"
 #include "e2e_support.h"
 #include "gw/core/plugin/plugin_tables.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
 #include "ha_rules.h"

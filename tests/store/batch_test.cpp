@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 

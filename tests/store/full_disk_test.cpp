@@ -8,7 +8,7 @@
 #include <deque>
 #include <map>
 
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 #include "support/small_disk_vfs.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/gateway.h"
+#include "gw/core/events/event.h"
 #include "gw/store/clock_watch.h"
 #include "gw/store/history_store.h"
 
