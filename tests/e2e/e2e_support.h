@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/process/child_process.h"
-#include "gw/core/process/sim_process.h"
+#include "gw/commands/child_process.h"
+#include "gw/commands/sim_process.h"
 
 using namespace kovrin::gw;
 
