@@ -119,7 +119,8 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
             gw_.bus().add(*http_, http_->options());
         }
         lines_ = std::make_unique<EventLines>(
-            settings_.data, settings_.json ? EventLines::Json : EventLines::Readable);
+            settings_.data, settings_.json ? EventLines::Json : EventLines::Readable,
+            meter_names(config.meters));
         if (standard_output_was_closed()) lines_->set_failure("standard output is closed");
         // Nobody reads any more: stop now rather than poll for no one.
         lines_->on_failure([](int err) {

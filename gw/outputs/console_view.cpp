@@ -326,6 +326,7 @@ ConsoleView::ConsoleView(FILE* out, bool redraw, std::vector<MeterLine> meters, 
         shown.port = m.port;
         shown.name = m.name;
         shown.location = m.location;
+        if (!m.name.empty()) names_[m.device_id] = m.name;
     }
 }
 
@@ -367,7 +368,7 @@ void ConsoleView::on_event(const Event& e) {
             changed = false;
     }
     if (!redraw_) {
-        if (!e.is<ReportBody>()) write(event_readable(e) + "\n");
+        if (!e.is<ReportBody>()) write(event_readable(e, names_) + "\n");
         return;
     }
     if (changed) draw();

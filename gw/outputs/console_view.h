@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gw/core/events/event.h"
+#include "gw/core/events/event_text.h"
 
 namespace kovrin::gw {
 
@@ -102,6 +103,7 @@ private:
     int detail_;
     ScreenSize size_;
     std::map<int, DashboardMeter> meters_;
+    MeterNames names_;  // for the readable lines
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::pair<int, int> drawn_size_{0, 0};
     size_t drawn_page_ = 0;

@@ -409,6 +409,13 @@ GwConfig parse_config(const Json::Value& doc) {
     return c;
 }
 
+std::map<int, std::string> meter_names(const std::vector<MeterConfig>& meters) {
+    std::map<int, std::string> names;
+    for (const MeterConfig& m : meters)
+        if (!m.name.empty()) names[m.device_id] = m.name;
+    return names;
+}
+
 Json::Value read_config_file(const std::string& path) {
     InputFile in(path);
     if (!in.ok()) throw ConfigError("cannot open configuration " + path + ": " + in.why());
