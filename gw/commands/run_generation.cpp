@@ -18,18 +18,6 @@ namespace kovrin::gw {
 using namespace framework;
 
 namespace {
-// The page's address as others reach it: a wildcard listen address is
-// named by the host's name.
-std::string page_url(const HttpOutput& http) {
-    std::string url = http.url();
-    for (const std::string any : {"http://0.0.0.0:", "http://[::]:"}) {
-        char host[256] = {};
-        if (url.rfind(any, 0) == 0 && gethostname(host, sizeof host - 1) == 0 && host[0])
-            url = "http://" + std::string(host) + url.substr(any.size() - 1);
-    }
-    return url;
-}
-
 // Frames as lines on standard error, or as events on the bus.
 void start_trace(EventBus& bus, bool json) {
     const auto start = std::chrono::steady_clock::now();
@@ -128,7 +116,9 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         });
         gw_.bus().add(*lines_, lines_->options());
         // Stored records are sent once the history says they are committed.
-        uplink_ = make_mqtt_uplink(gw_, reach_, http_ ? page_url(*http_) : std::string());
+        // The page's address as others reach it, when the configuration says it.
+        uplink_ = make_mqtt_uplink(
+            gw_, reach_, http_ && usable_.http ? usable_.http->public_url : std::string());
         if (uplink_) gw_.bus().add(*uplink_, uplink_->options());
         for (auto& m : gw_.meters()) m->set_clock_step(settings_.clock_step);
         if (history) {
