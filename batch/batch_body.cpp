@@ -62,32 +62,54 @@ private:
     size_t at_ = 0;
 };
 
-bool read_record(Reader& r, const Header& h, const Record& previous, Record& out,
-                 std::string& why) {
-    int64_t seq_delta = 0, time_delta = 0;
-    if (!r.signed_varint(seq_delta, "seq delta", why) ||
-        !r.signed_varint(time_delta, "stored-time delta", why))
-        return false;
-    if (seq_delta <= 0) {
-        why = seq_delta == 0 ? "seq repeats" : "seq goes backwards";
+// The seq of record i + 1 from that of record i; false with the reason.
+bool next_seq(int64_t previous, int64_t delta, int64_t& out, std::string& why) {
+    if (delta <= 0) {
+        why = delta == 0 ? "seq repeats" : "seq goes backwards";
         return false;
     }
-    if (__builtin_add_overflow(previous.seq, seq_delta, &out.seq)) {
+    if (__builtin_add_overflow(previous, delta, &out)) {
         why = "seq past 2^63";
         return false;
     }
-    if (__builtin_add_overflow(previous.stored_ms, time_delta, &out.stored_ms)) {
-        why = "stored time out of range";
-        return false;
-    }
-    const unsigned char* bytes = r.take(h.record_length);
-    if (!bytes) {
-        why = "truncated record bytes";
-        return false;
-    }
-    out.bytes.resize(h.record_length);
-    for (size_t i = 0; i < h.record_length; ++i) out.bytes[i] = bytes[i] ^ previous.bytes[i];
     return true;
+}
+
+bool at_record(size_t i, std::string& why) {
+    why = "record " + std::to_string(i + 1) + ": " + why;
+    return false;
+}
+
+// The seq and stored-time deltas of records 2 onward, into `out`.
+bool read_deltas(Reader& r, Batch& out, std::string& why) {
+    auto& records = out.records;
+    for (size_t i = 1; i < records.size(); ++i) {
+        int64_t delta = 0;
+        if (!r.signed_varint(delta, "seq delta", why) ||
+            !next_seq(records[i - 1].seq, delta, records[i].seq, why))
+            return at_record(i, why);
+    }
+    for (size_t i = 1; i < records.size(); ++i) {
+        int64_t delta = 0;
+        if (!r.signed_varint(delta, "stored-time delta", why)) return at_record(i, why);
+        if (__builtin_add_overflow(records[i - 1].stored_ms, delta, &records[i].stored_ms)) {
+            why = "stored time out of range";
+            return at_record(i, why);
+        }
+    }
+    return true;
+}
+
+// Column by column: each byte of the first record, then the differences.
+void read_columns(const unsigned char* columns, Batch& out) {
+    auto& records = out.records;
+    const size_t length = records.front().bytes.size();
+    for (size_t j = 0; j < length; ++j) {
+        const unsigned char* column = columns + j * records.size();
+        records[0].bytes[j] = column[0];
+        for (size_t i = 1; i < records.size(); ++i)
+            records[i].bytes[j] = static_cast<unsigned char>(records[i - 1].bytes[j] + column[i]);
+    }
 }
 }  // namespace
 
@@ -167,17 +189,17 @@ bool header_in_bounds(const Header& h, std::string& why) {
 }
 
 void put_body(const Batch& batch, Bytes& out) {
-    const Record* previous = nullptr;
-    for (const Record& r : batch.records) {
-        if (previous) {
-            put_varint(zigzag(r.seq - previous->seq), out);
-            put_varint(zigzag(r.stored_ms - previous->stored_ms), out);
-            for (size_t i = 0; i < r.bytes.size(); ++i)
-                out.push_back(r.bytes[i] ^ previous->bytes[i]);
-        } else {
-            out.insert(out.end(), r.bytes.begin(), r.bytes.end());
-        }
-        previous = &r;
+    const auto& records = batch.records;
+    for (size_t i = 1; i < records.size(); ++i)
+        put_varint(zigzag(records[i].seq - records[i - 1].seq), out);
+    for (size_t i = 1; i < records.size(); ++i)
+        put_varint(zigzag(records[i].stored_ms - records[i - 1].stored_ms), out);
+    const size_t length = records.front().bytes.size();
+    for (size_t j = 0; j < length; ++j) {
+        out.push_back(records[0].bytes[j]);
+        for (size_t i = 1; i < records.size(); ++i)
+            out.push_back(
+                static_cast<unsigned char>(records[i].bytes[j] - records[i - 1].bytes[j]));
     }
 }
 
@@ -185,35 +207,19 @@ bool read_body(const Header& h, const Bytes& body, Batch& out, std::string& why)
     Reader r(body.data(), body.size());
     out = Batch{};
     out.device_id = h.device_id;
-    out.records.reserve(h.count);
-    Record first;
-    first.seq = h.first_seq;
-    first.stored_ms = h.first_stored_ms;
-    const unsigned char* bytes = r.take(h.record_length);
-    if (!bytes) {
-        why = "count does not match: the records end before record 1 of " + std::to_string(h.count);
+    out.records.resize(h.count);
+    for (Record& record : out.records) record.bytes.resize(h.record_length);
+    out.records[0].seq = h.first_seq;
+    out.records[0].stored_ms = h.first_stored_ms;
+    if (!read_deltas(r, out, why)) return false;
+    const size_t bytes = h.count * h.record_length;
+    if (r.left() != bytes) {
+        why = "count does not match: " + std::to_string(h.count) + " records of " +
+              std::to_string(h.record_length) + " bytes, " + std::to_string(r.left()) +
+              " bytes after the deltas";
         return false;
     }
-    first.bytes.assign(bytes, bytes + h.record_length);
-    out.records.push_back(std::move(first));
-    for (uint64_t i = 1; i < h.count; ++i) {
-        if (r.left() == 0) {
-            why = "count does not match: the records end after " + std::to_string(i) + " of " +
-                  std::to_string(h.count);
-            return false;
-        }
-        Record next;
-        if (!read_record(r, h, out.records.back(), next, why)) {
-            why = "record " + std::to_string(i + 1) + ": " + why;
-            return false;
-        }
-        out.records.push_back(std::move(next));
-    }
-    if (r.left() != 0) {
-        why = "count does not match: " + std::to_string(r.left()) + " bytes after record " +
-              std::to_string(h.count);
-        return false;
-    }
+    read_columns(r.take(bytes), out);
     return true;
 }
 

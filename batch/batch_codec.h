@@ -1,7 +1,8 @@
 // A meter's records in one compressed, versioned payload (docs/mqtt.md,
-// "The batch format"): a header, then each record's seq and stored-time
-// deltas and its bytes XORed with the previous record's, compressed with
-// zstd. Only the records' length is known to the format, never their layout.
+// "The batch format"): a header, then the records' seq and stored-time
+// deltas and their bytes as differences from the previous record's, column
+// by column, compressed with zstd. Only the records' length is known to the
+// format, never their layout.
 #pragma once
 
 #include <cstddef>

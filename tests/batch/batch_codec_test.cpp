@@ -115,8 +115,9 @@ TEST(BatchCodec, ThePayloadIsTheDocumentedBytes) {
     const Bytes header = {'K', 'V', 'B', 'T', 1, 0xac, 0x02, 7, 3, 0xd0, 0x0f, 2};
     ASSERT_GT(payload.size(), header.size());
     EXPECT_EQ(Bytes(payload.begin(), payload.begin() + header.size()), header);
-    // seq delta and time delta zigzag-coded, the bytes XORed with the last.
-    const Bytes body = {0x10, 0x20, 2, 0xda, 0x0f, 0x00, 0x01, 4, 0x13, 0x10, 0x21};
+    // The seq deltas, the time deltas (zigzag varints), then the bytes column
+    // by column: the first record's, then each record's difference.
+    const Bytes body = {2, 4, 0xda, 0x0f, 0x13, 0x10, 0x00, 0xf0, 0x20, 0x01, 0xdf};
     Bytes got(body.size() + 1);
     const size_t n = ZSTD_decompress(got.data(), got.size(), payload.data() + header.size(),
                                      payload.size() - header.size());
@@ -173,7 +174,8 @@ Bytes flipped(Bytes b, size_t at) {
 
 TEST(BatchCodec, PayloadsThatAreNoBatchAreRefusedWithTheirReason) {
     const Bytes good = encoded(live_batch(5, 20));
-    const Bytes two = {1, 2, 3, 4, 2, 2, 0, 0, 0, 1};  // two records of 4 bytes
+    // Two records of 4 bytes: deltas 1 and 1, then 4 columns of 2.
+    const Bytes two = {2, 2, 1, 0, 2, 0, 3, 0, 4, 1};
     const Bytes zeros(1 << 20, 0);
     const struct {
         const char* name;
@@ -211,25 +213,28 @@ TEST(BatchCodec, PayloadsThatAreNoBatchAreRefusedWithTheirReason) {
         {"count below the records", Spelt().header(1, 4).frame(two).bytes,
          "the records claim 10 bytes, past the 4"},
         {"bytes after the last record", Spelt().header(2, 4).frame(with(two, {0, 0})).bytes,
-         "count does not match: 2 bytes after record 2"},
+         "count does not match: 2 records of 4 bytes, 10 bytes after the deltas"},
         {"records cut short", Spelt().header(2, 4).frame(cut(two, 1)).bytes,
          "count does not match: 2 records of 4 bytes need at least 10"},
-        {"a record's bytes cut short",
-         Spelt().header(2, 4).frame({1, 2, 3, 4, 0x82, 0x80, 0x80, 0, 2, 0, 0}).bytes,
-         "record 2: truncated record bytes"},
+        {"the bytes cut short behind a long delta",
+         Spelt().header(2, 4).frame({0x82, 0x80, 0x80, 0, 2, 1, 0, 2, 0, 3, 0}).bytes,
+         "count does not match: 2 records of 4 bytes, 6 bytes after the deltas"},
         {"a bomb by its content size", Spelt().header(1, 100).frame(zeros).bytes,
          "the records claim 1048576 bytes, past the 100"},
         {"a bomb streamed", Spelt().header(1, 100).frame(zeros, false).bytes,
          "the records run past the 100 bytes"},
-        {"seq repeats", Spelt().header(2, 4).frame({1, 2, 3, 4, 0, 2, 0, 0, 0, 1}).bytes,
+        {"seq repeats", Spelt().header(2, 4).frame({0, 2, 1, 0, 2, 0, 3, 0, 4, 1}).bytes,
          "record 2: seq repeats"},
-        {"seq goes backwards", Spelt().header(2, 4).frame({1, 2, 3, 4, 1, 2, 0, 0, 0, 1}).bytes,
+        {"seq goes backwards", Spelt().header(2, 4).frame({1, 2, 1, 0, 2, 0, 3, 0, 4, 1}).bytes,
          "record 2: seq goes backwards"},
         {"seq past 2^63",
          Spelt().header(2, 4, std::numeric_limits<int64_t>::max()).frame(two).bytes,
          "record 2: seq past 2^63"},
         {"a delta cut short",
-         Spelt().header(2, 4).frame({1, 2, 3, 4, 2, 0x80, 0x80, 0x80, 0x80, 0x80}).bytes,
+         Spelt()
+             .header(2, 4)
+             .frame({2, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80})
+             .bytes,
          "record 2: truncated stored-time delta"},
     };
     for (const auto& c : cases) {

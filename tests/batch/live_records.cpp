@@ -1,4 +1,4 @@
-#include "live_records.h"
+#include "batch/live_records.h"
 
 #include "sim/profile.h"
 #include "sim/register_map.h"
