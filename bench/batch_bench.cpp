@@ -25,7 +25,7 @@ void sizes(benchmark::State& state, const Batch& b, const Bytes& payload) {
     for (const auto& r : b.records) raw.insert(raw.end(), r.bytes.begin(), r.bytes.end());
     kovrin::batch::put_body(b, body);
     Bytes z(ZSTD_compressBound(raw.size()));
-    const size_t raw_zstd = ZSTD_compress(z.data(), z.size(), raw.data(), raw.size(), 19);
+    const size_t raw_zstd = ZSTD_compress(z.data(), z.size(), raw.data(), raw.size(), 3);
     const double n = static_cast<double>(b.records.size());
     state.counters["raw_B"] = raw.size() / n;
     state.counters["raw_zstd_B"] = raw_zstd / n;
