@@ -15,7 +15,7 @@
 
 #include "gw/core/plugin/plugin_loader.h"
 #include "gw/core/plugin/record_scaler.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/http/history_query.h"
 #include "quiet_stdout.h"
 

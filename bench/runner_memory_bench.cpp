@@ -34,7 +34,9 @@ long rss_kib() {
 
 // Takes every event and keeps nothing.
 struct Counting : Output {
-    void on_event(const Event&) override { seen.fetch_add(1, std::memory_order_relaxed); }
+    void write(const std::vector<Event>& batch) override {
+        seen.fetch_add(batch.size(), std::memory_order_relaxed);
+    }
     std::atomic<uint64_t> seen{0};
 };
 
@@ -43,7 +45,7 @@ void BM_RunnerRssOverCycles(benchmark::State& state) {
     static Plugin plugin(KOVRIN_PLUGIN_PATH);
     EventBus bus;
     Counting out;
-    bus.add(out);
+    bus.add(out, OutputOptions("counting"));
     GatewaySink sink(bus);
     DeviceGate gate;
     auto transport = std::make_unique<ScriptedTransport>();

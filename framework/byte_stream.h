@@ -1,6 +1,6 @@
 // The byte stream under a line's framing: a serial device or a TCP
-// connection. Opened, written and closed here; the line reads and waits on
-// its descriptor.
+// connection. Opened, read, written and closed here; the line waits on its
+// descriptor.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,11 @@ public:
     // Bytes written, 0 when the stream would block, -1 (with `error`) when
     // it is lost. A serial device takes a whole RTU frame at once.
     virtual long write_some(const uint8_t* data, size_t size, std::string& error) = 0;
+    // Reads what a wait found ready: the bytes read, 0 when the stream has
+    // hung up or ended, -1 when nothing was there after all.
+    virtual long read_some(uint8_t* into, size_t room);
+    // Bytes that came in and were not read yet.
+    virtual size_t pending() const;
     // Drops what came in and was not read.
     virtual void drop_input() {}
     // What the stream is called in messages and traces, as configured.

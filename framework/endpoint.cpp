@@ -1,5 +1,10 @@
 #include "framework/endpoint.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace kovrin::framework {
@@ -10,6 +15,12 @@ struct Scheme {
     Endpoint::Kind kind;
 };
 constexpr Scheme kSchemes[] = {{"tcp://", Endpoint::Tcp}, {"rtu+tcp://", Endpoint::RtuTcp}};
+
+const Scheme* scheme_of(const std::string& text) {
+    for (const Scheme& s : kSchemes)
+        if (text.rfind(s.prefix, 0) == 0) return &s;
+    return nullptr;
+}
 
 std::string parse_host_port(const std::string& rest, Endpoint& out) {
     size_t colon;
@@ -40,11 +51,9 @@ std::string parse_endpoint(const std::string& text, Endpoint& out) {
     out = Endpoint{};
     out.text = text;
     if (text.empty()) return "empty port";
-    for (const Scheme& s : kSchemes) {
-        const std::string prefix = s.prefix;
-        if (text.compare(0, prefix.size(), prefix) != 0) continue;
-        out.kind = s.kind;
-        const std::string why = parse_host_port(text.substr(prefix.size()), out);
+    if (const Scheme* s = scheme_of(text)) {
+        out.kind = s->kind;
+        const std::string why = parse_host_port(text.substr(std::string(s->prefix).size()), out);
         return why.empty() ? why : text + ": " + why;
     }
     if (text.find("://") != std::string::npos)
@@ -52,6 +61,34 @@ std::string parse_endpoint(const std::string& text, Endpoint& out) {
     out.kind = Endpoint::Serial;
     out.path = text;
     return {};
+}
+
+bool is_network_port(const std::string& port) { return scheme_of(port) != nullptr; }
+
+std::string line_name(const Endpoint& where) {
+    if (where.kind != Endpoint::Serial) return where.text;
+    char buf[PATH_MAX];
+    return realpath(where.path.c_str(), buf) ? std::string(buf) : where.path;
+}
+
+std::string line_name(const std::string& port) {
+    Endpoint where;
+    return parse_endpoint(port, where).empty() ? line_name(where) : port;
+}
+
+bool device_present(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+Device probe_device(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return Device::Missing;
+    if (!S_ISCHR(st.st_mode)) return Device::NotCharacter;
+    // Opened without becoming its controlling terminal and without waiting
+    // for a carrier.
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Device::Usable;
+    const bool terminal = isatty(fd) == 1;
+    close(fd);
+    return terminal ? Device::Usable : Device::NotTerminal;
 }
 
 }  // namespace kovrin::framework

@@ -5,9 +5,14 @@
 namespace kovrin::framework {
 
 namespace {
+// The PDU between a whole frame's header and its checksum.
+void take_pdu(const FrameFacts& f, const uint8_t* frame, size_t size, std::vector<uint8_t>& pdu) {
+    pdu.assign(frame + f.header_length, frame + size - f.checksum_length);
+}
+
 class RtuFraming : public Framing {
 public:
-    explicit RtuFraming(std::chrono::microseconds silence) : silence_(silence) {}
+    explicit RtuFraming(const FrameFacts& facts) : facts_(facts) {}
 
     std::vector<uint8_t> seal(uint8_t slave, const std::vector<uint8_t>& pdu) override {
         return adu::rtu_frame(slave, pdu);
@@ -17,27 +22,25 @@ public:
     }
     adu::Problem open(const uint8_t* frame, size_t size, uint8_t slave,
                       std::vector<uint8_t>& pdu) const override {
-        const uint16_t crc = static_cast<uint16_t>(frame[size - 2] | frame[size - 1] << 8);
-        if (adu::crc16(frame, size - 2) != crc) return {ErrorKind::Crc, "bad CRC in the reply"};
+        if (!adu::rtu_crc_ok(frame, size)) return {ErrorKind::Crc, "bad CRC in the reply"};
         if (frame[0] != slave)
             return {ErrorKind::WrongSlave,
                     "reply from another slave (" + std::to_string(frame[0]) + ")"};
-        pdu.assign(frame + 1, frame + size - 2);
+        take_pdu(facts_, frame, size, pdu);
         return {};
     }
     int sender(const uint8_t* frame, size_t size) const override {
-        if (size < 4) return -1;
-        const uint16_t crc = static_cast<uint16_t>(frame[size - 2] | frame[size - 1] << 8);
-        return adu::crc16(frame, size - 2) == crc ? frame[0] : -1;
+        return adu::rtu_crc_ok(frame, size) ? frame[0] : -1;
     }
-    std::chrono::microseconds silence() const override { return silence_; }
 
 private:
-    std::chrono::microseconds silence_;
+    FrameFacts facts_;
 };
 
 class MbapFraming : public Framing {
 public:
+    explicit MbapFraming(const FrameFacts& facts) : facts_(facts) {}
+
     std::vector<uint8_t> seal(uint8_t slave, const std::vector<uint8_t>& pdu) override {
         return adu::mbap_frame(++transaction_, slave, pdu);
     }
@@ -52,22 +55,24 @@ public:
                                               std::to_string(transaction_) + " expected"};
         if (frame[6] != slave)
             return {ErrorKind::WrongSlave, "reply from unit " + std::to_string(frame[6])};
-        pdu.assign(frame + adu::kMbapHeader, frame + size);
+        take_pdu(facts_, frame, size, pdu);
         return {};
     }
     int sender(const uint8_t* frame, size_t size) const override {
         return adu::mbap_reply_length(frame, size) == static_cast<long>(size) ? frame[6] : -1;
     }
-    std::chrono::microseconds silence() const override { return {}; }
 
 private:
+    FrameFacts facts_;
     uint16_t transaction_ = 0;
 };
 }  // namespace
 
-std::unique_ptr<Framing> make_rtu_framing(std::chrono::microseconds silence) {
-    return std::make_unique<RtuFraming>(silence);
+std::unique_ptr<Framing> make_rtu_framing(const FrameFacts& facts) {
+    return std::make_unique<RtuFraming>(facts);
 }
-std::unique_ptr<Framing> make_mbap_framing() { return std::make_unique<MbapFraming>(); }
+std::unique_ptr<Framing> make_mbap_framing(const FrameFacts& facts) {
+    return std::make_unique<MbapFraming>(facts);
+}
 
 }  // namespace kovrin::framework

@@ -3,7 +3,6 @@
 // and the unit).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +11,15 @@
 #include "framework/adu.h"
 
 namespace kovrin::framework {
+
+// What a line knows of its frames, as data.
+struct FrameFacts {
+    size_t header_length;     // before the PDU: the slave, or the MBAP header
+    size_t checksum_length;   // after the PDU: the CRC, or none
+    bool silence_ends_frame;  // 3.5 characters of silence end each frame
+};
+constexpr FrameFacts kRtuFrames{1, 2, true};
+constexpr FrameFacts kMbapFrames{adu::kMbapHeader, 0, false};
 
 class Framing {
 public:
@@ -27,11 +35,9 @@ public:
     // The slave (unit) a whole frame of `size` bytes comes from when it is
     // well formed (its CRC right, its Modbus TCP header whole), or -1.
     virtual int sender(const uint8_t* frame, size_t size) const = 0;
-    // The silence that ends a frame; zero when frames need none.
-    virtual std::chrono::microseconds silence() const = 0;
 };
 
-std::unique_ptr<Framing> make_rtu_framing(std::chrono::microseconds silence);
-std::unique_ptr<Framing> make_mbap_framing();
+std::unique_ptr<Framing> make_rtu_framing(const FrameFacts& facts);
+std::unique_ptr<Framing> make_mbap_framing(const FrameFacts& facts);
 
 }  // namespace kovrin::framework

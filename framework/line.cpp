@@ -1,15 +1,12 @@
 #include "framework/line.h"
 
-#include <limits.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 
+#include "framework/backoff.h"
 #include "framework/stop.h"
 #include "framework/trace.h"
 
@@ -19,39 +16,37 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kMaxReopenDelay(30000);
 constexpr int kDrainTimeouts = 10;
 // After a time-out: two more time-outs of silence, at most 4 s (but never
 // less than one time-out).
 constexpr int kLateWindowTimeouts = 2;
 constexpr milliseconds kLateWindowMax(4000);
-// Slave, function and byte count: an RTU reply's length is known from them.
-constexpr long kRtuHead = 3;
-
 // The 3.5 characters of silence that end an RTU frame (1.75 ms above 19200
 // baud).
 microseconds frame_gap(const SerialSettings& s, microseconds char_time) {
     return s.baud > 19200 ? microseconds(1750) : char_time * 7 / 2;
 }
 
-// Each kind of line: its framing over its stream.
+// Each kind of line: the facts of its frames, its framing over its stream.
 struct Kind {
     Endpoint::Kind kind;
-    std::unique_ptr<Framing> (*framing)(const SerialSettings&, microseconds char_time);
+    FrameFacts frames;
+    std::unique_ptr<Framing> (*framing)(const FrameFacts&);
     std::unique_ptr<ByteStream> (*stream)(const Endpoint&, const SerialSettings&);
 };
-std::unique_ptr<Framing> rtu(const SerialSettings& s, microseconds char_time) {
-    return make_rtu_framing(frame_gap(s, char_time));
-}
-std::unique_ptr<Framing> mbap(const SerialSettings&, microseconds) { return make_mbap_framing(); }
 std::unique_ptr<ByteStream> tcp(const Endpoint& where, const SerialSettings&) {
     return make_tcp_stream(where);
 }
 constexpr Kind kKinds[] = {
-    {Endpoint::Serial, rtu, make_serial_stream},
-    {Endpoint::Tcp, mbap, tcp},
-    {Endpoint::RtuTcp, rtu, tcp},
+    {Endpoint::Serial, kRtuFrames, make_rtu_framing, make_serial_stream},
+    {Endpoint::Tcp, kMbapFrames, make_mbap_framing, tcp},
+    {Endpoint::RtuTcp, kRtuFrames, make_rtu_framing, tcp},
 };
+
+const Kind& kind_of(Endpoint::Kind kind) {
+    return *std::find_if(std::begin(kKinds), std::end(kKinds),
+                         [&](const Kind& row) { return row.kind == kind; });
+}
 
 std::mutex& registry_mutex() {
     static std::mutex m;
@@ -62,21 +57,16 @@ std::map<std::string, std::weak_ptr<Line>>& registry() {
     return lines;
 }
 
-// Two names of one device are one line.
-std::string line_key(const Endpoint& where) {
-    if (where.kind != Endpoint::Serial) return where.text;
-    char buf[PATH_MAX];
-    return realpath(where.path.c_str(), buf) ? std::string(buf) : where.path;
-}
-
 std::string plural(size_t n, const char* what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 }  // namespace
 
+const FrameFacts& frame_facts(Endpoint::Kind kind) { return kind_of(kind).frames; }
+
 std::shared_ptr<Line> Line::attach(const Endpoint& where, const SerialSettings& serial) {
     std::lock_guard<std::mutex> lock(registry_mutex());
-    std::weak_ptr<Line>& slot = registry()[line_key(where)];
+    std::weak_ptr<Line>& slot = registry()[line_name(where)];
     std::shared_ptr<Line> line = slot.lock();
     if (!line) {
         line.reset(new Line(where, serial));
@@ -90,11 +80,11 @@ std::shared_ptr<Line> Line::attach(const Endpoint& where, const SerialSettings& 
 Line::Line(const Endpoint& where, const SerialSettings& s) {
     const int64_t bits = 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
     char_time_ = microseconds(bits * 1000000 / std::max(s.baud, 1));
-    for (const Kind& k : kKinds) {
-        if (k.kind != where.kind) continue;
-        framing_ = k.framing(s, char_time_);
-        stream_ = k.stream(where, s);
-    }
+    const Kind& k = kind_of(where.kind);
+    frames_ = k.frames;
+    silence_ = frames_.silence_ends_frame ? frame_gap(s, char_time_) : microseconds(0);
+    framing_ = k.framing(frames_);
+    stream_ = k.stream(where, s);
     quiet_since_ = Clock::now();
     next_open_ = quiet_since_;
 }
@@ -102,8 +92,8 @@ Line::Line(const Endpoint& where, const SerialSettings& s) {
 Line::~Line() { stream_->close(); }
 
 std::chrono::milliseconds Line::reopen_delay(int failures) {
-    const int doublings = std::clamp(failures - 1, 0, 5);
-    return std::min(milliseconds(1000) * (1 << doublings), kMaxReopenDelay);
+    static const Backoff reopening(std::chrono::seconds(1), std::chrono::seconds(30));
+    return std::chrono::duration_cast<milliseconds>(reopening.step_after(failures));
 }
 
 milliseconds Line::late_window(int64_t response_timeout_ms) {
@@ -135,9 +125,7 @@ ModbusTransport::LineWatch Line::watch(int slave) const {
     bool waiting = false;
     std::unique_lock<std::mutex> idle(mutex_, std::try_to_lock);
     // Bytes, not a hang-up: a stream closed while idle is opened again.
-    int pending = 0;
-    if (idle && stream_->fd() >= 0)
-        waiting = ioctl(stream_->fd(), FIONREAD, &pending) == 0 && pending > 0;
+    if (idle) waiting = stream_->pending() > 0;
     std::lock_guard<std::mutex> lock(watch_mutex_);
     if (waiting) {
         ++watch_.disturbances;
@@ -234,14 +222,6 @@ Line::Wait Line::wait_for(short events, Clock::time_point until) const {
     }
 }
 
-// Reads what a wait found ready: the bytes, 0 when the line has hung up or
-// the stream ended, -1 when nothing was there after all.
-long Line::read_some(uint8_t* into, size_t room) {
-    const ssize_t n = ::read(stream_->fd(), into, room);
-    if (n >= 0) return n;
-    return errno == EAGAIN || errno == EINTR ? -1 : 0;
-}
-
 microseconds Line::byte_timeout(const Turn& who) const {
     if (who.byte_timeout_ms > 0) return milliseconds(who.byte_timeout_ms);
     return std::max<microseconds>(milliseconds(50), char_time_ * 4);
@@ -272,7 +252,7 @@ LineReply Line::take_unasked(const Turn& who, const char* what) {
     uint8_t buf[adu::kMbapMax];
     size_t total = 0;
     for (;;) {
-        const long n = read_some(buf, sizeof buf);
+        const long n = stream_->read_some(buf, sizeof buf);
         if (n == 0) return lost("hung up");
         if (n < 0) break;
         trace_frame(stream_->name(), false, buf, static_cast<size_t>(n));
@@ -322,7 +302,7 @@ LineReply Line::exchange(const Turn& who, const std::vector<uint8_t>& pdu, const
     // The silence before the request, listening: whatever arrives now is
     // no answer to it, and would be taken for one. The silence that ended
     // the last reply counts towards it.
-    const auto ready = quiet_since_ + framing_->silence() + milliseconds(who.pause_ms);
+    const auto ready = quiet_since_ + silence_ + milliseconds(who.pause_ms);
     switch (wait_for(POLLIN, ready)) {
         case Wait::Stopped:
             return skipped;
@@ -369,7 +349,7 @@ bool Line::read_reply(const Turn& who, Received& got, LineReply& failed) {
         }
         if (w == Wait::Broken) return failed = lost("hung up"), false;
         if (w == Wait::TimedOut) return failed = cut_off(who, got), false;
-        const long n = read_some(got.buf + got.size, sizeof got.buf - got.size);
+        const long n = stream_->read_some(got.buf + got.size, sizeof got.buf - got.size);
         if (n == 0) return failed = lost("hung up"), false;
         if (n < 0) continue;
         got.size += static_cast<size_t>(n);
@@ -382,11 +362,13 @@ bool Line::read_reply(const Turn& who, Received& got, LineReply& failed) {
         }
         const auto now = Clock::now();
         until = now + byte_timeout(who);
-        // A serial line brings the rest a character at a time: sleep
+        // Frames that a silence ends come a character at a time: sleep
         // through what is still to come rather than wake for every byte.
-        if (framing_->silence().count() > 0) {
+        if (frames_.silence_ends_frame) {
+            // The header, function code and byte count tell the length.
+            const long told = static_cast<long>(frames_.header_length) + 2;
             const long size = static_cast<long>(got.size);
-            const long more = got.need > 0 ? got.need - size : std::max(1L, kRtuHead - size);
+            const long more = got.need > 0 ? got.need - size : std::max(1L, told - size);
             pause_until(std::min(now + char_time_ * more, until));
         }
     }
@@ -436,8 +418,8 @@ LineReply Line::receive(const Turn& who, uint8_t fc) {
                     plural(got.size - length, "byte") + " after the reply in the same burst");
     }
     // The silence that ends the frame: a byte in it belongs to no answer.
-    if (framing_->silence().count() > 0) {
-        switch (wait_for(POLLIN, quiet_since_ + framing_->silence())) {
+    if (frames_.silence_ends_frame) {
+        switch (wait_for(POLLIN, quiet_since_ + silence_)) {
             case Wait::Ready:
                 return take_unasked(who, "after the reply, within the silence that ends it");
             case Wait::Broken:
@@ -471,7 +453,7 @@ void Line::drain(const Turn& who, milliseconds quiet) {
         if (now >= give_up) break;
         const Wait w = wait_for(POLLIN, std::min(now + quiet, give_up));
         if (w == Wait::TimedOut || w == Wait::Stopped) break;
-        const long n = w == Wait::Ready ? read_some(junk, sizeof junk) : 0;
+        const long n = w == Wait::Ready ? stream_->read_some(junk, sizeof junk) : 0;
         if (n == 0) {
             stream_->close();
             return;

@@ -37,6 +37,9 @@ struct LineReply {
     std::vector<uint8_t> pdu;  // Ok: the reply, function code first
 };
 
+// The facts of the frames on a kind of line, from the table of kinds.
+const FrameFacts& frame_facts(Endpoint::Kind kind);
+
 class Line {
 public:
     // What is wrong with the reply PDU as the answer, or nothing.
@@ -79,7 +82,6 @@ private:
     bool connect(const Turn& who, std::string& why);
     Wait wait_for(short events, Clock::time_point until) const;
     void pause_until(Clock::time_point until) const;
-    long read_some(uint8_t* into, size_t room);
     bool send(const Turn& who, const std::vector<uint8_t>& pdu, adu::Problem& problem);
     LineReply receive(const Turn& who, uint8_t fc);
     bool read_reply(const Turn& who, Received& got, LineReply& failed);
@@ -96,6 +98,8 @@ private:
     std::chrono::microseconds byte_timeout(const Turn& who) const;
 
     mutable std::mutex mutex_;
+    FrameFacts frames_;
+    std::chrono::microseconds silence_;  // that ends a frame; zero when none does
     std::unique_ptr<Framing> framing_;
     std::unique_ptr<ByteStream> stream_;
     int open_failures_ = 0;

@@ -46,9 +46,7 @@ public:
         // A device known by several names (a link to it, the device itself)
         // is opened by the newest name that is there: after a replug the
         // device may be another one, while the link follows it.
-        const auto there = std::find_if(names_.begin(), names_.end(), [](const std::string& p) {
-            return access(p.c_str(), F_OK) == 0;
-        });
+        const auto there = std::find_if(names_.begin(), names_.end(), device_present);
         name_ = there == names_.end() ? names_.front() : *there;
         const auto give_up = [&](std::string reason) {
             why = std::move(reason);

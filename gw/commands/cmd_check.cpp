@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "framework/endpoint.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"

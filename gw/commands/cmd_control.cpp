@@ -49,8 +49,9 @@ const char kUsage[] =
 
 // The reason of the last failed exchange.
 struct LastError : Output {
-    void on_event(const Event& e) override {
-        if (const auto* err = e.as<ErrorBody>()) text = err->message;
+    void write(const std::vector<Event>& batch) override {
+        for (const Event& e : batch)
+            if (const auto* err = e.as<ErrorBody>()) text = err->message;
     }
     std::string text;
 };
@@ -155,9 +156,9 @@ std::optional<ControlReply> on_own_line(const GwConfig& config, const Asked& ask
                                         FILE* out) {
     Gateway gw(config);
     LastError last_error;
-    gw.bus().add(last_error);
+    gw.bus().add(last_error, OutputOptions("last error").taking({EventKind::Error}));
     EventLines lines(out, asked.json ? EventLines::Json : EventLines::Readable);
-    gw.bus().add(lines);
+    gw.bus().add(lines, lines.options());
     const FinishOnExit finish_outputs(gw.bus());
     Meter* meter = gw.meter(meter_id);
     const bool polled = asked.poll && meter->poll_settled();

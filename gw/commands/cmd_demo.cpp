@@ -17,7 +17,7 @@
 #include "gw/core/process/sim_process.h"
 #include "gw/core/process/stop_signal.h"
 #include "gw/outputs/event_lines.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/http/http_output.h"
 
 namespace kovrin::gw {
@@ -114,13 +114,13 @@ private:
 class AlarmLog : public Output {
 public:
     static constexpr size_t kLimit = 100;
-    void on_event(const Event& e) override {
+    void write(const std::vector<Event>& batch) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (log_.size() == kLimit) log_.pop_front();
-        log_.push_back(e);
+        for (const Event& e : batch) {
+            if (log_.size() == kLimit) log_.pop_front();
+            log_.push_back(e);
+        }
     }
-    bool wants(EventKind kind) const override { return kind == AlarmBody::kind; }
-    std::string name() const override { return "alarm log"; }
     std::deque<Event> log() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return log_;
@@ -184,16 +184,16 @@ int demo_command(int argc, char** argv) {
             scratch = std::make_unique<ScratchHistory>();
             history = std::make_unique<HistoryStore>(scratch->path());
             stored = std::make_unique<HistoryOutput>(*history, gw.bus());
-            gw.bus().add(*stored);
+            gw.bus().add(*stored, stored->options());
             page = std::make_unique<HttpOutput>(http, config.meters, scratch->path(), gw.plugin());
             page->start();
-            gw.bus().add(*page);
+            gw.bus().add(*page, page->options());
             std::printf("page served at %s (Ctrl-C to stop)\n", page->url().c_str());
         }
         EventLines lines(stdout, EventLines::Readable);
-        gw.bus().add(lines);
+        gw.bus().add(lines, lines.options());
         AlarmLog alarms;
-        gw.bus().add(alarms);
+        gw.bus().add(alarms, OutputOptions("alarm log").taking({EventKind::Alarm}));
         const FinishOnExit finish_outputs(gw.bus());
         Meter& m = *gw.meters().front();
         int n = 0;

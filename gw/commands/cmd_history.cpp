@@ -17,7 +17,7 @@
 #include "gw/core/plugin/report_values.h"
 #include "gw/core/time/local_periods.h"
 #include "gw/core/time/time_text.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 namespace kovrin::gw {
 
@@ -160,6 +160,98 @@ std::string scaled_cells(const ReportNumbers& v) {
     }
     return out;
 }
+
+// What the command line asks for.
+struct HistoryRequest {
+    std::string db;
+    std::string plugin_path;
+    HistoryQuery query;
+    bool scaled = false;
+    bool energy = false;
+    PeriodKind kind = PeriodKind::Day;
+    int64_t gap_ms = 0;
+};
+
+HistoryRequest history_request(const Options& opt) {
+    HistoryRequest req;
+    req.db = opt.get("db");
+    req.plugin_path = opt.get("plugin");
+    int interval_ms = 0;
+    if (opt.has("config")) {
+        const GwConfig config = load_config(opt.get("config"));
+        interval_ms = config.interval_ms;
+        if (req.db.empty()) req.db = config.history;
+        if (req.db.empty()) throw ConfigError(opt.get("config") + " names no \"history\"");
+        if (req.plugin_path.empty()) req.plugin_path = config.plugin;
+    }
+    if (req.db.empty()) throw UsageError("--db or --config is required");
+    HistoryQuery& query = req.query;
+    query.device_id = static_cast<int>(opt.number("device", -1, 0, INT_MAX));
+    query.since_unix = time_option(opt, "since", query.since_unix);
+    query.until_unix = time_option(opt, "until", query.until_unix);
+    if (opt.has("since") && opt.has("until") && query.since_unix > query.until_unix)
+        throw UsageError("--since " + opt.get("since") + " is later than --until " +
+                         opt.get("until"));
+    query.last = opt.number("last", 0, 1, LLONG_MAX);
+    req.scaled = opt.has("scaled");
+    req.energy = opt.has("energy");
+    if (req.energy && !parse_period_kind(opt.get("energy"), req.kind))
+        throw UsageError("--energy: " + opt.get("energy") + " is not day, week or month");
+    if (req.energy && (req.scaled || opt.has("last")))
+        throw UsageError("--energy takes neither --scaled nor --last");
+    if (opt.has("gap") && !req.energy) throw UsageError("--gap is for --energy");
+    req.gap_ms = opt.has("gap") ? opt.number("gap", 15, 1, 7 * 24 * 60) * 60000
+                                : std::max<int64_t>(15 * 60000, 3LL * interval_ms);
+    return req;
+}
+
+// The records as CSV lines; how many there were.
+uint64_t print_records(FILE* out, const HistoryStore& store, const HistoryRequest& req) {
+    std::unique_ptr<Plugin> plugin;
+    std::unique_ptr<RecordScaler> scaler;
+    if (req.scaled) {
+        plugin = std::make_unique<Plugin>(req.plugin_path.empty() ? default_plugin_path()
+                                                                  : req.plugin_path);
+        scaler = std::make_unique<RecordScaler>(*plugin);
+    }
+    std::string header = "row,stored_at";
+    if (req.scaled) {
+        header += ",device_id" + scaled_header();
+    } else {
+        for (const auto& name : record_field_names()) header += "," + name;
+    }
+    std::fprintf(out, "%s\n", header.c_str());
+    uint64_t rows = 0;
+    store.select(req.query, [&](const StoredRecord& r) {
+        ++rows;
+        std::string line = std::to_string(r.row) + "," +
+                           csv_cell(iso_seconds(static_cast<std::time_t>(r.stored_unix)));
+        // The values stored with the record, else its report through the plug-in.
+        ReportNumbers values;
+        values.numbers = r.numbers;
+        const auto fields = decode_record(r.bytes);
+        if (fields.empty() ||
+            (req.scaled && values.numbers.empty() && !scaler->scale(r.bytes, values))) {
+            line += ",(" + std::to_string(r.bytes.size()) + " bytes: not a record)";
+        } else if (req.scaled) {
+            line += "," + std::to_string(r.device_id) + scaled_cells(values);
+        } else {
+            for (const auto& f : fields) line += "," + csv_cell(f);
+        }
+        std::fprintf(out, "%s\n", line.c_str());
+    });
+    if (std::fflush(out) != 0) throw std::runtime_error("cannot write the records");
+    return rows;
+}
+
+// An empty selection is said on standard error, with what selected it.
+void say_none(const Options& opt, const std::string& db) {
+    std::string what = "no stored record in " + db;
+    if (opt.has("device")) what += " of meter " + opt.get("device");
+    if (opt.has("since")) what += " since " + opt.get("since");
+    if (opt.has("until")) what += " until " + opt.get("until");
+    std::fprintf(stderr, "kovrin-gw: %s\n", what.c_str());
+}
 }  // namespace
 
 int history_command(int argc, char** argv) {
@@ -172,85 +264,16 @@ int history_command(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
         }
-        std::string db = opt.get("db");
-        std::string plugin_path = opt.get("plugin");
-        int interval_ms = 0;
-        if (opt.has("config")) {
-            const GwConfig config = load_config(opt.get("config"));
-            interval_ms = config.interval_ms;
-            if (db.empty()) db = config.history;
-            if (db.empty()) throw ConfigError(opt.get("config") + " names no \"history\"");
-            if (plugin_path.empty()) plugin_path = config.plugin;
-        }
-        if (db.empty()) throw UsageError("--db or --config is required");
-        HistoryQuery query;
-        query.device_id = static_cast<int>(opt.number("device", -1, 0, INT_MAX));
-        query.since_unix = time_option(opt, "since", query.since_unix);
-        query.until_unix = time_option(opt, "until", query.until_unix);
-        if (opt.has("since") && opt.has("until") && query.since_unix > query.until_unix)
-            throw UsageError("--since " + opt.get("since") + " is later than --until " +
-                             opt.get("until"));
-        query.last = opt.number("last", 0, 1, LLONG_MAX);
-        const bool scaled = opt.has("scaled");
-        PeriodKind kind = PeriodKind::Day;
-        const bool energy = opt.has("energy");
-        if (energy && !parse_period_kind(opt.get("energy"), kind))
-            throw UsageError("--energy: " + opt.get("energy") + " is not day, week or month");
-        if (energy && (scaled || opt.has("last")))
-            throw UsageError("--energy takes neither --scaled nor --last");
-        if (opt.has("gap") && !energy) throw UsageError("--gap is for --energy");
-        const int64_t gap_ms = opt.has("gap") ? opt.number("gap", 15, 1, 7 * 24 * 60) * 60000
-                                              : std::max<int64_t>(15 * 60000, 3LL * interval_ms);
-
+        const HistoryRequest req = history_request(opt);
         FILE* out = take_data_stream();
-        const HistoryStore store(db, true);
-        if (energy) {
-            print_energy(out, store, kind, query.device_id, query, gap_ms, plugin_path);
+        const HistoryStore store(req.db, true);
+        if (req.energy) {
+            print_energy(out, store, req.kind, req.query.device_id, req.query, req.gap_ms,
+                         req.plugin_path);
             if (std::fflush(out) != 0) throw std::runtime_error("cannot write the periods");
             return int(kExitOk);
         }
-        std::unique_ptr<Plugin> plugin;
-        std::unique_ptr<RecordScaler> scaler;
-        if (scaled) {
-            plugin =
-                std::make_unique<Plugin>(plugin_path.empty() ? default_plugin_path() : plugin_path);
-            scaler = std::make_unique<RecordScaler>(*plugin);
-        }
-
-        std::string header = "row,stored_at";
-        if (scaled) {
-            header += ",device_id" + scaled_header();
-        } else {
-            for (const auto& name : record_field_names()) header += "," + name;
-        }
-        std::fprintf(out, "%s\n", header.c_str());
-        uint64_t rows = 0;
-        store.select(query, [&](const StoredRecord& r) {
-            ++rows;
-            std::string line = std::to_string(r.row) + "," +
-                               csv_cell(iso_seconds(static_cast<std::time_t>(r.stored_unix)));
-            // The values stored with the record, else its report through the plug-in.
-            ReportNumbers values;
-            values.numbers = r.numbers;
-            const auto fields = decode_record(r.bytes);
-            if (fields.empty() ||
-                (scaled && values.numbers.empty() && !scaler->scale(r.bytes, values))) {
-                line += ",(" + std::to_string(r.bytes.size()) + " bytes: not a record)";
-            } else if (scaled) {
-                line += "," + std::to_string(r.device_id) + scaled_cells(values);
-            } else {
-                for (const auto& f : fields) line += "," + csv_cell(f);
-            }
-            std::fprintf(out, "%s\n", line.c_str());
-        });
-        if (std::fflush(out) != 0) throw std::runtime_error("cannot write the records");
-        if (rows == 0) {
-            std::string what = "no stored record in " + db;
-            if (opt.has("device")) what += " of meter " + opt.get("device");
-            if (opt.has("since")) what += " since " + opt.get("since");
-            if (opt.has("until")) what += " until " + opt.get("until");
-            std::fprintf(stderr, "kovrin-gw: %s\n", what.c_str());
-        }
+        if (print_records(out, store, req) == 0) say_none(opt, req.db);
         return int(kExitOk);
     });
 }

@@ -147,13 +147,36 @@ std::unique_ptr<RunGeneration> next_generation(const UsableConfig& next, const U
     }
 }
 
-// An output still blocked (a reader that stopped reading) must not be
-// destroyed under its thread: the process ends here.
-void end_if_abandoned(RunGeneration& gen) {
-    if (!gen.abandoned()) return;
-    std::fflush(stderr);
-    _exit(int(kExitFailed));
+// The run's exit status, said on standard error when it is not 0.
+int run_status(const std::string& failed, bool short_of_cycles, long long cycles) {
+    if (!failed.empty()) {
+        log_line(stderr, LogPriority::Error, "kovrin-gw: " + failed);
+        return int(kExitFailed);
+    }
+    if (short_of_cycles) {
+        log_line(stderr, LogPriority::Warning,
+                 "kovrin-gw: stopped before " + std::to_string(cycles) + " cycles per meter");
+        return int(kExitFailed);
+    }
+    return int(kExitOk);
 }
+
+// Outputs a generation left behind, each named once, counted over the run.
+class LeftBehind {
+public:
+    void say(const std::vector<std::string>& left, const char* when) {
+        for (const std::string& name : left)
+            log_line(stderr, LogPriority::Warning,
+                     "kovrin-gw: " + name + " still busy " + when + ", left behind (" +
+                         std::to_string(++count_) + " so far)");
+    }
+    // Whether one may still run: the process must not end through exit(),
+    // whose flush of standard output would wait for it.
+    bool any() const { return count_ > 0; }
+
+private:
+    uint64_t count_ = 0;
+};
 }  // namespace
 
 int run_command(int argc, char** argv) {
@@ -186,34 +209,33 @@ int run_command(int argc, char** argv) {
         notify_ready();
         bool reached = false;
         std::string failed;  // the first output that failed, in any generation
+        LeftBehind left;
         for (;;) {
             std::optional<UsableConfig> next =
                 poll_until_reload(*gen, path, static_cast<uint64_t>(cycles), stop, reached);
             if (!next) break;
             // The old generation lets go of its ports and commits its
-            // records before the new one opens them.
-            const std::string why = gen->finish();
-            if (gen->abandoned()) log_line(stderr, LogPriority::Error, "kovrin-gw: " + why);
-            end_if_abandoned(*gen);
-            if (failed.empty()) failed = why;
+            // records before the new one opens them; an output that does
+            // not finish in time stays behind and polling goes on.
+            const GenerationEnd end = gen->finish();
+            if (failed.empty()) failed = end.failure;
+            left.say(end.left, "at the reload");
             const UsableConfig old = gen->usable();
             gen.reset();
             gen = next_generation(*next, old, settings, kept);
+            for (const std::string& name : end.left)
+                gen->error(name + " was still busy at the reload and was left behind");
             notify_ready();
         }
-        const std::string why = gen->finish();
-        if (failed.empty()) failed = why;
-        if (!failed.empty()) {
-            log_line(stderr, LogPriority::Error, "kovrin-gw: " + failed);
-            end_if_abandoned(*gen);
-            return int(kExitFailed);
-        }
-        if (cycles > 0 && !reached) {
-            log_line(stderr, LogPriority::Warning,
-                     "kovrin-gw: stopped before " + std::to_string(cycles) + " cycles per meter");
-            return int(kExitFailed);
-        }
-        return int(kExitOk);
+        const GenerationEnd end = gen->finish();
+        if (failed.empty()) failed = end.failure;
+        left.say(end.left, "at the end");
+        gen.reset();
+        kept.open({});  // the history's journal folded back
+        const int status = run_status(failed, cycles > 0 && !reached, cycles);
+        if (!left.any()) return status;
+        std::fflush(stderr);
+        _exit(status);
     });
 }
 

@@ -111,7 +111,7 @@ int watch_command(int argc, char** argv) {
         if (terminal) resizes = std::make_unique<ResizeWatch>(view);
         Gateway gw(config);
         const auto control = start_control_server(gw, opt.get("config"));
-        gw.bus().add(view);
+        gw.bus().add(view, view.options());
         const FinishOnExit finish_outputs(gw.bus());
         bool reached;
         {

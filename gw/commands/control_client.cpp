@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "framework/endpoint.h"
 #include "framework/port_lock.h"
 #include "gw/core/control/control_dispatch.h"
 #include "gw/core/control/control_socket_place.h"

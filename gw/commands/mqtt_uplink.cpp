@@ -8,17 +8,22 @@
 
 namespace kovrin::gw {
 
-namespace {
 // A write goes to the gateway, which carries it out on the meter's line.
-MqttOutput::WriteHandler line_writes(Gateway& gw) {
-    return [&gw](int device, int reg, int value, std::function<void(const std::string&)> done) {
-        gw.write(device, {reg, {static_cast<uint16_t>(value)}},
-                 [done](const WriteResult& r) { done(r.outcome); });
-    };
+void WriteReach::write(int device, int reg, int value,
+                       std::function<void(const std::string&)> done) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!gw_) return done("refused: the runner is reloading");
+    gw_->write(device, {reg, {static_cast<uint16_t>(value)}},
+               [done](const WriteResult& r) { done(r.outcome); });
 }
-}  // namespace
 
-std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, const std::string& page_url) {
+void WriteReach::cut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gw_ = nullptr;
+}
+
+std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, std::shared_ptr<WriteReach> reach,
+                                             const std::string& page_url) {
     const GwConfig& config = gw.config();
     if (config.mqtt.isNull()) return nullptr;
     const std::string gateway_id = gateway_id_or_host(config.gateway_id);
@@ -43,8 +48,11 @@ std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, const std::string& pag
     site.gateway_id = gateway_id;
     site.page_url = page_url;
     site.interval_ms = config.interval_ms;
-    return std::make_unique<MqttOutput>(mqtt, site, std::move(password), meters, config.history,
-                                        gw.bus(), line_writes(gw));
+    return std::make_unique<MqttOutput>(
+        mqtt, site, std::move(password), meters, config.history, gw.bus(),
+        [reach](int device, int reg, int value, std::function<void(const std::string&)> done) {
+            reach->write(device, reg, value, std::move(done));
+        });
 }
 
 }  // namespace kovrin::gw

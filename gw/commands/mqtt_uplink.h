@@ -1,7 +1,9 @@
 // The MQTT uplink of a run, made from the configuration's "mqtt" section.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "gw/outputs/mqtt/mqtt_output.h"
@@ -10,8 +12,22 @@ namespace kovrin::gw {
 
 class Gateway;
 
+// The gateway as an uplink's writes reach it, until cut(): an uplink left
+// behind by a reload outlives its gateway.
+class WriteReach {
+public:
+    explicit WriteReach(Gateway& gw) : gw_(&gw) {}
+    void write(int device, int reg, int value, std::function<void(const std::string&)> done);
+    void cut();
+
+private:
+    std::mutex mutex_;
+    Gateway* gw_;
+};
+
 // Nothing when the configuration has no "mqtt" section; throws ConfigError.
 // `page_url`: where the HTTP page is served, or empty.
-std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, const std::string& page_url = {});
+std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, std::shared_ptr<WriteReach> reach,
+                                             const std::string& page_url = {});
 
 }  // namespace kovrin::gw

@@ -56,11 +56,19 @@ HistoryStore* KeptHistory::open(const std::string& path) {
     return store_.get();
 }
 
+void KeptHistory::leave_behind() {
+    static auto* left = new std::vector<std::unique_ptr<HistoryStore>>;
+    left->push_back(std::move(store_));
+    path_.clear();
+}
+
 RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& settings,
                              KeptHistory& kept)
     : usable_(usable),
       settings_(settings),
+      kept_(kept),
       gw_(usable_.config),
+      reach_(std::make_shared<WriteReach>(gw_)),
       control_(start_control_server(gw_, settings_.config_file)) {
     const GwConfig& config = usable_.config;
     try {
@@ -69,19 +77,22 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         // without it.
         HistoryStore* history = nullptr;
         if (!config.history.empty()) {
+            OutputOptions stored_options = HistoryUnusable::options();
             try {
                 history = kept.open(config.history);
                 history->keep_values_sparsely(config.history_values_sparse);
-                stored_ = std::make_unique<HistoryOutput>(
+                auto out = std::make_unique<HistoryOutput>(
                     *history, gw_.bus(), config.history_keep_days,
                     std::chrono::milliseconds(config.history_commit_ms));
+                stored_options = out->options();
+                stored_ = std::move(out);
             } catch (const HistoryError& e) {
                 if (e.kind() != HistoryError::Corrupt) throw;
                 kept.open({});
                 history = nullptr;
                 stored_ = std::make_unique<HistoryUnusable>(e.what(), gw_.bus());
             }
-            gw_.bus().add(*stored_);
+            gw_.bus().add(*stored_, stored_options);
         } else {
             kept.open({});
         }
@@ -93,7 +104,7 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
                 history ? config.history : std::string(), gw_.plugin());
             http_->start();
             std::fprintf(stderr, "kovrin-gw: serving %s\n", http_->url().c_str());
-            gw_.bus().add(*http_);
+            gw_.bus().add(*http_, http_->options());
         }
         lines_ = std::make_unique<EventLines>(
             settings_.data, settings_.json ? EventLines::Json : EventLines::Readable);
@@ -102,10 +113,10 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         lines_->on_failure([](int err) {
             if (err == EPIPE) stop_run();
         });
-        gw_.bus().add(*lines_);
-        // After the history: a record is stored before it is sent.
-        uplink_ = make_mqtt_uplink(gw_, http_ ? page_url(*http_) : std::string());
-        if (uplink_) gw_.bus().add(*uplink_, stored_.get());
+        gw_.bus().add(*lines_, lines_->options());
+        // Stored records are sent once the history says they are committed.
+        uplink_ = make_mqtt_uplink(gw_, reach_, http_ ? page_url(*http_) : std::string());
+        if (uplink_) gw_.bus().add(*uplink_, uplink_->options());
         for (auto& m : gw_.meters()) m->set_clock_step(settings_.clock_step);
         if (history) {
             try {
@@ -117,17 +128,15 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         if (settings_.trace) start_trace(gw_.bus(), settings_.json);
     } catch (...) {
         // The outputs go only once their threads have ended.
-        set_frame_trace(nullptr);
-        gw_.bus().finish();
+        end_outputs(EventBus::kGrace);
+        reach_->cut();
         throw;
     }
 }
 
 RunGeneration::~RunGeneration() {
-    if (!finished_) {
-        set_frame_trace(nullptr);
-        gw_.bus().finish();
-    }
+    if (!finished_) end_outputs(EventBus::kGrace);
+    reach_->cut();
 }
 
 bool RunGeneration::poll(uint64_t cycles, const std::atomic<bool>& stop, const Wakeup& leave) {
@@ -137,14 +146,39 @@ bool RunGeneration::poll(uint64_t cycles, const std::atomic<bool>& stop, const W
     return poll_meters(gw_, cycles, stop, &leave);
 }
 
-std::string RunGeneration::finish() {
-    set_frame_trace(nullptr);
-    // The last counters once every output has taken the last cycle.
-    gw_.bus().flush(std::chrono::seconds(2));
+GenerationEnd RunGeneration::finish() {
+    // The last counters once every output has taken the last cycle; one
+    // that has not within a quarter of the grace is not waited for twice.
+    const auto grace = EventBus::kGrace;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    gw_.bus().flush(grace / 4);
     for (auto& m : gw_.meters()) m->publish_counters();
-    gw_.bus().finish();
+    return end_outputs(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
+}
+
+GenerationEnd RunGeneration::end_outputs(std::chrono::milliseconds grace) {
+    set_frame_trace(nullptr);
     finished_ = true;
-    return gw_.bus().failure();
+    gw_.bus().finish(grace);
+    GenerationEnd end{gw_.bus().failure(), gw_.bus().left_behind()};
+    if (!end.left.empty()) leave_behind();
+    return end;
+}
+
+// The outputs left behind, the bus they run on and the store a history
+// writes through are never destroyed; nothing else of the generation is
+// theirs (the uplink's writes are cut from the gateway).
+void RunGeneration::leave_behind() {
+    EventBus& bus = gw_.bus();
+    if (stored_ && bus.left_behind(*stored_)) {
+        static_cast<void>(stored_.release());
+        kept_.leave_behind();
+    }
+    if (http_ && bus.left_behind(*http_)) static_cast<void>(http_.release());
+    if (lines_ && bus.left_behind(*lines_)) static_cast<void>(lines_.release());
+    if (uplink_ && bus.left_behind(*uplink_)) static_cast<void>(uplink_.release());
+    gw_.leave_bus_behind();
 }
 
 void RunGeneration::error(const std::string& message) {

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "gw/commands/mqtt_uplink.h"
 #include "gw/commands/usable_config.h"
 #include "gw/core/control/control_server.h"
 #include "gw/core/gateway.h"
 #include "gw/outputs/event_lines.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/http/http_output.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
 
@@ -37,10 +39,19 @@ public:
     // The store for `path` (nothing for an empty one), opened when the path
     // is new; throws HistoryError.
     HistoryStore* open(const std::string& path);
+    // The store stays open, never destroyed, and the next open() opens the
+    // file anew: a history left behind still writes through it.
+    void leave_behind();
 
 private:
     std::string path_;
     std::unique_ptr<HistoryStore> store_;
+};
+
+// How a generation's outputs ended.
+struct GenerationEnd {
+    std::string failure;            // the first output's failure, or empty
+    std::vector<std::string> left;  // outputs left behind, still running
 };
 
 class RunGeneration {
@@ -56,20 +67,24 @@ public:
     // poll_meters(), with the counters every `counters_every`.
     bool poll(uint64_t cycles, const std::atomic<bool>& stop, const Wakeup& leave);
     // The last counters once every output has taken the last cycle, then
-    // the outputs finish: the history commits, the uplink sends what is
-    // in flight. The first output's failure, or empty.
-    std::string finish();
-    // An output still busy after finish(): this generation must not be
-    // destroyed under its thread.
-    bool abandoned() { return gw_.bus().abandoned(); }
+    // the outputs finish: the history commits, the uplink sends what is in
+    // flight, all within one grace. An output still busy after it is left
+    // behind with the bus (never destroyed), and the rest of the
+    // generation can go.
+    GenerationEnd finish();
     // An error event of the runner's (device 0).
     void error(const std::string& message);
     const UsableConfig& usable() const { return usable_; }
 
 private:
+    GenerationEnd end_outputs(std::chrono::milliseconds grace);
+    void leave_behind();
+
     const UsableConfig usable_;
     const RunSettings settings_;
+    KeptHistory& kept_;
     Gateway gw_;
+    std::shared_ptr<WriteReach> reach_;
     // Made after the gateway and gone before it.
     std::unique_ptr<ControlServer> control_;
     std::unique_ptr<Output> stored_;

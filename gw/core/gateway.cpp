@@ -6,7 +6,7 @@ Gateway::Gateway(const GwConfig& config, const LineMaker& lines) : config_(confi
     check_ports(config_);
     plugin_ =
         std::make_unique<Plugin>(config_.plugin.empty() ? default_plugin_path() : config_.plugin);
-    sink_ = std::make_unique<GatewaySink>(bus_);
+    sink_ = std::make_unique<GatewaySink>(*bus_);
     for (const auto& m : config_.meters)
         for (const auto& [signal, s] : m.signals)
             sink_->confirm_alarms(m.device_id, signal, s.confirm_cycles);
@@ -17,6 +17,12 @@ Gateway::Gateway(const GwConfig& config, const LineMaker& lines) : config_(confi
 
 // Devices go before the library that holds their code.
 Gateway::~Gateway() { meters_.clear(); }
+
+// Never destroyed, not even at exit: the threads on them may still run.
+std::vector<std::unique_ptr<EventBus>>& Gateway::left_buses() {
+    static auto* buses = new std::vector<std::unique_ptr<EventBus>>;
+    return *buses;
+}
 
 void Gateway::reload_history(RecordSource& source) {
     for (auto& m : meters_)

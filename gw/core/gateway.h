@@ -16,15 +16,9 @@
 #include "gw/core/line/device_gate.h"
 #include "gw/core/line/meter.h"
 #include "gw/core/plugin/plugin_loader.h"
+#include "gw/core/record_source.h"
 
 namespace kovrin::gw {
-
-// Where the newest stored record of a meter comes from at start-up.
-class RecordSource {
-public:
-    virtual ~RecordSource() = default;
-    virtual std::optional<std::vector<unsigned char>> newest_record(int device_id) = 0;
-};
 
 // How a register write ended: the meter's reply and its outcome in words
 // ("confirmed", "refused", "unanswered", or "refused: " and why).
@@ -42,7 +36,10 @@ public:
     explicit Gateway(const GwConfig& config, const LineMaker& lines = {});
     ~Gateway();
 
-    EventBus& bus() { return bus_; }
+    EventBus& bus() { return *bus_; }
+    // Lets the bus outlive this gateway, never destroyed: an output its
+    // finish() left behind still runs on it.
+    void leave_bus_behind() { left_buses().push_back(std::move(bus_)); }
     // Hands every meter its newest stored record.
     void reload_history(RecordSource& source);
     std::vector<std::unique_ptr<Meter>>& meters() { return meters_; }
@@ -64,7 +61,9 @@ public:
 
 private:
     GwConfig config_;
-    EventBus bus_;
+    static std::vector<std::unique_ptr<EventBus>>& left_buses();
+
+    std::unique_ptr<EventBus> bus_ = std::make_unique<EventBus>();
     std::unique_ptr<Plugin> plugin_;
     std::unique_ptr<GatewaySink> sink_;
     DeviceGate gate_;

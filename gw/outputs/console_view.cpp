@@ -373,8 +373,14 @@ void ConsoleView::on_event(const Event& e) {
     if (changed) draw();
 }
 
-std::chrono::milliseconds ConsoleView::tick() const {
-    return redraw_ ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0);
+OutputOptions ConsoleView::options() const {
+    return OutputOptions("console").ticking(redraw_ ? std::chrono::milliseconds(250)
+                                                    : std::chrono::milliseconds(0));
+}
+
+void ConsoleView::write(const std::vector<Event>& batch) {
+    for (const Event& e : batch) on_event(e);
+    on_tick();
 }
 
 void ConsoleView::on_tick() {

@@ -74,14 +74,15 @@ public:
     ConsoleView(FILE* out, bool redraw, std::vector<MeterLine> meters, int detail = -1,
                 ScreenSize size = {});
 
-    void on_event(const Event& e) override;
-    std::chrono::milliseconds tick() const override;
+    // What the bus is told when it adds the view: a tick while it redraws.
+    OutputOptions options() const;
+    void write(const std::vector<Event>& batch) override;
+    void on_event(const Event& e);
     // Draws again when the screen's size changed, it was told of a resize or
     // the overview's page turned.
-    void on_tick() override;
+    void on_tick();
     void finish() override;
     std::string failure() const override { return failure_; }
-    std::string name() const override { return "console"; }
 
     // From any thread (a SIGWINCH): the next tick draws again.
     void resized() { resized_ = true; }

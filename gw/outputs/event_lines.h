@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gw/core/events/event.h"
 
@@ -15,10 +16,16 @@ public:
     enum Format { Json, Readable };
     EventLines(FILE* out, Format format) : out_(out), format_(format) {}
 
-    void on_event(const Event& e) override;
+    // What the bus is told when it adds these lines.
+    static OutputOptions options() {
+        return OutputOptions("stdout").leaving_out(EventKind::Stored);
+    }
+    void write(const std::vector<Event>& batch) override {
+        for (const Event& e : batch) on_event(e);
+    }
+    void on_event(const Event& e);
     void finish() override;
     std::string failure() const override { return failure_; }
-    std::string name() const override { return "stdout"; }
     // Called once, with errno, when a write fails.
     void on_failure(std::function<void(int)> fn) { on_failure_ = std::move(fn); }
     // Failed from the start: nothing written would arrive.

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace kovrin::gw {
+#include "gw/store/stored_record.h"
 
-struct StoredRecord;
+namespace kovrin::gw {
 
 class DeliveryLog {
 public:

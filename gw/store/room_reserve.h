@@ -9,6 +9,10 @@
 
 namespace kovrin::gw {
 
+// The room kept free beside the database for its journal, and held in the
+// reserve while the disk has more to spare.
+constexpr int64_t kJournalRoom = 512 * 1024;
+
 class RoomReserve {
 public:
     explicit RoomReserve(std::string path) : path_(std::move(path)) {}

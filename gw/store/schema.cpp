@@ -1,5 +1,7 @@
 #include "gw/store/schema.h"
 
+#include <algorithm>
+
 namespace kovrin::gw {
 
 namespace {
@@ -66,6 +68,11 @@ void copy_legacy_records(const Connection& db, const Layout& old) {
     db.exec("ALTER TABLE records_new RENAME TO records");
 }
 }  // namespace
+
+int64_t first_id_at(int64_t unix_s) {
+    const int64_t limit = INT64_MAX / 1000 / kIdsPerMs;
+    return std::clamp<int64_t>(unix_s, 0, limit) * 1000 * kIdsPerMs;
+}
 
 Layout read_layout(const Connection& db) {
     Layout l;

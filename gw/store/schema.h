@@ -15,6 +15,8 @@ namespace kovrin::gw {
 // kIdsPerMs times their storage time in milliseconds: a time bound is an
 // id bound, with no index of its own.
 constexpr int64_t kIdsPerMs = 8;
+// The first id a row stored at or after `unix_s` can have.
+int64_t first_id_at(int64_t unix_s);
 // 3: the marks in `meters` may lag the records (see newest_mark); the
 // tables are those of 2, whose exact marks read the same way.
 constexpr int kSchemaVersion = 3;

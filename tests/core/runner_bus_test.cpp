@@ -2,6 +2,7 @@
 // take, alone, and says so; the others see every event in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,19 +16,24 @@
 using namespace kovrin::gw;
 
 namespace {
-// Keeps every event; while `held`, its thread waits in on_event.
+// Keeps every event; while `held`, its thread waits in write().
 class HeldOutput : public Output {
 public:
     HeldOutput(std::string name, bool records) : name_(std::move(name)), records_(records) {}
-    void on_event(const Event& e) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++entered_;
-        wake_.notify_all();
-        wake_.wait(lock, [this] { return !held_; });
-        seen.push_back(e);
+    void write(const std::vector<Event>& batch) override {
+        for (const Event& e : batch) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++entered_;
+            wake_.notify_all();
+            wake_.wait(lock, [this] { return !held_; });
+            seen.push_back(e);
+        }
     }
-    std::string name() const override { return name_; }
-    bool keeps_records() const override { return records_; }
+    OutputOptions options() const {
+        OutputOptions o(name_);
+        if (records_) o.keeping_records();
+        return o;
+    }
     void hold() {
         std::lock_guard<std::mutex> lock(mutex_);
         held_ = true;
@@ -37,7 +43,7 @@ public:
         held_ = false;
         wake_.notify_all();
     }
-    // Waits until its thread is inside on_event (the queue taken from).
+    // Waits until its thread has taken `n` events (the queue taken from).
     void wait_entered(int n) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return entered_ >= n; });
@@ -84,8 +90,8 @@ TEST(EventBus, AHeldOutputDropsAloneAndAStoreSaysHowManyRecords) {
         SCOPED_TRACE(c.name);
         EventBus bus(4);
         HeldOutput held(c.name, c.keeps_records), free("free", false);
-        bus.add(held);
-        bus.add(free);
+        bus.add(held, held.options());
+        bus.add(free, free.options());
         held.hold();
         bus.publish(history(0));
         held.wait_entered(1);  // 0 is taken; 1..4 fill the queue, 5..7 are dropped
@@ -106,82 +112,139 @@ TEST(EventBus, AHeldOutputDropsAloneAndAStoreSaysHowManyRecords) {
     }
 }
 
-// A run ends although an output never comes back: it is named, and left.
+// A run ends although an output never comes back: it is left behind and
+// named; that fails the run only for an output that keeps records.
 TEST(EventBus, FinishLeavesAnOutputThatNeverReturns) {
-    auto* stuck = new HeldOutput("stdout", false);  // its thread outlives the test
-    EventBus bus;
-    bus.add(*stuck);
-    stuck->hold();
-    bus.publish(history(1));
-    stuck->wait_entered(1);
-    EXPECT_FALSE(bus.flush(std::chrono::milliseconds(50)));
-    bus.finish(std::chrono::milliseconds(100));
-    EXPECT_TRUE(bus.abandoned());
-    EXPECT_NE(bus.failure().find("stdout"), std::string::npos) << bus.failure();
+    const struct {
+        const char* name;
+        bool keeps_records;
+        bool failed;
+    } cases[] = {{"stdout", false, false}, {"history", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* stuck = new HeldOutput(c.name, c.keeps_records);  // its thread outlives the test
+        EventBus bus;
+        bus.add(*stuck, stuck->options());
+        stuck->hold();
+        bus.publish(history(1));
+        stuck->wait_entered(1);
+        EXPECT_FALSE(bus.flush(std::chrono::milliseconds(50)));
+        bus.finish(std::chrono::milliseconds(100));
+        EXPECT_TRUE(bus.left_behind(*stuck));
+        EXPECT_EQ(bus.left_behind(), std::vector<std::string>{c.name});
+        EXPECT_EQ(bus.failure().find(c.name) != std::string::npos, c.failed) << bus.failure();
+    }
 }
 
-// An output that overstays the grace while finishing is named; the others,
-// finished in time, end with it and are not blamed.
-TEST(EventBus, FinishNamesOnlyTheOutputThatOverstays) {
-    // Its finish never returns: its thread outlives the test and keeps it.
-    struct EndlessFinish : Output {
-        void on_event(const Event&) override {}
-        void finish() override {
-            std::unique_lock<std::mutex> lock(mutex);
-            never.wait(lock, [] { return false; });
-        }
-        std::string name() const override { return "uplink"; }
-        std::mutex mutex;
-        std::condition_variable never;
-    };
-    HeldOutput quick("history", true);
-    auto* endless = new EndlessFinish;
-    EventBus bus;
-    bus.add(quick);
-    bus.add(*endless);
-    bus.publish(history(1));
-    ASSERT_TRUE(bus.flush());
-    bus.finish(std::chrono::milliseconds(100));
-    EXPECT_NE(bus.failure().find("uplink"), std::string::npos) << bus.failure();
-    EXPECT_EQ(bus.failure().find("history"), std::string::npos) << bus.failure();
+// Its finish never returns: its thread outlives the test and keeps it.
+struct EndlessFinish : Output {
+    void write(const std::vector<Event>&) override {}
+    void finish() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        never.wait(lock, [] { return false; });
+    }
+    std::mutex mutex;
+    std::condition_variable never;
+};
+
+// Finishes at once, and says so.
+struct QuickFinish : Output {
+    void write(const std::vector<Event>&) override {}
+    void finish() override { finished = true; }
+    std::atomic<bool> finished{false};
+};
+
+// Only the output that overstays the grace is left behind, whether it is
+// stuck in its finish or still in a write when the run ends: the outputs
+// after it finish as they would without it.
+TEST(EventBus, FinishLeavesOnlyTheOutputThatOverstays) {
+    {
+        SCOPED_TRACE("stuck in its finish");
+        HeldOutput quick("history", true);
+        auto* endless = new EndlessFinish;
+        QuickFinish after;
+        EventBus bus;
+        bus.add(quick, quick.options());
+        bus.add(*endless, OutputOptions("uplink"));
+        bus.add(after, OutputOptions("page"));
+        bus.publish(history(1));
+        ASSERT_TRUE(bus.flush());
+        bus.finish(std::chrono::milliseconds(100));
+        EXPECT_EQ(bus.left_behind(), std::vector<std::string>{"uplink"});
+        EXPECT_TRUE(after.finished);
+        EXPECT_EQ(bus.failure(), "");
+    }
+    {
+        SCOPED_TRACE("stuck in a write");
+        auto* stuck = new HeldOutput("stdout", false);  // its thread outlives the test
+        QuickFinish after;
+        EventBus bus;
+        bus.add(*stuck, stuck->options());
+        bus.add(after, OutputOptions("uplink"));
+        stuck->hold();
+        bus.publish(history(1));
+        stuck->wait_entered(1);
+        bus.finish(std::chrono::milliseconds(1000));
+        EXPECT_EQ(bus.left_behind(), std::vector<std::string>{"stdout"});
+        EXPECT_TRUE(after.finished);
+    }
 }
 
-// What an output publishes from on_event reaches the others, and flush()
+// What an output publishes from write() reaches the others, and flush()
 // waits for that too.
 TEST(EventBus, FlushWaitsForWhatOutputsPublishInTurn) {
     struct Echo : Output {
         explicit Echo(EventBus& b) : bus(b) {}
-        void on_event(const Event& e) override {
-            const auto* h = e.as<HistoryBody>();
-            if (!h) return;
-            bus.publish(Event(0, ErrorBody{"stored " + std::to_string(h->bytes.at(0))}));
+        void write(const std::vector<Event>& batch) override {
+            for (const Event& e : batch)
+                if (const auto* h = e.as<HistoryBody>())
+                    bus.publish(Event(0, ErrorBody{"stored " + std::to_string(h->bytes.at(0))}));
         }
         EventBus& bus;
     };
     EventBus bus;
     Echo echo(bus);
     HeldOutput seen("seen", false);
-    bus.add(echo);
-    bus.add(seen);
+    bus.add(echo, OutputOptions("echo"));
+    bus.add(seen, seen.options());
     for (int n = 0; n < 3; ++n) bus.publish(history(n));
     ASSERT_TRUE(bus.flush());
     EXPECT_EQ(errors(seen.seen), (std::vector<std::string>{"stored 0", "stored 1", "stored 2"}));
 }
-// The tick runs on the output's own thread, beside its events, and ends
-// with its finish().
+
+// Each output takes the kinds its options name, once each, in the order
+// they were published.
+TEST(EventBus, AnOutputTakesTheKindsItsOptionsNameOnce) {
+    HeldOutput all("all", false), records("records", false);
+    EventBus bus;
+    bus.add(all, all.options());
+    bus.add(records, OutputOptions("records").taking({EventKind::History}));
+    bus.publish(history(1));
+    bus.publish(Event(0, ErrorBody{"e"}));
+    bus.publish(std::vector<Event>{history(2), Event(1, StoredBody{2})});
+    ASSERT_TRUE(bus.flush());
+    std::vector<EventKind> kinds;
+    for (const Event& e : all.seen) kinds.push_back(e.kind());
+    EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::History, EventKind::Error,
+                                             EventKind::History, EventKind::Stored}));
+    EXPECT_EQ(numbers(records.seen), (std::vector<int>{1, 2}));
+    EXPECT_EQ(records.seen.size(), 2u);
+}
+
+// The tick is a write with no event, on the output's own thread, beside its
+// events, and ends with its finish().
 TEST(EventBus, TicksComeOnTheOutputsThreadUntilItFinishes) {
     struct Ticking : Output {
-        std::chrono::milliseconds tick() const override { return std::chrono::milliseconds(5); }
-        void on_tick() override {
+        void write(const std::vector<Event>& batch) override {
             std::lock_guard<std::mutex> lock(mutex);
+            if (!batch.empty()) {
+                event_thread = std::this_thread::get_id();
+                return;
+            }
             ++ticks;
             tick_threads.insert(std::this_thread::get_id());
             if (finished) ++ticks_after_finish;
             wake.notify_all();
-        }
-        void on_event(const Event&) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            event_thread = std::this_thread::get_id();
         }
         void finish() override {
             std::lock_guard<std::mutex> lock(mutex);
@@ -196,7 +259,7 @@ TEST(EventBus, TicksComeOnTheOutputsThreadUntilItFinishes) {
     };
     Ticking out;
     EventBus bus;
-    bus.add(out);
+    bus.add(out, OutputOptions("ticking").ticking(std::chrono::milliseconds(5)));
     bus.publish(history(1));
     {
         std::unique_lock<std::mutex> lock(out.mutex);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gw/core/process/child_process.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/http/history_query.h"
 
 using namespace kovrin::gw;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,11 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 size_t lines_in(const std::string& path) {
     std::ifstream in(path);
@@ -57,19 +63,23 @@ private:
 };
 
 // The pipe of standard output holds about 50 cycles of events; the runner
-// goes on well past that with nobody reading, and stops on SIGTERM.
+// goes on well past that with nobody reading, and stops on SIGTERM, naming
+// the output it left: what a reader did not take is not a failure.
 TEST(SlowOutputs, StoppedReaderHoldsNoPollUp) {
     TempDir tmp;
     const std::string snaps = tmp.path("snapshots.jsonl");
     SimProcess sim(sim_path(), {"--seed", "5", "--snapshots", snaps});
     const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
-    Runner gw({"run", "--config", cfg, "--json"});  // its output is never read
+    const std::string err = tmp.path("err.txt");
+    Runner gw({"run", "--config", cfg, "--json"}, err);  // its output is never read
     EXPECT_TRUE(eventually([&] { return lines_in(snaps) >= 300; }, std::chrono::seconds(90)))
         << lines_in(snaps) << " cycles started";
     gw.stop(SIGTERM);
     const auto status = gw.exited(30000);
     ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_EQ(*status, 1) << "the events it could not write are a failure";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(slurp(err).find("stdout still busy at the end, left behind"), std::string::npos)
+        << slurp(err);
 }
 
 // Every insert waits out SQLite's busy time-out while another process holds

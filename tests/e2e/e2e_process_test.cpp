@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 using namespace kovrin::gw;
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "e2e_support.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 using namespace kovrin::gw;
 

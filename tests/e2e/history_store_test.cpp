@@ -1,6 +1,6 @@
 // The history output's store: every record per meter, in order, also when
 // read back from the file.
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

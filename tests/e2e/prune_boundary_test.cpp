@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 using namespace kovrin::gw;
 

@@ -17,7 +17,7 @@
 #include "gw/core/plugin/report_values.h"
 #include "gw/core/time/time_text.h"
 #include "gw/outputs/console_view.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 using namespace kovrin::gw;
 

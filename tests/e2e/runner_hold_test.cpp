@@ -32,7 +32,9 @@ public:
 };
 
 struct Collected : Output {
-    void on_event(const Event& e) override { events.push_back(e); }
+    void write(const std::vector<Event>& batch) override {
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
     size_t count(EventKind kind) const {
         size_t n = 0;
         for (const Event& e : events) n += e.kind() == kind;
@@ -44,7 +46,7 @@ struct Collected : Output {
 // One meter of the real plug-in, over 240 V on phase A (an alarm).
 struct HoldRig {
     HoldRig() : bus(), sink(bus) {
-        bus.add(out);
+        bus.add(out, OutputOptions("collected"));
         auto transport = std::make_unique<WatchedBus>();
         wire = transport.get();
         wire->load_sample_meter();

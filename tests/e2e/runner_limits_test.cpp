@@ -22,7 +22,7 @@
 #include "gw/core/line/device_gate.h"
 #include "gw/core/line/meter.h"
 #include "gw/core/plugin/plugin_loader.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 using namespace kovrin::gw;
 using namespace kovrin::framework;
@@ -227,7 +227,7 @@ TEST(PluginFile, WhatWouldCrashTheLoaderIsRefusedWithAReason) {
 // One meter of the real plug-in on a scripted bus, its events collected.
 struct MeterRig : Output {
     explicit MeterRig(const Json::Value& settings, int device_id = 4) : sink(bus) {
-        bus.add(*this);
+        bus.add(*this, OutputOptions("rig"));
         MeterConfig cfg;
         cfg.device_id = device_id;
         cfg.port = "/dev/null";
@@ -238,9 +238,11 @@ struct MeterRig : Output {
     }
     ~MeterRig() override {
         meter.reset();
-        bus.flush();  // nothing left for on_event
+        bus.flush();  // nothing left for write()
     }
-    void on_event(const Event& e) override { events.push_back(e); }
+    void write(const std::vector<Event>& batch) override {
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
     static Plugin& plugin() {
         static Plugin p(KOVRIN_PLUGIN_PATH);
         return p;

@@ -27,7 +27,7 @@
 #include "gw/core/plugin/record_scaler.h"
 #include "gw/core/plugin/report_values.h"
 #include "gw/outputs/event_lines.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "tests/support/alarm_meter.h"
 
 using namespace kovrin::gw;
@@ -70,8 +70,8 @@ public:
         history = std::make_unique<HistoryStore>(history_path);
         // Committed with each cycle's report.
         stored_ = std::make_unique<HistoryOutput>(*history, bus_, 0, std::chrono::milliseconds(0));
-        bus_.add(*stored_);
-        bus_.add(*lines_);
+        bus_.add(*stored_, stored_->options());
+        bus_.add(*lines_, lines_->options());
         sink = std::make_unique<GatewaySink>(bus_);
         auto transport = std::make_unique<FlakyBus>();
         bus = transport.get();

@@ -21,7 +21,7 @@
 #include "gw/core/plugin/record_scaler.h"
 #include "gw/core/plugin/report_values.h"
 #include "gw/core/process/sim_process.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/http/event_clients.h"
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_output.h"
@@ -87,13 +87,13 @@ public:
         // Committed with each cycle's report.
         stored =
             std::make_unique<HistoryOutput>(*history, gw->bus(), 0, std::chrono::milliseconds(0));
-        gw->bus().add(*stored);
+        gw->bus().add(*stored, stored->options());
         HttpSettings settings;
         settings.port = 0;
         settings.token = token;
         http = std::make_unique<HttpOutput>(settings, config.meters, config.history, gw->plugin());
         http->start();
-        gw->bus().add(*http);
+        gw->bus().add(*http, http->options());
     }
     ~Site() {
         // The outputs' threads end before the outputs (declared after the

@@ -115,9 +115,14 @@ bool Broker::start() {
     return false;
 }
 
+void Broker::pause(bool paused) {
+    if (proc_) proc_->signal(paused ? SIGSTOP : SIGCONT);
+}
+
 void Broker::stop() {
     if (proc_) {
         proc_->signal(SIGTERM);
+        proc_->signal(SIGCONT);  // a paused one takes the SIGTERM
         proc_->wait(5000);
         proc_.reset();
     }

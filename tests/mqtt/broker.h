@@ -26,6 +26,8 @@ public:
     bool start();
     // Stops it; its port stays reserved for it until it starts again.
     void stop();
+    // Freezes it (SIGSTOP) with its connections up, or lets it go on.
+    void pause(bool paused);
 
 private:
     std::string dir_;

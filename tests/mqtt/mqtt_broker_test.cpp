@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -20,7 +21,7 @@
 #include "broker.h"
 #include "e2e_support.h"
 #include "gw/core/plugin/plugin_tables.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
 #include "ha_rules.h"
@@ -663,6 +664,51 @@ TEST(MqttUplinkThreads, RecordsStoredBeforeAReloadAreSentAfterIt) {
     expect_every_row_in_order(db, sub, {1, 2});
 }
 
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A broker frozen with its connection up holds the uplink's finish past the
+// grace: a reload leaves the uplink behind, names it once and polls on; a
+// stop ends within the grace with status 0 (every record is stored).
+TEST(MqttUplinkThreads, AFrozenBrokerIsLeftBehindAtAReloadAndAtAStop) {
+    REQUIRE_BROKER();
+    for (const int sig : {SIGHUP, SIGTERM}) {
+        const bool reload = sig == SIGHUP;
+        SCOPED_TRACE(reload ? "reload" : "stop");
+        TempDir tmp;
+        Broker broker(tmp.path(""));
+        Site site(1);
+        const std::string err = tmp.path("err.txt");
+        const std::string cfg =
+            tmp.write("gw.json", site_config(site.meters(), broker, tmp.path("h.db")));
+        Runner gw({"run", "--config", cfg, "--json"}, err);
+        ASSERT_TRUE(
+            gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
+        ASSERT_TRUE(stored(gw, 5, 20000));
+        broker.pause(true);
+        ASSERT_TRUE(stored(gw, 5, 20000)) << "records sent and never acknowledged";
+        gw.stop(sig);
+        if (reload) {
+            ASSERT_TRUE(gw.wait_for(
+                [](const Json::Value& e) {
+                    return e["event"] == "error" &&
+                           e["message"] == "mqtt was still busy at the reload and was left behind";
+                },
+                20000));
+            ASSERT_TRUE(stored(gw, 10, 20000)) << "polling goes on after the reload";
+            gw.stop(SIGTERM);
+        }
+        EXPECT_EQ(gw.finish(20000), 0);
+        EXPECT_NE(slurp(err).find(reload ? "mqtt still busy at the reload, left behind (1 so far)"
+                                         : "mqtt still busy at the end, left behind (1 so far)"),
+                  std::string::npos)
+            << slurp(err);
+        broker.pause(false);
+    }
+}
+
 TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
     REQUIRE_BROKER();
     TempDir tmp;
@@ -677,8 +723,8 @@ TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
     section["discovery"] = false;
     MqttOutput uplink(parse_mqtt_config(section, "site"), DiscoverySite{"site", "", 1000}, "",
                       {{1, "", "", {}}}, db, bus, {});
-    bus.add(history);
-    bus.add(uplink);
+    bus.add(history, history.options());
+    bus.add(uplink, uplink.options());
     ASSERT_TRUE(received_until(sub, [](const std::vector<Received>& got) {
         return count_ending(got, "/status") > 0;
     })) << "the uplink and the subscriber never met";

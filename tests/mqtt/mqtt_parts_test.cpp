@@ -1,5 +1,6 @@
 // The uplink's parts without a broker: its configuration, the password
-// file, and the history's sequence numbers and delivery marks.
+// file, what waits for the broker, and the history's sequence numbers and
+// delivery marks.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,8 +10,9 @@
 
 #include "e2e_support.h"
 #include "gw/core/config/config.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
+#include "gw/outputs/mqtt/mqtt_outbox.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
 using namespace kovrin::gw;
@@ -133,6 +135,45 @@ TEST(MqttTopics, SetRequestsAndAvailability) {
     EXPECT_FALSE(status_online("数据已超时"));  // stale
 }
 
+std::vector<std::string> taken(MqttOutbox& box) {
+    std::vector<std::string> out;
+    for (const auto& o : box.take()) out.push_back(o.message.topic + "=" + o.message.payload);
+    return out;
+}
+
+// While the broker is away a retained topic keeps its newest payload only,
+// each goes out in the order topics changed and again at every connect; a
+// topic cleared once is not cleared again; results follow the retained.
+TEST(MqttOutbox, RetainedTopicsKeepTheirNewestPayloadAndGoAgainAtEveryConnect) {
+    MqttOutbox box(false);
+    box.retain("s/1/state", "a");
+    box.retain("s/2/state", "b");
+    box.retain("s/1/state", "c");
+    box.clear_once("gone/config");
+    box.send({{"s/1/set/5/result", "r", false}, false});
+    EXPECT_EQ(taken(box), (std::vector<std::string>{"s/1/state=c", "s/2/state=b",
+                                                    "gone/config=", "s/1/set/5/result=r"}));
+    EXPECT_TRUE(taken(box).empty());
+    box.up(true);
+    EXPECT_EQ(taken(box), (std::vector<std::string>{"s/1/state=c", "s/2/state=b"}));
+}
+
+// Without a history the oldest message goes when the queue is full, counted.
+TEST(MqttOutbox, AFullQueueLetsTheOldestGoAndCountsIt) {
+    MqttOutbox box(false);
+    for (size_t i = 0; i < MqttOutbox::kPlainLimit + 2; ++i)
+        box.send({{"s/1/record", std::to_string(i), false}, true});
+    const auto out = box.take();
+    ASSERT_EQ(out.size(), MqttOutbox::kPlainLimit);
+    EXPECT_EQ(out.front().message.payload, "2");
+    box.event("counters", "", nullptr);
+    const auto events = box.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<UplinkBody>(events[0].body).counters.dropped, 2u);
+    EXPECT_EQ(std::get<UplinkBody>(events[0].body).counters.backlog, MqttOutbox::kPlainLimit)
+        << "a record let go is no longer owed";
+}
+
 // A database of the runner before sequence numbers: rows of two meters,
 // interleaved.
 void old_database(const std::string& path, const std::vector<int>& devices) {
@@ -221,7 +262,9 @@ TEST(HistorySequence, PruneGuardCountsRowsAnUplinkHasNotHadAcknowledged) {
 }
 
 struct Recorder : Output {
-    void on_event(const Event& e) override { events.push_back(e); }
+    void write(const std::vector<Event>& batch) override {
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
     std::vector<Event> events;
 };
 
@@ -236,8 +279,8 @@ TEST(HistorySequence, PruningRowsAnUplinkStillOwesSaysHowMany) {
     EventBus bus;
     HistoryOutput out(h, bus, 1);
     Recorder rec;
-    bus.add(out);
-    bus.add(rec);
+    bus.add(out, out.options());
+    bus.add(rec, OutputOptions("recorder"));
     bus.publish(Event(1, HistoryBody{{1, 2, 3}}));
     bus.flush();
     bus.finish();

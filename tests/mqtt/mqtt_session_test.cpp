@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -99,10 +98,12 @@ private:
 
 class ConnectedDetail : public Output {
 public:
-    void on_event(const Event& e) override {
-        const auto* u = e.as<UplinkBody>();
+    void write(const std::vector<Event>& batch) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (u && u->state == "connected") detail_ = u->detail;
+        for (const Event& e : batch) {
+            const auto* u = e.as<UplinkBody>();
+            if (u && u->state == "connected") detail_ = u->detail;
+        }
     }
     std::string detail() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -124,8 +125,8 @@ TEST(MqttSession, ABrokerOfMqtt311AloneIsSpokenTo311AndSaysSo) {
     ConnectedDetail events;
     MqttOutput uplink(parse_mqtt_config(section, "gw"), DiscoverySite{"gw", "", 1000}, "",
                       {{1, "", "", {}}}, "", bus, {});
-    bus.add(uplink);
-    bus.add(events);
+    bus.add(uplink, uplink.options());
+    bus.add(events, OutputOptions("events").taking({EventKind::Uplink}));
     // The uplink's events reach the bus with the next event it takes.
     for (int i = 0; i < 200 && events.detail().empty(); ++i) {
         bus.publish(Event(1, CountersBody{}));

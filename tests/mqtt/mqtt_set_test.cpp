@@ -115,12 +115,14 @@ private:
 // The bus's uplink events, for the counters.
 class UplinkEvents : public Output {
 public:
-    void on_event(const Event& e) override {
-        const auto* u = e.as<UplinkBody>();
-        if (!u) return;
+    void write(const std::vector<Event>& batch) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        last_ = u->counters;
-        if (u->state == "connected") connected_ = true;
+        for (const Event& e : batch) {
+            const auto* u = e.as<UplinkBody>();
+            if (!u) continue;
+            last_ = u->counters;
+            if (u->state == "connected") connected_ = true;
+        }
     }
     bool connected() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -155,8 +157,8 @@ struct Site {
                 }
                 done("written");
             });
-        bus.add(*uplink);
-        bus.add(events);
+        bus.add(*uplink, uplink->options());
+        bus.add(events, OutputOptions("events").taking({EventKind::Uplink}));
     }
     ~Site() { bus.finish(); }
     // Asks the uplink for its counters (they come with a meter's).

@@ -180,6 +180,33 @@ TEST_P(LateReplies, MoveTheWatchAndNeverMakeARecord) {
         }
 }
 
+// After a time-out the line keeps a late window of two more time-outs: a
+// reply that comes in its second time-out is drained with the failed
+// exchange, and never reaches the next request. That request, a read of as
+// many other registers answered slowly, would take it for its own.
+TEST_P(LateReplies, InTheLateWindowNeverReachTheNextRequest) {
+    constexpr int kTimeout = 400;
+    ScriptedSlave slave(GetParam());
+    slave.set_turnaround(kTimeout * 3 / 4);
+    LineSettings s;
+    s.port = slave.port();
+    s.serial.baud = 9600;
+    s.response_timeout_ms = kTimeout;
+    std::string why;
+    auto bus = make_line_transport(s, why);
+    ASSERT_TRUE(bus) << why;
+    const Watch before = bus->watch();
+    slave.late_next(kTimeout * 5 / 2);
+    const ModbusReply timed_out = bus->read_registers(4109, 16);
+    EXPECT_EQ(timed_out.kind, ModbusReply::Failed);
+    EXPECT_EQ(timed_out.error_kind, ErrorKind::Timeout);
+    EXPECT_EQ(slave.late_sent(), 1) << "the failed exchange ended before its late reply came";
+    const ModbusReply next = bus->read_registers(8192, 16);
+    ASSERT_EQ(next.kind, ModbusReply::Ok) << next.error;
+    EXPECT_TRUE(right_words({8192, 16}, next.words));
+    EXPECT_GT(bus->watch().disturbances, before.disturbances);
+}
+
 // Another thread (the runner holding a record) reads the watch while the
 // line works: its counters only move on, and the clean ones all show.
 TEST(LineWatch, IsReadWhileTheLineWorks) {

@@ -1,5 +1,7 @@
 // The line under a slave whose replies the test writes: framing, the
 // silence around frames, faults of every kind, stops, locks and reopening.
+#include "framework/line.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -54,7 +56,7 @@ TEST(Endpoint, PortsNameTheirScheme) {
         EXPECT_EQ(e.kind, c.kind);
         EXPECT_EQ(e.host, c.host);
         EXPECT_EQ(e.tcp_port, c.port);
-        EXPECT_EQ(e.framed_by_silence(), c.kind != Endpoint::Tcp);
+        EXPECT_EQ(frame_facts(e.kind).silence_ends_frame, c.kind != Endpoint::Tcp);
     }
 }
 

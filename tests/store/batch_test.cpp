@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 
@@ -25,14 +25,15 @@ int64_t rows_seen_elsewhere(const std::string& db) {
 // the meter's rows another connection sees up to that sequence number.
 struct CommitProbe : Output {
     explicit CommitProbe(std::string db) : db(std::move(db)) {}
-    bool wants(EventKind kind) const override { return kind == EventKind::Stored; }
-    void on_event(const Event& e) override {
-        const int64_t seq = std::get<StoredBody>(e.body).seq;
-        const int64_t seen = sql_number(
-            db, "SELECT COUNT(*) FROM records WHERE device_id = " + std::to_string(e.device_id) +
-                    " AND seq <= " + std::to_string(seq));
-        if (seen != seq) unseen.push_back(seq);
-        ++said;
+    void write(const std::vector<Event>& batch) override {
+        for (const Event& e : batch) {
+            const int64_t seq = std::get<StoredBody>(e.body).seq;
+            const int64_t seen = sql_number(db, "SELECT COUNT(*) FROM records WHERE device_id = " +
+                                                    std::to_string(e.device_id) +
+                                                    " AND seq <= " + std::to_string(seq));
+            if (seen != seq) unseen.push_back(seq);
+            ++said;
+        }
     }
     std::string db;
     std::vector<int64_t> unseen;  // sequence numbers said before they were committed
@@ -43,8 +44,8 @@ struct CommitProbe : Output {
 struct Batches {
     explicit Batches(std::chrono::milliseconds every = kNever)
         : db(tmp.path("h.db")), store(db), out(store, bus, 0, every) {
-        bus.add(out);
-        bus.add(rec);
+        bus.add(out, out.options());
+        bus.add(rec, OutputOptions("recorder"));
     }
     int64_t seq_of(const Event& stored) const { return std::get<StoredBody>(stored.body).seq; }
 
@@ -83,7 +84,7 @@ TEST(HistoryBatches, RowsQueuedTogetherAreCommittedTogetherAndEachMeterSaysUpToW
 TEST(HistoryBatches, AnIdleHistoryCommitsAtOnceAndNeverSaysARowBeforeItIsCommitted) {
     Batches b;
     CommitProbe probe(b.db);
-    b.bus.add(probe, &b.out);
+    b.bus.add(probe, OutputOptions("probe").taking({EventKind::Stored}));
     for (int i = 0; i < 40; ++i) {
         b.bus.publish(
             history_event(1 + i % 2, static_cast<unsigned char>(i), kT0 + std::chrono::seconds(i)));

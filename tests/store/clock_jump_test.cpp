@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "gw/core/plugin/report_values.h"
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/store/clock_watch.h"
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
@@ -69,12 +69,13 @@ void run_at(HistoryStore& store, int keep_days, Clock::time_point from, int reco
             Recorder* said = nullptr) {
     EventBus bus;
     HistoryOutput out(store, bus, keep_days);
-    bus.add(out);
-    if (said) bus.add(*said);
+    bus.add(out, out.options());
+    if (said) bus.add(*said, OutputOptions("recorder"));
     for (int i = 0; i < records; ++i) {
-        bus.publish(
-            history_event(1, static_cast<unsigned char>(i), from + std::chrono::seconds(i)));
-        bus.publish(counters_event(1, kwh + 0.01 * i));
+        // A cycle's events reach the history together, as a meter publishes them.
+        bus.publish(std::vector<Event>{
+            history_event(1, static_cast<unsigned char>(i), from + std::chrono::seconds(i)),
+            counters_event(1, kwh + 0.01 * i)});
         ASSERT_TRUE(bus.flush());
     }
     bus.finish();

@@ -8,7 +8,7 @@
 #include <deque>
 #include <map>
 
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 #include "support/small_disk_vfs.h"
@@ -172,8 +172,8 @@ TEST_F(SmallDisk, TheHistoryOutputSaysWhatItPruned) {
     EventBus bus;
     HistoryOutput out(*h, bus, 0, std::chrono::hours(1));
     Recorder rec;
-    bus.add(out);
-    bus.add(rec);
+    bus.add(out, out.options());
+    bus.add(rec, OutputOptions("recorder"));
     for (int64_t second = 0; second < 1500; ++second) {
         for (const NewRecord& r : cycle(second)) {
             Event e(r.device_id, HistoryBody{r.bytes});

@@ -67,7 +67,9 @@ inline Event values_event(int device, std::vector<double> numbers) {
 
 // Every event the bus carries.
 struct Recorder : Output {
-    void on_event(const Event& e) override { events.push_back(e); }
+    void write(const std::vector<Event>& batch) override {
+        events.insert(events.end(), batch.begin(), batch.end());
+    }
     std::vector<Event> of(EventKind kind) const {
         std::vector<Event> out;
         for (const auto& e : events)

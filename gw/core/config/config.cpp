@@ -450,16 +450,6 @@ std::vector<std::string> config_warnings(const GwConfig& config) {
     return out;
 }
 
-bool is_network_port(const std::string& port) {
-    return port.rfind("tcp://", 0) == 0 || port.rfind("rtu+tcp://", 0) == 0;
-}
-
-std::string line_name(const std::string& port) {
-    if (is_network_port(port)) return port;
-    char buf[PATH_MAX];
-    return realpath(port.c_str(), buf) ? std::string(buf) : port;
-}
-
 namespace {
 // File systems whose files are the kernel's, not stored data. Magic numbers
 // are 32 bits; `f_type` is a signed word, 32 bits wide on the gateway.
@@ -503,28 +493,37 @@ void check_usable(const GwConfig& config) {
     faults.throw_if_any();
 }
 
+namespace {
+struct DeviceFault {
+    Device device;
+    const char* fault;
+};
+constexpr DeviceFault kDeviceFaults[] = {
+    {Device::NotCharacter, " is not a character device"},
+    {Device::NotTerminal, " is not a serial line (not a terminal)"},
+};
+
+// The device of a meter's serial port, or nothing for a network port.
+std::optional<Device> device_of(const MeterConfig& m) {
+    Endpoint where;
+    if (const std::string why = parse_endpoint(m.port, where); !why.empty())
+        throw ConfigError("meter " + std::to_string(m.device_id) + ": port " + why);
+    if (where.kind != Endpoint::Serial) return std::nullopt;
+    return probe_device(where.path);
+}
+}  // namespace
+
+// A port that is not there yet (an adapter plugged in later) is the line's to
+// wait for, and so is one in use or not permitted.
 void check_ports(const GwConfig& config) {
     ConfigFaults faults;
     for (const auto& m : config.meters) {
         faults.check([&] {
-            Endpoint where;
-            if (const std::string why = parse_endpoint(m.port, where); !why.empty())
-                throw ConfigError("meter " + std::to_string(m.device_id) + ": port " + why);
-            if (where.kind != Endpoint::Serial) return;
-            const std::string name = "meter " + std::to_string(m.device_id) + ": port " + m.port;
-            struct stat st {};
-            // A port that is not there yet (an adapter plugged in later) is the
-            // line's to wait for.
-            if (stat(m.port.c_str(), &st) != 0) return;
-            if (!S_ISCHR(st.st_mode)) throw ConfigError(name + " is not a character device");
-            // Opened without becoming its controlling terminal and without
-            // waiting for a carrier; a port in use or not permitted is left to
-            // the line to report.
-            const int fd = open(m.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) return;
-            const bool terminal = isatty(fd) == 1;
-            close(fd);
-            if (!terminal) throw ConfigError(name + " is not a serial line (not a terminal)");
+            const std::optional<Device> device = device_of(m);
+            for (const DeviceFault& f : kDeviceFaults)
+                if (device == f.device)
+                    throw ConfigError("meter " + std::to_string(m.device_id) + ": port " + m.port +
+                                      f.fault);
         });
     }
     faults.throw_if_any();
@@ -535,8 +534,7 @@ std::vector<std::string> port_warnings(const GwConfig& config) {
     for (const auto& m : config.meters) {
         Endpoint where;
         if (!parse_endpoint(m.port, where).empty() || where.kind != Endpoint::Serial) continue;
-        struct stat st {};
-        if (stat(m.port.c_str(), &st) == 0) continue;
+        if (device_present(where.path)) continue;
         out.push_back("meter " + std::to_string(m.device_id) + ": port " + m.port +
                       " does not exist (yet): the line waits for it");
     }

@@ -125,10 +125,5 @@ void check_history_place(const std::string& path);
 // What the configuration needs of this machine: check_ports and
 // check_history_place.
 void check_usable(const GwConfig& config);
-// A tcp:// or rtu+tcp:// port.
-bool is_network_port(const std::string& port);
-// The line a port names: two names of one device are one line; a network
-// port is its own name.
-std::string line_name(const std::string& port);
 
 }  // namespace kovrin::gw

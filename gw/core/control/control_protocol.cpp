@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "framework/endpoint.h"
 #include "gw/core/events/json_line.h"
 #include "gw/core/plugin/plugin_tables.h"
 

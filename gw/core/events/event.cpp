@@ -12,6 +12,7 @@ constexpr bool kinds_follow_bodies(std::index_sequence<I...>) {
 }
 static_assert(kinds_follow_bodies(std::make_index_sequence<std::variant_size_v<EventBody>>()),
               "EventKind lists the kinds in the order of EventBody's alternatives");
+static_assert(std::variant_size_v<EventBody> <= 32, "OutputOptions::kinds has a bit per kind");
 
 template <class Body, class = void>
 struct HasTally : std::false_type {};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -211,30 +212,51 @@ struct Event {
     MeterTally* tally();
 };
 
+// What EventBus::add is told of an output: the policy of the queue that
+// runs it. The output itself only writes.
+struct OutputOptions {
+    static constexpr uint32_t kEveryKind = ~uint32_t(0);
+
+    explicit OutputOptions(std::string output_name) : name(std::move(output_name)) {}
+    // Only these kinds reach its queue.
+    OutputOptions& taking(std::initializer_list<EventKind> only);
+    // Every kind but this one.
+    OutputOptions& leaving_out(EventKind kind);
+    OutputOptions& keeping_records() {
+        keeps_records = true;
+        return *this;
+    }
+    OutputOptions& ticking(std::chrono::milliseconds every) {
+        tick = every;
+        return *this;
+    }
+    OutputOptions& holding(size_t events) {
+        queue = events;
+        return *this;
+    }
+    bool wants(EventKind kind) const { return (kinds >> static_cast<unsigned>(kind)) & 1u; }
+
+    std::string name;             // in the counters, the metrics and failures
+    uint32_t kinds = kEveryKind;  // bit 1 << kind for each kind it takes
+    size_t queue = 0;             // events its queue holds (0: the bus's limit)
+    // A record its queue could not take is said in an error event and fails
+    // the run, and so does leaving it behind at the end.
+    bool keeps_records = false;
+    // write() with no event at least this often (0: only with events).
+    std::chrono::milliseconds tick{0};
+};
+
 class Output {
 public:
     virtual ~Output() = default;
-    // Called on the output's own thread, one event at a time, in the order
-    // they were published; may take as long as it needs.
-    virtual void on_event(const Event& event) = 0;
-    // Whether the output takes events of this kind at all (others never
-    // reach its queue).
-    virtual bool wants(EventKind) const { return true; }
-    // Called on the output's thread every tick() (0: never).
-    virtual std::chrono::milliseconds tick() const { return std::chrono::milliseconds(0); }
-    virtual void on_tick() {}
-    // Called on the output's thread when it has handled every event queued
-    // so far (before flush() counts them handled).
-    virtual void on_idle() {}
-    // Once at the end of a run: flush, fold, disconnect.
+    // Called on the output's own thread with every event queued since the
+    // last call, in the order they were published (none on a tick); may take
+    // as long as it needs.
+    virtual void write(const std::vector<Event>& batch) = 0;
+    // Once at the end of a run, on its thread: flush, fold, disconnect.
     virtual void finish() {}
     // A reason when the output could not deliver what it was handed.
     virtual std::string failure() const { return {}; }
-    // Its name in counters and metrics ("stdout", "history", ...).
-    virtual std::string name() const { return "output"; }
-    // An output that must never lose a record silently: what its queue
-    // could not take is said in an error event and counts as a failure.
-    virtual bool keeps_records() const { return false; }
 };
 
 class OutputQueue;
@@ -242,7 +264,7 @@ class OutputQueue;
 // Hands every event to every output, in the order they were added. Each
 // output has a bounded queue and a thread of its own: publish() never waits
 // for an output, and a full queue drops for that output alone. An output
-// may publish (an error of its own) from inside on_event.
+// may publish (an error of its own) from inside write().
 class EventBus {
 public:
     static constexpr size_t kQueueLimit = 1024;
@@ -252,10 +274,8 @@ public:
     EventBus(const EventBus&) = delete;
     EventBus& operator=(const EventBus&) = delete;
 
-    // Starts the output's thread. With `after`, an output added before, the
-    // events `after` takes reach `out` once `after` has handled them (a
-    // record is stored before it is sent).
-    void add(Output& out, Output* after = nullptr);
+    // Starts the output's thread.
+    void add(Output& out, const OutputOptions& options);
     void publish(const Event& event);
     // The events in order, each output taking them all at once (a cycle's
     // record and its report reach an output's queue together).
@@ -264,26 +284,32 @@ public:
     // in turn) has been handled, or until `limit` passed. True when drained.
     bool flush(std::chrono::milliseconds limit = std::chrono::minutes(1));
     // Delivers what is queued within `grace`, stops the threads and calls
-    // every output's finish(). An output still busy after `grace` is
-    // abandoned: its thread is left running and it is named in failure().
-    void finish(std::chrono::milliseconds grace = std::chrono::seconds(2));
-    // The first output failure, if any.
+    // every output's finish(), in the order they were added; one found stuck
+    // in its work does not hold up those after it. An output still busy
+    // after `grace` is left behind: its thread and queue are left running.
+    void finish(std::chrono::milliseconds grace = kGrace);
+    static constexpr std::chrono::milliseconds kGrace{2000};
+    // The first output failure, if any: an output's own, a record its queue
+    // could not take, or an output that keeps records left behind.
     std::string failure() const;
-    // True when finish() had to leave an output's thread behind: the process
-    // must end without destroying that output.
-    bool abandoned() const;
+    // The outputs finish() left behind, by name. The bus and those outputs
+    // must then outlive the process's use of them: their threads still run.
+    std::vector<std::string> left_behind() const;
+    bool abandoned() const { return !left_behind().empty(); }
+    // Whether finish() left `out` behind.
+    bool left_behind(const Output& out) const;
     // What every queue had to drop so far.
     std::vector<OutputDrops> drops() const;
 
 private:
     friend class OutputQueue;
-    void queued();
-    void handled();
+    void queued(uint64_t n = 1);
+    void handled(uint64_t n = 1);
 
     const size_t limit_;
     mutable std::mutex mutex_;  // guards queues_ and their order
     std::vector<std::unique_ptr<OutputQueue>> queues_;
-    std::vector<std::string> abandoned_;  // outputs left busy by finish()
+    std::vector<OutputQueue*> left_;  // left behind by finish(), still running
     bool finished_ = false;
     std::mutex pending_mutex_;
     std::condition_variable drained_;

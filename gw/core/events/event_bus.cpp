@@ -5,7 +5,23 @@
 namespace kovrin::gw {
 
 namespace {
+using Clock = std::chrono::steady_clock;
+// An output that finished in time gets this long to take what came since
+// and end, even when another used up the grace.
 constexpr std::chrono::milliseconds kEndingTime(500);
+// Inside one call this long while finishing: the outputs after it go on.
+constexpr std::chrono::milliseconds kStuck(250);
+}  // namespace
+
+OutputOptions& OutputOptions::taking(std::initializer_list<EventKind> only) {
+    kinds = 0;
+    for (EventKind k : only) kinds |= 1u << static_cast<unsigned>(k);
+    return *this;
+}
+
+OutputOptions& OutputOptions::leaving_out(EventKind kind) {
+    kinds &= ~(1u << static_cast<unsigned>(kind));
+    return *this;
 }
 
 EventBus::EventBus(size_t queue_limit) : limit_(queue_limit) {}
@@ -20,11 +36,9 @@ EventBus::~EventBus() {
     queues.clear();
 }
 
-void EventBus::add(Output& out, Output* after) {
-    auto queue = std::make_unique<OutputQueue>(out, *this, limit_);
+void EventBus::add(Output& out, const OutputOptions& options) {
+    auto queue = std::make_unique<OutputQueue>(out, options, *this, limit_);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& q : queues_)
-        if (q && after == &q->output()) queue->follow(*q);
     queues_.push_back(std::move(queue));
 }
 
@@ -32,7 +46,7 @@ void EventBus::add(Output& out, Output* after) {
 void EventBus::publish(const Event& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& q : queues_)
-        if (q && !q->forwarded(event.kind())) q->push(event);
+        if (q) q->push(event);
 }
 
 void EventBus::publish(const std::vector<Event>& events) {
@@ -41,14 +55,15 @@ void EventBus::publish(const std::vector<Event>& events) {
         if (q) q->push(events);
 }
 
-void EventBus::queued() {
+void EventBus::queued(uint64_t n) {
     std::lock_guard<std::mutex> lock(pending_mutex_);
-    ++pending_;
+    pending_ += n;
 }
 
-void EventBus::handled() {
+void EventBus::handled(uint64_t n) {
     std::lock_guard<std::mutex> lock(pending_mutex_);
-    if (--pending_ == 0) drained_.notify_all();
+    pending_ -= n;
+    if (pending_ == 0) drained_.notify_all();
 }
 
 bool EventBus::flush(std::chrono::milliseconds limit) {
@@ -56,8 +71,10 @@ bool EventBus::flush(std::chrono::milliseconds limit) {
     return drained_.wait_for(lock, limit, [this] { return pending_ == 0; });
 }
 
-// Every output finishes on its own thread, in the order they were added,
-// while the others still take what it publishes; then the threads end.
+// Every output finishes on its own thread, in the order they were added
+// (the history commits before the uplink looks for rows a last time), while
+// the others still take what it publishes; one stuck in a call is waited
+// for after the rest. Then the threads end.
 void EventBus::finish(std::chrono::milliseconds grace) {
     std::vector<OutputQueue*> queues;
     {
@@ -66,53 +83,61 @@ void EventBus::finish(std::chrono::milliseconds grace) {
         finished_ = true;
         for (auto& q : queues_) queues.push_back(q.get());
     }
-    const auto until = std::chrono::steady_clock::now() + grace;
-    std::vector<OutputQueue*> busy;
-    for (OutputQueue* q : queues)
-        if (!q->finish(until)) busy.push_back(q);
-    flush(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
-        until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
-    // One that finished in time only has to take what came since and end,
-    // even when another used up the grace.
-    const auto ending = std::max(until, std::chrono::steady_clock::now() + kEndingTime);
+    const auto until = Clock::now() + grace;
+    std::vector<OutputQueue*> late, busy;
+    for (OutputQueue* q : queues) {
+        q->ask_finish();
+        if (!q->wait_finished(until, kStuck)) late.push_back(q);
+    }
+    for (OutputQueue* q : late)
+        if (!q->wait_finished(until)) busy.push_back(q);
+    const auto ending = std::max(until, Clock::now() + kEndingTime);
     std::vector<OutputQueue*> left;
     for (OutputQueue* q : queues) {
         const bool stuck = std::find(busy.begin(), busy.end(), q) != busy.end();
-        if (!q->stop(stuck ? std::chrono::steady_clock::now() : ending)) left.push_back(q);
+        if (!q->stop(stuck ? Clock::now() : ending)) left.push_back(q);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& q : queues_) {
         if (std::find(left.begin(), left.end(), q.get()) == left.end()) continue;
-        abandoned_.push_back(q->output().name());
-        q.release();  // its thread still runs on it
+        left_.push_back(q.release());  // its thread still runs on it
     }
 }
 
 std::string EventBus::failure() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!abandoned_.empty())
-        return abandoned_.front() + ": still busy when the run ended, stopped without it";
+    for (const OutputQueue* q : left_)
+        if (q->options().keeps_records)
+            return q->options().name + ": still busy when the run ended, stopped without it";
     for (const auto& q : queues_) {
         if (!q) continue;
-        const Output& o = q->output();
-        if (auto why = o.failure(); !why.empty()) return why;
-        if (o.keeps_records() && q->dropped() > 0)
-            return o.name() + ": " + std::to_string(q->dropped()) +
+        if (auto why = q->output().failure(); !why.empty()) return why;
+        if (q->options().keeps_records && q->dropped() > 0)
+            return q->options().name + ": " + std::to_string(q->dropped()) +
                    " events its queue could not take";
     }
     return {};
 }
 
-bool EventBus::abandoned() const {
+std::vector<std::string> EventBus::left_behind() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !abandoned_.empty();
+    std::vector<std::string> names;
+    for (const OutputQueue* q : left_) names.push_back(q->options().name);
+    return names;
+}
+
+bool EventBus::left_behind(const Output& out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(left_.begin(), left_.end(),
+                       [&](const OutputQueue* q) { return &q->output() == &out; });
 }
 
 std::vector<OutputDrops> EventBus::drops() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<OutputDrops> out;
     for (const auto& q : queues_)
-        if (q) out.push_back({q->output().name(), q->dropped()});
+        if (q) out.push_back({q->options().name, q->dropped()});
+    for (const OutputQueue* q : left_) out.push_back({q->options().name, q->dropped()});
     return out;
 }
 

@@ -285,6 +285,11 @@ ControlReply Meter::exchange(int code, const std::vector<unsigned char>& body) {
     return reply;
 }
 
+void Meter::skip_poll() {
+    std::lock_guard<DeviceGate> hold(gate_);
+    ++skipped_polls_;
+}
+
 void Meter::publish_counters() {
     std::lock_guard<DeviceGate> hold(gate_);
     CountersBody c;

@@ -75,8 +75,9 @@ public:
     }
     // A warning event of the meter's (a line that cannot keep up, ...).
     void warn(const std::string& message);
-    // A poll left out while the meter is backed off (counted, not performed).
-    void skip_poll() { ++skipped_polls_; }
+    // A poll left out while the meter is backed off (counted, not performed;
+    // under the device gate, as the counters event reads it on another thread).
+    void skip_poll();
     const ModbusCounters& counters() const;
     const std::string& status() const { return status_; }
     // "not_ready", "fresh", "stale" or "reloaded" (values from the history,

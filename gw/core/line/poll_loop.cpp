@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "framework/endpoint.h"
 #include "gw/core/config/config.h"
 #include "gw/core/gateway.h"
+#include "gw/core/line/round_backoff.h"
 #include "gw/core/line/wakeup.h"
 #include "gw/core/process/service_notify.h"
 #include "gw/core/process/stop_signal.h"
@@ -96,34 +98,30 @@ bool line_done(const std::vector<Meter*>& line, uint64_t cycles) {
     return true;
 }
 
-// A meter that failed `after` polls in a row is left out of the rounds in
-// between: polled every 2, 4, 8, ... intervals, at most every `max_rounds`.
-struct Backoff {
-    int after = 3;
-    uint64_t max_rounds = 60;
-};
-
 struct MeterTurn {
     Meter* meter;
-    int failed = 0;     // polls in a row without a completed cycle
-    uint64_t wait = 0;  // rounds still to leave out
+    RoundBackoff backoff;
 
-    void poll(const Backoff& b) {
-        if (wait > 0) {
-            --wait;
+    void poll() {
+        if (!backoff.polls()) {
             meter->skip_poll();
             meter->run_posted();  // a request waits for no back-off
             return;
         }
-        if (meter->poll()) {
-            failed = 0;
-            return;
-        }
-        ++failed;
-        if (b.after <= 0 || failed < b.after) return;
-        const int doublings = std::min(failed - b.after + 1, 62);
-        wait = std::min<uint64_t>(uint64_t{1} << doublings, b.max_rounds) - 1;
+        backoff.polled(meter->poll());
     }
+};
+
+// What the rounds of every line share.
+struct Rounds {
+    int interval_ms;
+    int backoff_after;
+    std::chrono::milliseconds backoff_max;
+    bool prove;
+    uint64_t cycles;
+    const Ends& ends;
+    Watchdog& watchdog;
+    StopWake& stop_wake;
 };
 
 // The round's last completed cycle is held until the line proves quiet:
@@ -145,26 +143,25 @@ void prove_quiet(const std::vector<Meter*>& line, Clock::time_point next) {
     }
 }
 
-void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff,
-                 bool prove, uint64_t cycles, const Ends& ends, Watchdog& watchdog, size_t index,
-                 StopWake& stop_wake) {
-    const auto interval = std::chrono::milliseconds(interval_ms);
+void poll_rounds(const std::vector<Meter*>& line, size_t index, const Rounds& r) {
+    const auto interval = std::chrono::milliseconds(r.interval_ms);
     std::vector<MeterTurn> turns;
     for (Meter* m : line) {
-        turns.push_back({m});
+        turns.push_back({m, RoundBackoff(r.backoff_after, interval, r.backoff_max)});
         m->between_exchanges([&line] {
             for (Meter* other : line) other->settle_locked();
         });
     }
     auto next = Clock::now();
     bool said_overloaded = false;
-    while (!ends() && !line_done(line, cycles)) {
+    const Ends& ends = r.ends;
+    while (!ends() && !line_done(line, r.cycles)) {
         const auto round = Clock::now();
         bool polled = false;
         for (MeterTurn& t : turns) {
             if (ends()) return;
-            if (cycles == 0 || t.meter->cycles() + t.meter->held() < cycles) {
-                t.poll(backoff);
+            if (r.cycles == 0 || t.meter->cycles() + t.meter->held() < r.cycles) {
+                t.poll();
                 polled = true;
             } else {
                 t.meter->run_posted();
@@ -172,9 +169,9 @@ void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff
         }
         const auto busy = Clock::now() - round;
         // An interval of 0 polls as fast as the line goes: never overloaded.
-        const double load = interval_ms > 0 ? std::chrono::duration<double>(busy).count() /
-                                                  std::chrono::duration<double>(interval).count()
-                                            : 0.0;
+        const double load = r.interval_ms > 0 ? std::chrono::duration<double>(busy).count() /
+                                                    std::chrono::duration<double>(interval).count()
+                                              : 0.0;
         // A round that only waits for held cycles to settle measures nothing.
         if (polled)
             for (Meter* m : line) m->set_bus_load(load);
@@ -184,32 +181,30 @@ void poll_rounds(const std::vector<Meter*>& line, int interval_ms, const Backoff
                 "the line's meters cannot be polled within the interval: a round took " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
-                " ms of " + std::to_string(interval_ms) + " ms");
+                " ms of " + std::to_string(r.interval_ms) + " ms");
         }
         next += interval;
         const auto now = Clock::now();
         if (next < now) next = now;
-        if (prove && !ends()) prove_quiet(line, next);
+        if (r.prove && !ends()) prove_quiet(line, next);
         // Held cycles are released (or discarded) at their time, before the
         // next round.
         for (;;) {
             auto wake = next;
             for (Meter* m : line)
                 if (const auto due = m->settle()) wake = std::min(wake, *due);
-            if (line_done(line, cycles) || ends()) return;
+            if (line_done(line, r.cycles) || ends()) return;
             if (wake >= next) break;
-            nap(wake, ends, watchdog, index, stop_wake);
+            nap(wake, ends, r.watchdog, index, r.stop_wake);
         }
-        nap(next, ends, watchdog, index, stop_wake);
+        nap(next, ends, r.watchdog, index, r.stop_wake);
     }
 }
 
 // Polls, then settles what the meters still hold: a stop waits at most one
 // time-out for the line to prove their last cycles quiet.
-void poll_line(const std::vector<Meter*>& line, int interval_ms, const Backoff& backoff, bool prove,
-               uint64_t cycles, const Ends& ends, Watchdog& watchdog, size_t index,
-               StopWake& stop_wake) {
-    poll_rounds(line, interval_ms, backoff, prove, cycles, ends, watchdog, index, stop_wake);
+void poll_line(const std::vector<Meter*>& line, size_t index, const Rounds& rounds) {
+    poll_rounds(line, index, rounds);
     for (Meter* m : line) {
         while (const auto due = m->settle()) std::this_thread::sleep_until(*due);
         m->between_exchanges(nullptr);
@@ -224,22 +219,24 @@ bool poll_meters(Gateway& gw, uint64_t cycles, const std::atomic<bool>& stop, co
         m->stop_on(stop);
         lines[line_name(m->config().port)].push_back(m.get());
     }
-    const int interval = gw.config().interval_ms;
-    const bool prove = gw.config().prove_quiet;
-    Backoff backoff;
-    backoff.after = gw.config().backoff_after;
-    backoff.max_rounds = std::max<uint64_t>(
-        1, static_cast<uint64_t>(gw.config().backoff_max_ms) / std::max(interval, 1));
+    const GwConfig& config = gw.config();
     gw.set_polling(true);
     Watchdog watchdog(lines.size());
     StopWake stop_wake(ends);
+    const Rounds rounds{config.interval_ms,
+                        config.backoff_after,
+                        std::chrono::milliseconds(config.backoff_max_ms),
+                        config.prove_quiet,
+                        cycles,
+                        ends,
+                        watchdog,
+                        stop_wake};
     std::vector<std::thread> threads;
     for (auto& kv : lines) {
         const auto* line = &kv.second;
         const size_t index = threads.size();
-        threads.emplace_back([line, interval, backoff, prove, cycles, &ends, &watchdog, index,
-                              &stop_wake] {
-            poll_line(*line, interval, backoff, prove, cycles, ends, watchdog, index, stop_wake);
+        threads.emplace_back([line, index, &rounds, &watchdog] {
+            poll_line(*line, index, rounds);
             watchdog.retire(index);
         });
     }

@@ -36,8 +36,11 @@ public:
     // http://HOST:PORT/
     std::string url() const;
 
-    void on_event(const Event& e) override;
-    std::string name() const override { return "http"; }
+    static OutputOptions options() { return OutputOptions("http"); }
+    void write(const std::vector<Event>& batch) override {
+        for (const Event& e : batch) on_event(e);
+    }
+    void on_event(const Event& e);
     // Ends the event streams and stops serving.
     void finish() override;
 

@@ -44,6 +44,7 @@ void MqttOutbox::send(Outgoing m) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (plain_.size() >= kPlainLimit) {
+            if (plain_.front().record && counters_.backlog) --counters_.backlog;
             plain_.pop_front();
             ++counters_.dropped;
         }

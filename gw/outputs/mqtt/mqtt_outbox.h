@@ -1,4 +1,4 @@
-// What the bus's thread hands an uplink's network thread, and all the two
+// What the output's thread hands an uplink's network thread, and all the two
 // share: the newest payload of each retained topic, messages sent once, the
 // rows the history committed, the counters, the events for the bus and the
 // flags that end the run. One mutex guards it all; the network thread waits
@@ -35,7 +35,7 @@ public:
     void track(int device_id, int64_t committed, int64_t delivered);
     bool from_history() const { return from_history_; }
 
-    // The bus's side. busy(): something came that the network thread has
+    // The output thread's side. busy(): something came that the network thread has
     // not seen yet.
     void busy();
     void retain(const std::string& topic, std::string payload);

@@ -73,13 +73,16 @@ void MqttOutput::announce_discovery(const std::vector<MeterInfo>& meters) {
         outbox_.clear_once(topic);
 }
 
-void MqttOutput::on_event(const Event& e) {
-    if (e.is<UplinkBody>() || in_event_) return;
+void MqttOutput::write(const std::vector<Event>& batch) {
+    if (in_event_) return;
     outbox_.busy();  // until the network thread has seen this too
-    take(e);
-    // The uplink's counters go with the meters' (every minute and at the end).
-    if (e.is<CountersBody>() && !devices_.empty() && e.device_id == devices_.front())
-        outbox_.event("counters", "", nullptr);
+    for (const Event& e : batch) {
+        if (e.is<UplinkBody>()) continue;
+        take(e);
+        // The uplink's counters go with the meters' (every minute and at the end).
+        if (e.is<CountersBody>() && !devices_.empty() && e.device_id == devices_.front())
+            outbox_.event("counters", "", nullptr);
+    }
     flush_events();
 }
 

@@ -1,10 +1,10 @@
-// The MQTT uplink. The bus's thread hands it copies (on_event never waits on
-// the network); one thread of its own connects, reconnects with back-off and
-// publishes. Stored records go out from the history, oldest first, and count
+// The MQTT uplink. The output's thread hands it copies (write never waits
+// on the network); a network thread of its own connects, reconnects with
+// back-off and publishes. Stored records go out from the history, oldest first, and count
 // as delivered once the broker acknowledged them.
 //
 // Its parts, each an uplink's own (nothing is shared between two uplinks):
-//   MqttOutbox    what the bus's thread hands the network thread (both)
+//   MqttOutbox    what the output's thread hands the network thread (both)
 //   MqttSession   the connection, its will and back-off (network thread)
 //   MqttDelivery  what is in flight, records from the history, their marks
 //                 (network thread)
@@ -51,8 +51,8 @@ public:
     MqttOutput(const MqttOutput&) = delete;
     MqttOutput& operator=(const MqttOutput&) = delete;
 
-    void on_event(const Event& e) override;
-    std::string name() const override { return "mqtt"; }
+    static OutputOptions options() { return OutputOptions("mqtt"); }
+    void write(const std::vector<Event>& batch) override;
     // Waits a little for the backlog to go out, says offline and disconnects.
     void finish() override;
 
@@ -60,7 +60,7 @@ public:
     static std::string uplink_name(const MqttConfig& config);
 
 private:
-    // The bus's thread.
+    // The output's thread.
     void take(const Event& e);
     void announce_discovery(const std::vector<MeterInfo>& meters);
     void flush_events();
@@ -84,7 +84,7 @@ private:
     MqttOutbox outbox_;
     MqttSession session_;
     MqttDelivery delivery_;
-    // The bus's thread's.
+    // The output thread's.
     bool in_event_ = false;              // publishing the uplink's events
     std::map<int, int64_t> memory_seq_;  // records without a history, per meter
     // The network thread's: since when it catches up, while it does.

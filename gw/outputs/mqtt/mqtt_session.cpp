@@ -54,7 +54,7 @@ MqttSession::MqttSession(const MqttConfig& config, std::string password, Listene
     : config_(config),
       password_(std::move(password)),
       listener_(listener),
-      backoff_(kFirstBackoff, kLastBackoff, seed),
+      backoff_(Backoff::spread(kFirstBackoff, kLastBackoff, seed)),
       v311_(!config.writes) {
     init_library();
 }

@@ -1,4 +1,4 @@
-#include "gw/outputs/history_store.h"
+#include "gw/outputs/history_output.h"
 
 #include <chrono>
 

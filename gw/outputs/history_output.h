@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/gateway.h"
+#include "gw/core/events/event.h"
 #include "gw/store/clock_watch.h"
 #include "gw/store/history_store.h"
 
@@ -16,9 +16,9 @@ namespace kovrin::gw {
 // Keeps every record a device stores (not the replay of a reload), with the
 // values of the report that follows it; a store that fails becomes an error
 // event and polling goes on.
-// Records are committed together as soon as the history has handled what
-// was queued (records that come while it commits make the next batch), at
-// the latest `commit_every` after the first of a batch (at the next event or
+// Records are committed together once the history has written a batch of
+// the bus (what was queued; records that come while it commits make the
+// next batch), at the latest `commit_every` after the first of a batch (at the next event or
 // tick), at a Counters event and at the end; a Stored event per meter then
 // says up to which sequence number rows are committed. A record is not seen
 // by the uplinks before that.
@@ -36,17 +36,25 @@ public:
     HistoryOutput(const HistoryOutput&) = delete;
     HistoryOutput& operator=(const HistoryOutput&) = delete;
 
-    void on_event(const Event& e) override;
-    bool wants(EventKind kind) const override {
-        return kind == HistoryBody::kind || kind == ValuesBody::kind || kind == CountersBody::kind;
+    // What the bus is told when it adds the history.
+    OutputOptions options() const {
+        return OutputOptions("history")
+            .taking({EventKind::History, EventKind::Values, EventKind::Counters})
+            .keeping_records()
+            .ticking(commit_every_);
     }
+    // A batch of the bus is committed once it is handled; a tick commits a
+    // batch that is due.
+    void write(const std::vector<Event>& batch) override {
+        if (batch.empty()) return on_tick();
+        for (const Event& e : batch) on_event(e);
+        on_idle();
+    }
+    void on_event(const Event& e);
     void finish() override { commit(); }
     std::string failure() const override;
-    std::string name() const override { return "history"; }
-    bool keeps_records() const override { return true; }
-    std::chrono::milliseconds tick() const override { return commit_every_; }
-    void on_tick() override { commit_if_due(); }
-    void on_idle() override { commit(); }
+    void on_tick() { commit_if_due(); }
+    virtual void on_idle() { commit(); }
 
 private:
     void commit_if_due();
@@ -76,10 +84,12 @@ private:
 class HistoryUnusable : public Output {
 public:
     HistoryUnusable(std::string why, EventBus& bus) : why_(std::move(why)), bus_(bus) {}
-    void on_event(const Event& e) override;
-    bool wants(EventKind kind) const override { return kind == HistoryBody::kind; }
+    static OutputOptions options() { return OutputOptions("history").taking({EventKind::History}); }
+    void write(const std::vector<Event>& batch) override {
+        for (const Event& e : batch) on_event(e);
+    }
+    void on_event(const Event& e);
     std::string failure() const override;
-    std::string name() const override { return "history"; }
 
 private:
     std::string why_;
