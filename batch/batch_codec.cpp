@@ -13,7 +13,7 @@ namespace {
 // The differences are mostly zeros already: a higher level gains little
 // (4 % at 9, 6 % at 19) for 4 to 100 times the time.
 constexpr int kLevel = 3;
-// The largest window a body of kMaxBody bytes needs.
+// The decoder's largest window: what a body of kMaxBody bytes could need.
 constexpr int kWindowLogMax = 24;
 const char kBombOrCount[] =
     " bytes the header allows (a decompression bomb, or a count that does not match)";
@@ -47,14 +47,16 @@ bool encodable(const Batch& batch, std::string& why) {
     for (size_t i = 1; i < batch.records.size(); ++i) {
         const Record& r = batch.records[i];
         const Record& p = batch.records[i - 1];
-        const std::string at = "record " + std::to_string(i + 1) + ": ";
+        const auto at = [&](const std::string& reason) {
+            return refuse(why, "record " + std::to_string(i + 1) + ": " + reason);
+        };
         int64_t delta = 0;
         if (r.bytes.size() != length)
-            return refuse(why, at + std::to_string(r.bytes.size()) + " bytes, the first " +
-                                   std::to_string(length));
-        if (r.seq <= p.seq) return refuse(why, at + "seq does not increase");
+            return at(std::to_string(r.bytes.size()) + " bytes, the first " +
+                      std::to_string(length));
+        if (r.seq <= p.seq) return at("seq does not increase");
         if (__builtin_sub_overflow(r.stored_ms, p.stored_ms, &delta))
-            return refuse(why, at + "stored time jumps out of range");
+            return at("stored time jumps out of range");
     }
     return true;
 }
@@ -64,7 +66,6 @@ bool compress(const Bytes& body, Bytes& out, std::string& why) {
     if (!c) return refuse(why, "out of memory");
     ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kLevel);
     ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, kWindowLogMax);
     const size_t at = out.size();
     out.resize(at + ZSTD_compressBound(body.size()));
     const size_t n =
