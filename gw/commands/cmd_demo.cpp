@@ -11,10 +11,11 @@
 #include "framework/link.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/sim_process.h"
 #include "gw/core/gateway.h"
 #include "gw/core/line/counter_names.h"
+#include "gw/core/plugin/plugin_loader.h"
 #include "gw/core/plugin/report_values.h"
-#include "gw/core/process/sim_process.h"
 #include "gw/core/process/stop_signal.h"
 #include "gw/outputs/event_lines.h"
 #include "gw/outputs/history_output.h"
@@ -25,6 +26,9 @@ namespace kovrin::gw {
 using namespace framework;
 
 namespace {
+// kovrin-sim beside the running program.
+std::string default_sim_path() { return program_dir() + "/kovrin-sim"; }
+
 const char kUsage[] =
     "usage: kovrin-gw demo [--sim PATH] [--plugin PATH] [--http HOST:PORT]\n"
     "\n"
@@ -199,7 +203,7 @@ int demo_command(int argc, char** argv) {
         int n = 0;
         for (size_t i = 0; !stop && (serve || i < std::size(kSteps)); ++i) {
             const Step& s = kSteps[i % std::size(kSteps)];
-            if (s.sim_command && !sim.command(s.sim_command))
+            if (s.sim_command && sim.command(s.sim_command) != "ok")
                 throw std::runtime_error(std::string("simulator refused: ") + s.sim_command);
             const auto started = std::chrono::steady_clock::now();
             std::printf("-- poll %d (%s)\n", ++n, s.what);

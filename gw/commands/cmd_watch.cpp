@@ -124,12 +124,22 @@ int watch_command(int argc, char** argv) {
         }
         for (auto& m : gw.meters()) m->publish_counters();
         gw.bus().finish();
+        int status = int(kExitOk);
         if (const std::string why = gw.bus().failure(); !why.empty()) {
             std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());
-            return int(kExitFailed);
+            status = int(kExitFailed);
+        } else if (cycles > 0 && !reached) {
+            status = int(kExitFailed);
         }
-        if (cycles > 0 && !reached) return int(kExitFailed);
-        return int(kExitOk);
+        // A view still writing to a terminal nobody reads runs on: the
+        // process ends without destroying it (or flushing its stream).
+        const auto left = gw.bus().left_behind();
+        if (left.empty()) return status;
+        for (const std::string& name : left)
+            std::fprintf(stderr, "kovrin-gw: %s still busy at the end, left behind\n",
+                         name.c_str());
+        std::fflush(stderr);
+        _exit(status);
     });
 }
 

@@ -113,13 +113,19 @@ TEST(EventBus, AHeldOutputDropsAloneAndAStoreSaysHowManyRecords) {
 }
 
 // A run ends although an output never comes back: it is left behind and
-// named; that fails the run only for an output that keeps records.
+// named; that fails the run only for an output that keeps records, saying
+// how many it had not taken (the one it holds and two queued).
 TEST(EventBus, FinishLeavesAnOutputThatNeverReturns) {
     const struct {
         const char* name;
         bool keeps_records;
-        bool failed;
-    } cases[] = {{"stdout", false, false}, {"history", true, true}};
+        const char* failure;
+    } cases[] = {
+        {"stdout", false, ""},
+        {"history", true,
+         "history: still busy when the run ended, stopped without it (3 records not handed "
+         "over)"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto* stuck = new HeldOutput(c.name, c.keeps_records);  // its thread outlives the test
@@ -128,11 +134,12 @@ TEST(EventBus, FinishLeavesAnOutputThatNeverReturns) {
         stuck->hold();
         bus.publish(history(1));
         stuck->wait_entered(1);
+        bus.publish(std::vector<Event>{history(2), Event(1, ErrorBody{"e"}), history(3)});
         EXPECT_FALSE(bus.flush(std::chrono::milliseconds(50)));
         bus.finish(std::chrono::milliseconds(100));
         EXPECT_TRUE(bus.left_behind(*stuck));
         EXPECT_EQ(bus.left_behind(), std::vector<std::string>{c.name});
-        EXPECT_EQ(bus.failure().find(c.name) != std::string::npos, c.failed) << bus.failure();
+        EXPECT_EQ(bus.failure(), c.failure);
     }
 }
 

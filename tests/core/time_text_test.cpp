@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/process/child_process.h"
+#include "gw/commands/child_process.h"
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/http/history_query.h"
 

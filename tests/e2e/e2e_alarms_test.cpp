@@ -34,14 +34,14 @@ TEST_P(OnEveryLink, AlarmRaisedWhenVoltageCrossesItsThresholdAndClearedWhenItRet
     EXPECT_EQ((*quiet)["value"].asString(), "220");
     EXPECT_EQ((*quiet)["level"].asInt(), 1);
 
-    ASSERT_TRUE(sim.command("set 4096 24550"));
+    ASSERT_EQ(sim.command("set 4096 24550"), "ok");
     const auto raised = gw.wait_for("alarm", "state", "raised", 10000);
     ASSERT_TRUE(raised);
     EXPECT_EQ((*raised)["signal_id"].asString(), kOverVoltage);
     EXPECT_EQ((*raised)["value"].asString(), "245.5");
     ASSERT_TRUE(gw.wait_for(is_threshold(true), 5000));  // reported again, not raised again
 
-    ASSERT_TRUE(sim.command("set 4096 22000"));
+    ASSERT_EQ(sim.command("set 4096 22000"), "ok");
     const auto cleared = gw.wait_for("alarm", "state", "cleared", 10000);
     ASSERT_TRUE(cleared);
     EXPECT_EQ((*cleared)["value"].asString(), "220");
@@ -106,9 +106,9 @@ TEST(EndToEnd, SilentMeterTurnsStaleAndFreshAgainWhenItAnswers) {
     Runner gw({"run", "--config", tmp.write("gw.json", config_json(meters)), "--json",
                "--test-clock-step", "25"});
     ASSERT_TRUE(gw.wait_for("status", "status", "不支持变量", 10000));
-    ASSERT_TRUE(sim.command("silent on"));
+    ASSERT_EQ(sim.command("silent on"), "ok");
     ASSERT_TRUE(gw.wait_for("status", "status", "数据已超时", 10000));
-    ASSERT_TRUE(sim.command("silent off"));
+    ASSERT_EQ(sim.command("silent off"), "ok");
     ASSERT_TRUE(gw.wait_for("status", "status", "不支持变量", 10000));
     gw.stop(SIGINT);
     EXPECT_EQ(gw.finish(10000), 0);

@@ -22,7 +22,7 @@ TEST_P(OnEveryLink, WriteConfirmedByTheEchoAndRefusedWhenTheEchoDiffers) {
     };
     for (bool refuse : {false, true}) {
         if (refuse) {
-            ASSERT_TRUE(sim.command("refuse on"));
+            ASSERT_EQ(sim.command("refuse on"), "ok");
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (refuse ? ", refused" : ""));

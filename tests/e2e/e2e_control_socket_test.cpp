@@ -210,10 +210,10 @@ TEST(ControlSocket, ReadGivesTheSameWordsThroughTheSocketAndDirectly) {
             EXPECT_NE(f.out.find(c.says), std::string::npos) << f.out;
         }
         // Every request of the meter's now answered with exception 4.
-        ASSERT_TRUE(site.sim.command("fault exception 1"));
+        ASSERT_EQ(site.sim.command("fault exception 1"), "ok");
         const Finished refused =
             gw({"read", "--config", site.cfg, "--register", "4096", "--count", "2"});
-        ASSERT_TRUE(site.sim.command("fault exception 0"));
+        ASSERT_EQ(site.sim.command("fault exception 0"), "ok");
         SCOPED_TRACE(held ? "through the runner" : "directly");
         EXPECT_EQ(refused.status, 3) << refused.out;
         EXPECT_NE(refused.out.find("exception reply 4"), std::string::npos) << refused.out;
@@ -404,7 +404,7 @@ TEST(ControlSocket, ABackedOffMeterIsReachedAtItsNextTurn) {
     EXPECT_NE(no_cycle.out.find("the poll completed no cycle: the running meter is not_ready"),
               std::string::npos)
         << no_cycle.out;
-    ASSERT_TRUE(site.sim.command("fault silent 0"));
+    ASSERT_EQ(site.sim.command("fault silent 0"), "ok");
     const Finished read = gw({"read", "--config", site.cfg, "--register", "2", "--count", "4"});
     EXPECT_EQ(read.status, 0) << read.out;
     run.stop(SIGTERM);

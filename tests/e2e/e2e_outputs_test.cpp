@@ -82,6 +82,28 @@ TEST(SlowOutputs, StoppedReaderHoldsNoPollUp) {
         << slurp(err);
 }
 
+// The dashboard writing into a pipe nobody reads holds no stop up either:
+// SIGTERM ends `watch`, naming the view it left (it used to wait for the
+// reader and then crash on the view it had destroyed).
+TEST(SlowOutputs, StoppedReaderOfWatchHoldsNoStopUp) {
+    TempDir tmp;
+    const std::string snaps = tmp.path("snapshots.jsonl");
+    SimProcess sim(sim_path(), {"--seed", "7", "--snapshots", snaps});
+    const std::string cfg = tmp.write("gw.json", one_meter_json(sim.port()));
+    const std::string err = tmp.path("err.txt");
+    StoppedReader out(tmp.path("out.fifo"));
+    ASSERT_TRUE(out.open_for_reading());
+    const auto gw = gw_writing_to(out.path(), {"watch", "--config", cfg}, err);
+    EXPECT_TRUE(eventually([&] { return lines_in(snaps) >= 200; }, std::chrono::seconds(90)))
+        << lines_in(snaps) << " cycles started";
+    gw->signal(SIGTERM);
+    const auto status = gw->wait(30000);
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(slurp(err).find("console still busy at the end, left behind"), std::string::npos)
+        << slurp(err);
+}
+
 // Every insert waits out SQLite's busy time-out while another process holds
 // the lock; the records go on being polled and shown meanwhile.
 TEST(SlowOutputs, LockedHistoryHoldsNoPollUp) {

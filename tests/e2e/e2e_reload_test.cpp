@@ -1,12 +1,10 @@
 // SIGHUP makes a running runner read its configuration again: a good one
 // replaces the meters and outputs without losing or repeating a stored
 // record, a broken one is refused and polling goes on as it was.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -229,26 +227,6 @@ TEST_F(Reload, AReloadWakesALineThatSleepsUntilItsNextPoll) {
 }  // namespace
 
 namespace {
-// A named pipe whose reader opened it and never reads: a writer blocks once
-// its one page is full.
-class StoppedReader {
-public:
-    explicit StoppedReader(std::string path) : path_(std::move(path)) {
-        if (mkfifo(path_.c_str(), 0600) != 0) return;
-        fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd_ >= 0) fcntl(fd_, F_SETPIPE_SZ, 4096);
-    }
-    ~StoppedReader() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool open_for_reading() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // Waits until `done` holds, looking every 50 ms; false after `limit`.
 template <class F>
 bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -268,9 +246,7 @@ TEST_F(Reload, AReaderThatStoppedReadingIsLeftBehindAndPollingGoesOn) {
     StoppedReader out(tmp_.path("out.fifo"));
     ASSERT_TRUE(out.open_for_reading());
     tmp_.write("gw.json", config({1, 2, 3}));
-    ChildProcess gw({"/bin/sh", "-c", "exec \"$0\" run --config \"$1\" --json > \"$2\"", gw_path(),
-                     cfg_, out.path()},
-                    err_);
+    const auto gw = gw_writing_to(out.path(), {"run", "--config", cfg_, "--json"}, err_);
     const auto rows = [&] {
         size_t n = 0;
         if (access(db_.c_str(), F_OK) != 0) return n;  // not made yet
@@ -282,13 +258,13 @@ TEST_F(Reload, AReaderThatStoppedReadingIsLeftBehindAndPollingGoesOn) {
     };
     ASSERT_TRUE(eventually([&] { return rows() >= 60; })) << "the pipe full well before";
     tmp_.write("gw.json", config({1, 2}));
-    gw.signal(SIGHUP);
+    gw->signal(SIGHUP);
     ASSERT_TRUE(eventually([&] { return said("configuration reloaded"); })) << slurp(err_);
     EXPECT_TRUE(said("stdout still busy at the reload, left behind (1 so far)")) << slurp(err_);
     const size_t at_reload = rows();
     EXPECT_TRUE(eventually([&] { return rows() >= at_reload + 40; })) << "polled after the reload";
-    gw.signal(SIGTERM);
-    const auto status = gw.wait(30000);
+    gw->signal(SIGTERM);
+    const auto status = gw->wait(30000);
     ASSERT_TRUE(status) << "still running after SIGTERM";
     EXPECT_EQ(*status, 0) << slurp(err_);
     EXPECT_TRUE(said("stdout still busy at the end, left behind (2 so far)")) << slurp(err_);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,25 @@
 #include <stdexcept>
 
 std::string gw_path() { return KOVRIN_GW_PATH; }
+
+StoppedReader::StoppedReader(std::string path) : path_(std::move(path)) {
+    if (mkfifo(path_.c_str(), 0600) != 0) return;
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd_ >= 0) fcntl(fd_, F_SETPIPE_SZ, 4096);
+}
+
+StoppedReader::~StoppedReader() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::unique_ptr<ChildProcess> gw_writing_to(const std::string& out,
+                                            const std::vector<std::string>& args,
+                                            const std::string& error_path) {
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "out=$1; shift; exec \"$0\" \"$@\" > \"$out\"", gw_path(), out};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv, error_path);
+}
 std::string sim_path() { return KOVRIN_SIM_PATH; }
 
 TempDir::TempDir() {

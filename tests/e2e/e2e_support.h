@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/process/child_process.h"
-#include "gw/core/process/sim_process.h"
+#include "gw/commands/child_process.h"
+#include "gw/commands/sim_process.h"
 
 using namespace kovrin::gw;
 
@@ -99,6 +99,28 @@ Finished run_program(const std::vector<std::string>& args, int timeout_ms = 2000
 // until the runner has ended.
 Finished run_on_terminal(const std::vector<std::string>& args, const char* term, int columns = 0,
                          int rows = 0);
+
+// A named pipe that its reader opened and never reads: a writer blocks once
+// its one page is full.
+class StoppedReader {
+public:
+    explicit StoppedReader(std::string path);
+    ~StoppedReader();
+    StoppedReader(const StoppedReader&) = delete;
+    StoppedReader& operator=(const StoppedReader&) = delete;
+    bool open_for_reading() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// `kovrin-gw ARGS` with its standard output into `out`, standard error
+// appended to `error_path`.
+std::unique_ptr<ChildProcess> gw_writing_to(const std::string& out,
+                                            const std::vector<std::string>& args,
+                                            const std::string& error_path);
 
 std::string gw_path();
 std::string sim_path();

@@ -17,10 +17,10 @@
 #include <set>
 #include <thread>
 
+#include "gw/commands/sim_process.h"
 #include "gw/core/gateway.h"
 #include "gw/core/plugin/record_scaler.h"
 #include "gw/core/plugin/report_values.h"
-#include "gw/core/process/sim_process.h"
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/http/event_clients.h"
 #include "gw/outputs/http/history_query.h"
@@ -106,7 +106,7 @@ public:
         for (int i = 0; i < n; ++i) ASSERT_TRUE(meter().poll_settled());
         gw->bus().flush();
     }
-    bool sim(const std::string& command) { return sim_.command(command); }
+    bool sim(const std::string& command) { return sim_.command(command) == "ok"; }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", http->port());
         c.set_read_timeout(20);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gw/core/process/child_process.h"
+#include "gw/commands/child_process.h"
 
 using namespace kovrin::gw;
 

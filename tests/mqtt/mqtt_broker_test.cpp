@@ -189,9 +189,9 @@ TEST(MqttUplink, TwoMeterSitePublishesStateAvailabilityAlarmsAndRecords) {
     ASSERT_TRUE(
         gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
     ASSERT_TRUE(stored(gw, 6, 20000));
-    ASSERT_TRUE(site.sims[0]->command("set 4096 24550"));
+    ASSERT_EQ(site.sims[0]->command("set 4096 24550"), "ok");
     ASSERT_TRUE(gw.wait_for("alarm", "state", "raised", 20000));
-    ASSERT_TRUE(site.sims[0]->command("set 4096 22000"));
+    ASSERT_EQ(site.sims[0]->command("set 4096 22000"), "ok");
     ASSERT_TRUE(gw.wait_for("alarm", "state", "cleared", 20000));
     ASSERT_TRUE(stored(gw, 4, 20000));
     gw.stop(SIGTERM);

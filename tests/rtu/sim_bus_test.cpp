@@ -14,7 +14,7 @@
 #include "sim/commands.h"
 #include "sim/frame.h"
 #include "sim_master.h"
-#include "sim_process.h"
+#include "sim_runs.h"
 
 using namespace kovrin::framework;
 using namespace kovrin;
@@ -81,7 +81,7 @@ TEST(SimBus, OnlyTheAddressedSlaveAnswersFromItsOwnRegisters) {
     };
     for (const SimLinkKind& link : kSimLinks) {
         SCOPED_TRACE(link.name);
-        SimProcess sim(with(profiles.args(), link.args));
+        SimProcess sim(sim_path(), with(profiles.args(), link.args));
         SimMaster master(sim);
         for (const Exchange& e : exchanges) {
             const Frame got = master.ask(e.request, e.reply.empty() ? 200 : 2000);
@@ -99,6 +99,7 @@ TEST(SimBus, ALateReplyComesAfterTheNextExchange) {
     for (const SimLinkKind& link : kSimLinks) {
         SCOPED_TRACE(link.name);
         SimProcess sim(
+            sim_path(),
             with({"--slaves", "1-2", "--fault", "2:late:1", "--late-ms", "1500"}, link.args));
         SimMaster master(sim);
         EXPECT_TRUE(master.ask(encode_read_request(2, 2, 2), 150).empty()) << "held back";
@@ -192,7 +193,8 @@ TEST(SimBus, TheLineMasterReadsEachMeterOfTheBus) {
     const Read reads[] = {{2, true, 5002}, {9, false, 0}, {7, true, 5007}, {2, true, 5002}};
     for (const SimLinkKind& link : kSimLinks) {
         SCOPED_TRACE(link.name);
-        SimProcess sim(with({"--slaves", "2,7", "--profile", "2:" + two, "--profile", "7:" + seven},
+        SimProcess sim(sim_path(),
+                       with({"--slaves", "2,7", "--profile", "2:" + two, "--profile", "7:" + seven},
                             link.args));
         for (const Read& r : reads) {
             LineSettings settings;

@@ -17,7 +17,7 @@
 #include "sim/frame.h"
 #include "sim/mbap.h"
 #include "sim_master.h"
-#include "sim_process.h"
+#include "sim_runs.h"
 #include "wire_client.h"
 
 using namespace kovrin::framework;
@@ -90,7 +90,7 @@ TEST(SimLinks, ServeTheMeterAlike) {
     };
     for (const Link& link : kLinks) {
         SCOPED_TRACE(link.name);
-        SimProcess sim(with({"--profile", profile}, link.args));
+        SimProcess sim(sim_path(), with({"--profile", profile}, link.args));
         ASSERT_EQ(sim.kind(), link.name);
         Master master(sim);
         for (const Exchange& e : exchanges) {
@@ -110,7 +110,7 @@ TEST(SimLinks, TheLineMasterReadsAndWritesOnEveryLink) {
     const std::string profile = write_profile({{4096, 23050}, {4125, 5001}, {8192, 7}});
     for (const Link& link : kLinks) {
         SCOPED_TRACE(link.name);
-        SimProcess sim(with({"--profile", profile}, link.args));
+        SimProcess sim(sim_path(), with({"--profile", profile}, link.args));
         LineSettings settings;
         settings.port = link.args.empty() ? sim.where() : sim.kind() + "://" + sim.where();
         settings.response_timeout_ms = 1000;
@@ -166,7 +166,7 @@ TEST(SimLinks, EveryFaultFailsTheLineMastersExchange) {
         const bool pty = link.args.empty();
         if (std::string(link.name) == "tcp") continue;  // no silence, no CRC, ids of its own
         SCOPED_TRACE(link.name);
-        SimProcess sim(with({"--profile", profile, "--delay-ms", "200"}, link.args));
+        SimProcess sim(sim_path(), with({"--profile", profile, "--delay-ms", "200"}, link.args));
         LineSettings settings;
         settings.port = pty ? sim.where() : sim.kind() + "://" + sim.where();
         settings.response_timeout_ms = 150;
@@ -199,14 +199,16 @@ TEST(SimLinks, DuplicateAndStackedRepliesOnTheWire) {
     for (const Link& link : kLinks) {
         SCOPED_TRACE(link.name);
         {
-            SimProcess sim(with({"--profile", profile, "--fault", "duplicate:1"}, link.args));
+            SimProcess sim(sim_path(),
+                           with({"--profile", profile, "--fault", "duplicate:1"}, link.args));
             Master master(sim);
             const Frame got = master.ask(sim::encode_read_request(1, 4125, 1));
             EXPECT_EQ(sim::to_hex(got), sim::to_hex(cat(master.framed(freq), master.framed(freq))))
                 << "duplicate";
         }
         {
-            SimProcess sim(with({"--profile", profile, "--fault", "stacked:1"}, link.args));
+            SimProcess sim(sim_path(),
+                           with({"--profile", profile, "--fault", "stacked:1"}, link.args));
             Master master(sim);
             const Frame first = master.ask(sim::encode_read_request(1, 4125, 1));
             EXPECT_EQ(sim::to_hex(first), sim::to_hex(master.framed(freq)))
@@ -224,7 +226,7 @@ TEST(SimLinks, TcpServesOneMasterAfterAnother) {
     for (const Link& link : kLinks) {
         if (link.args.empty()) continue;
         SCOPED_TRACE(link.name);
-        SimProcess sim(link.args);
+        SimProcess sim(sim_path(), link.args);
         for (int i = 0; i < 3; ++i) {
             Master master(sim);
             const Frame got = master.ask(sim::encode_read_request(1, 2, 2));
@@ -246,7 +248,7 @@ TEST(SimLinks, TcpTakesTheNextMasterWhenOneFallsSilent) {
         if (link.args.empty()) continue;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(link.name) + ", " + c.name);
-            SimProcess sim(link.args);
+            SimProcess sim(sim_path(), link.args);
             WireClient silent(sim.kind(), sim.where());
             if (c.sent) {
                 Frame part = sim.kind() == "tcp"
@@ -286,9 +288,9 @@ TEST(SimLinks, ListenOnLoopbackUnlessTold) {
 TEST(SimLink, NamesThePtyWhileTheSimulatorRuns) {
     const std::string dir = temp_dir(), path = dir + "/meter";
     {
-        SimProcess sim({"--link", path});
+        SimProcess sim(sim_path(), {"--link", path});
         EXPECT_EQ(sim.read_line(5000), "link: " + path);
-        EXPECT_EQ(link_target(path), sim.pty());
+        EXPECT_EQ(link_target(path), sim.where());
         WireClient wire("pty", path);
         EXPECT_EQ(wire.exchange(sim::encode_read_request(1, 2, 2)),
                   sim::encode_read_reply(1, {0, 10000}));  // PT 1
@@ -326,8 +328,8 @@ TEST(SimLink, ReplacesOnlyALinkToAPtyThatIsGone) {
         c.make(path);
         const std::string before = link_target(path);
         if (c.replaced) {
-            SimProcess sim({"--link", path});
-            EXPECT_EQ(link_target(path), sim.pty());
+            SimProcess sim(sim_path(), {"--link", path});
+            EXPECT_EQ(link_target(path), sim.where());
             sim.stop();
             EXPECT_FALSE(exists(path));
         } else {
@@ -357,11 +359,11 @@ TEST(SimInput, EndOfAFileEndsOnlyTheCommands) {
     const Case cases[] = {{"/dev/null", 22000}, {commands.c_str(), 23456}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        SimProcess sim({"--profile", profile}, c.input);
+        SimProcess sim(sim_path(), {"--profile", profile}, c.input);
         if (c.ua != 22000) {
             EXPECT_EQ(sim.read_line(5000), "ok");
         }
-        WireClient wire("pty", sim.pty());
+        WireClient wire("pty", sim.where());
         EXPECT_EQ(wire.exchange(sim::encode_read_request(1, 2, 1)), sim::encode_read_reply(1, {0}));
         EXPECT_EQ(wire.exchange(sim::encode_read_request(1, 4096, 1)),
                   sim::encode_read_reply(1, {c.ua}));

@@ -7,7 +7,7 @@
 
 #include "sim/frame.h"
 #include "sim/mbap.h"
-#include "sim_process.h"
+#include "sim_runs.h"
 #include "wire_client.h"
 
 using namespace kovrin;

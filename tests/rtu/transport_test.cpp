@@ -10,7 +10,7 @@
 
 #include "framework/line_transport.h"
 #include "sim/register_map.h"
-#include "sim_process.h"
+#include "sim_runs.h"
 
 using namespace kovrin::framework;
 using namespace kovrin;
@@ -47,8 +47,8 @@ protected:
         std::vector<std::pair<int, int>> list(values.begin(), values.end());
         profile = write_profile(list);
         extra.insert(extra.begin(), {"--profile", profile, "--delay-ms", "300"});
-        sim = std::make_unique<SimProcess>(extra);
-        bus = make(settings(sim->pty()));
+        sim = std::make_unique<SimProcess>(sim_path(), extra);
+        bus = make(settings(sim->where()));
     }
     static LineSettings settings(const std::string& port) {
         LineSettings s;
@@ -168,7 +168,7 @@ TEST_F(RtuLineTest, ASilentMeterTimesOutUntilItAnswersAgain) {
 
 TEST_F(RtuLineTest, ReadsForAnotherSlaveAreLeftToIt) {
     start();
-    LineSettings other = settings(sim->pty());
+    LineSettings other = settings(sim->where());
     other.slave = 2;
     std::unique_ptr<ModbusTransport> second = make(other);
     EXPECT_EQ(second->read_registers(2, 4).kind, ModbusReply::Failed);
@@ -182,7 +182,7 @@ TEST_F(RtuLineTest, ALostPortIsReopenedOnALaterExchange) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string link = std::string(dir) + "/meter";
     start();
-    ASSERT_EQ(symlink(sim->pty().c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(sim->where().c_str(), link.c_str()), 0);
     // The link's transport comes while the device's own is still there: the
     // two names share one line, which must reopen through the name that
     // still leads to the meter.
@@ -197,9 +197,9 @@ TEST_F(RtuLineTest, ALostPortIsReopenedOnALaterExchange) {
     // The terminal freed is taken, so that the meter comes back as another
     // device, behind the same link.
     const int taken = posix_openpt(O_RDWR | O_NOCTTY);
-    sim = std::make_unique<SimProcess>(std::vector<std::string>{"--profile", profile});
+    sim = std::make_unique<SimProcess>(sim_path(), std::vector<std::string>{"--profile", profile});
     ASSERT_EQ(unlink(link.c_str()), 0);
-    ASSERT_EQ(symlink(sim->pty().c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(sim->where().c_str(), link.c_str()), 0);
     const ModbusReply back = bus->read_registers(2, 4);
     ASSERT_EQ(back.kind, ModbusReply::Ok) << back.error;
     EXPECT_EQ(back.words, expected(values, {2, 4}));

@@ -108,7 +108,8 @@ std::string EventBus::failure() const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const OutputQueue* q : left_)
         if (q->options().keeps_records)
-            return q->options().name + ": still busy when the run ended, stopped without it";
+            return q->options().name + ": still busy when the run ended, stopped without it (" +
+                   std::to_string(q->records_held()) + " records not handed over)";
     for (const auto& q : queues_) {
         if (!q) continue;
         if (auto why = q->output().failure(); !why.empty()) return why;

@@ -51,6 +51,19 @@ uint64_t OutputQueue::dropped() const {
     return dropped_;
 }
 
+namespace {
+uint64_t records_in(const std::deque<Event>& events) {
+    uint64_t n = 0;
+    for (const Event& e : events) n += e.is<HistoryBody>() && !e.reloaded;
+    return n;
+}
+}  // namespace
+
+uint64_t OutputQueue::records_held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return in_hand_ + records_in(queue_);
+}
+
 void OutputQueue::say_lost(uint64_t records) {
     if (records == 0) return;
     bus_.publish(Event(0, ErrorBody{options_.name + " could not take " + std::to_string(records) +
@@ -94,6 +107,7 @@ void OutputQueue::run() {
                 wake_.wait(lock, woken);
             continue;
         }
+        in_hand_ = records_in(queue_);
         std::vector<Event> batch(std::make_move_iterator(queue_.begin()),
                                  std::make_move_iterator(queue_.end()));
         queue_.clear();
@@ -103,6 +117,7 @@ void OutputQueue::run() {
             say_lost(lost);
             out_.write(batch);
         });
+        in_hand_ = 0;
         next_tick = Clock::now() + period;
         lock.unlock();
         bus_.handled(batch.size());

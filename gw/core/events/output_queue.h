@@ -39,6 +39,8 @@ public:
     // be left alive (the thread still uses it).
     bool stop(Clock::time_point until);
     uint64_t dropped() const;
+    // Records (not of a reload) queued or in the batch being written.
+    uint64_t records_held() const;
     const OutputOptions& options() const { return options_; }
     Output& output() { return out_; }
     const Output& output() const { return out_; }
@@ -65,6 +67,7 @@ private:
     bool ended_flag_ = false;
     Clock::time_point busy_since_{};  // the output's call under way began ({}: none)
     uint64_t dropped_ = 0;
+    uint64_t in_hand_ = 0;         // records of the batch being written
     uint64_t unsaid_records_ = 0;  // records dropped, no error event yet
     std::thread thread_;
 };

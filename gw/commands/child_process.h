@@ -12,8 +12,10 @@ namespace kovrin::gw {
 class ChildProcess {
 public:
     // Starts `argv[0]` (a path); standard error is inherited, or appended
-    // to the file `error_path` names.
-    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& error_path = {});
+    // to the file `error_path` names. Standard input is a pipe, or the file
+    // `input_path` names.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& error_path = {},
+                          const std::string& input_path = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

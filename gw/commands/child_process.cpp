@@ -1,4 +1,4 @@
-#include "gw/core/process/child_process.h"
+#include "gw/commands/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,8 @@
 
 namespace kovrin::gw {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& error_path) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& error_path,
+                           const std::string& input_path) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -36,7 +37,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     if (pid_ == 0) {
         // What the runner ignores is not the child's business.
         for (int sig : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGALRM, SIGHUP}) ::signal(sig, SIG_DFL);
-        if (dup2(to_child[0], 0) < 0 || dup2(from_child[1], 1) < 0) _exit(127);
+        const int in = input_path.empty() ? to_child[0] : open(input_path.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(from_child[1], 1) < 0) _exit(127);
         if (!error_path.empty()) {
             const int err =
                 open(error_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -54,6 +56,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         ::close(out_);
         throw std::runtime_error("fork failed");
     }
+    if (!input_path.empty()) close_input();
 }
 
 ChildProcess::~ChildProcess() {

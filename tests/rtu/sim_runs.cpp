@@ -1,4 +1,4 @@
-#include "sim_process.h"
+#include "sim_runs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,87 +43,6 @@ int wait_for(pid_t pid, int tries) {
     return -1;
 }
 }  // namespace
-
-SimProcess::SimProcess(const std::vector<std::string>& args, const std::string& input) {
-    int to_child[2], from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    const std::vector<std::string> all = command_line(args);
-    pid_ = fork();
-    if (pid_ == 0) {
-        const int in = input.empty() ? to_child[0] : ::open(input.c_str(), O_RDONLY);
-        dup2(in, 0);
-        dup2(from_child[1], 1);
-        exec(all);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    if (!input.empty()) {
-        ::close(in_);
-        in_ = -1;
-    }
-    const std::string first = read_line(5000);
-    const size_t colon = first.find(": ");
-    if (colon == std::string::npos) {
-        stop();
-        throw std::runtime_error("kovrin-sim said: " + first);
-    }
-    kind_ = first.substr(0, colon);
-    where_ = first.substr(colon + 2);
-}
-
-SimProcess::~SimProcess() {
-    if (pid_ > 0) stop();
-    if (out_ >= 0) ::close(out_);
-}
-
-bool SimProcess::running() {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-}
-
-std::string SimProcess::read_line(int timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const size_t nl = buffer_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{out_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-        char buf[256];
-        const ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) return {};
-        buffer_.append(buf, static_cast<size_t>(n));
-    }
-}
-
-std::string SimProcess::command(const std::string& line) {
-    const std::string text = line + "\n";
-    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
-    return read_line(5000);
-}
-
-std::string SimProcess::stop() {
-    if (pid_ <= 0) return {};
-    if (in_ >= 0) {
-        ::close(in_);  // the end of its commands ends the simulator
-        in_ = -1;
-    } else {
-        kill(pid_, SIGTERM);
-    }
-    std::string last, line;
-    while (!(line = read_line(5000)).empty()) last = line;
-    status_ = wait_for(pid_, 100);
-    pid_ = -1;
-    return last;
-}
 
 int run_sim(const std::vector<std::string>& args, std::string& errors) {
     int err[2], in[2];
