@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "framework/adu.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/control_client.h"
@@ -189,7 +190,7 @@ void print_json(FILE* out, const Asked& asked, int meter_id, const ControlReply&
     if (asked.code == plugin_tables::kReportText)
         line.str("text", std::string(reply.out.begin(), reply.out.end()));
     else if (!reply.out.empty())
-        line.str("hex", to_hex(reply.out.data(), reply.out.size()));
+        line.hex("hex", reply.out.data(), reply.out.size());
     std::fprintf(out, "%s\n", line.text().c_str());
 }
 
@@ -209,7 +210,8 @@ void print_text(FILE* out, const Asked& asked, int meter_id, const ControlReply&
         std::fprintf(out, "last write outcome: %d (%s)\n", v,
                      v == -1 ? "none" : write_outcome_text(v));
     } else if (!reply.out.empty()) {
-        std::fprintf(out, "reply: %s\n", to_hex(reply.out.data(), reply.out.size()).c_str());
+        std::fprintf(out, "reply: %s\n",
+                     framework::adu::hex(reply.out.data(), reply.out.size()).c_str());
     }
 }
 }  // namespace

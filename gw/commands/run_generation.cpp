@@ -87,10 +87,22 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
                 stored_options = out->options();
                 stored_ = std::move(out);
             } catch (const HistoryError& e) {
-                if (e.kind() != HistoryError::Corrupt) throw;
+                if (e.kind() != HistoryError::Corrupt && e.kind() != HistoryError::Full) throw;
                 kept.open({});
                 history = nullptr;
-                stored_ = std::make_unique<HistoryUnusable>(e.what(), gw_.bus());
+                if (e.kind() == HistoryError::Corrupt) {
+                    stored_ = std::make_unique<HistoryUnusable>(e.what(), gw_.bus());
+                } else {
+                    // A full disk: polling goes on, the history opens once there is room.
+                    auto out = std::make_unique<HistoryWaiting>(
+                        HistoryWaiting::Settings{
+                            config.history, config.history_keep_days,
+                            std::chrono::milliseconds(config.history_commit_ms),
+                            config.history_values_sparse},
+                        e.what(), gw_.bus());
+                    stored_options = out->options();
+                    stored_ = std::move(out);
+                }
             }
             gw_.bus().add(*stored_, stored_options);
         } else {

@@ -145,4 +145,44 @@ std::string HistoryUnusable::failure() const {
     return why_ + ": " + std::to_string(lost_) + " records not stored";
 }
 
+bool HistoryWaiting::open() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_try_ != std::chrono::steady_clock::time_point{} && now - last_try_ < settings_.retry)
+        return false;
+    last_try_ = now;
+    try {
+        store_ = std::make_unique<HistoryStore>(settings_.path);
+    } catch (const HistoryError&) {
+        return false;
+    }
+    store_->keep_values_sparsely(settings_.sparse_values);
+    out_ =
+        std::make_unique<HistoryOutput>(*store_, bus_, settings_.keep_days, settings_.commit_every);
+    bus_.publish(Event(0, WarningBody{"history " + settings_.path +
+                                      ": there is room again; records are stored from now on (" +
+                                      std::to_string(lost_) + " were not)"}));
+    return true;
+}
+
+void HistoryWaiting::write(const std::vector<Event>& batch) {
+    if (out_ || open()) return out_->write(batch);
+    for (const Event& e : batch) {
+        if (!e.is<HistoryBody>() || e.reloaded) continue;
+        ++lost_;
+        const auto now = std::chrono::steady_clock::now();
+        if (lost_ > 1 && now - last_said_ < std::chrono::minutes(1)) continue;
+        last_said_ = now;
+        bus_.publish(Event(e.device_id, ErrorBody{why_ +
+                                                  ": records are not stored until there "
+                                                  "is room (" +
+                                                  std::to_string(lost_) + " so far)"}));
+    }
+}
+
+std::string HistoryWaiting::failure() const {
+    if (lost_ > 0)
+        return why_ + ": " + std::to_string(lost_) + " records not stored while the disk was full";
+    return out_ ? out_->failure() : std::string();
+}
+
 }  // namespace kovrin::gw

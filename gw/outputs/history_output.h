@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,50 @@ private:
     EventBus& bus_;
     uint64_t lost_ = 0;
     std::chrono::steady_clock::time_point last_said_{};
+};
+
+// Stands in for a history that could not be opened for want of room (a
+// full filesystem, no room held for its journal): records are polled and
+// shown, counted as not stored and said so at most once a minute; every few
+// seconds the history is opened again, and once that works records are
+// stored from then on (the uplinks and the page take it at the next start).
+class HistoryWaiting : public Output {
+public:
+    struct Settings {
+        std::string path;
+        int keep_days = 0;
+        std::chrono::milliseconds commit_every{1000};
+        bool sparse_values = true;
+        std::chrono::milliseconds retry{5000};  // how often it is opened again
+    };
+
+    HistoryWaiting(Settings settings, std::string why, EventBus& bus)
+        : settings_(std::move(settings)), why_(std::move(why)), bus_(bus) {}
+    HistoryWaiting(const HistoryWaiting&) = delete;
+    HistoryWaiting& operator=(const HistoryWaiting&) = delete;
+
+    OutputOptions options() const {
+        return OutputOptions("history")
+            .taking({EventKind::History, EventKind::Values, EventKind::Counters})
+            .keeping_records()
+            .ticking(settings_.commit_every);
+    }
+    void write(const std::vector<Event>& batch) override;
+    void finish() override {
+        if (out_) out_->finish();
+    }
+    std::string failure() const override;
+
+private:
+    bool open();
+
+    const Settings settings_;
+    const std::string why_;
+    EventBus& bus_;
+    std::unique_ptr<HistoryStore> store_;
+    std::unique_ptr<HistoryOutput> out_;  // once the store opened
+    uint64_t lost_ = 0;
+    std::chrono::steady_clock::time_point last_said_{}, last_try_{};
 };
 
 }  // namespace kovrin::gw

@@ -12,7 +12,7 @@ std::string record_payload(const StoredRecord& r) {
     obj.str(
         "stored_at",
         iso_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(r.stored_ms))));
-    obj.str("hex", to_hex(r.bytes.data(), r.bytes.size()));
+    obj.hex("hex", r.bytes.data(), r.bytes.size());
     return obj.text();
 }
 

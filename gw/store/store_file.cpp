@@ -53,8 +53,19 @@ StoreFile::StoreFile(const std::string& path, bool read_only, const char* vfs) :
     }
     if (db->read_only())
         throw HistoryError("history " + path + " is read-only", HistoryError::ReadOnly);
-    for (const char* sql : kWriterPragmas) db->exec(sql);
-    layout = make_current(*db);
+    try {
+        for (const char* sql : kWriterPragmas) db->exec(sql);
+        layout = make_current(*db);
+    } catch (const HistoryError& e) {
+        if (e.kind() != HistoryError::Full) throw;
+        std::string why = e.what();
+        if (const std::string own = "history " + path + ": "; why.rfind(own, 0) == 0)
+            why.erase(0, own.size());
+        throw HistoryError("history " + path +
+                               ": its filesystem is full, with no room for its journal (" + why +
+                               ")",
+                           HistoryError::Full);
+    }
     load_marks();
 }
 

@@ -22,6 +22,12 @@ TEST(JsonLine, EscapesWhatJsonNeedsAndKeepsUtf8) {
               "{\"event\":\"x\",\"n\":-3,\"b\":true}");
 }
 
+TEST(JsonLine, BytesAreLowerCaseHexTwoDigitsEach) {
+    const unsigned char bytes[] = {0x00, 0x0f, 0xab, 0x10};
+    EXPECT_EQ(JsonLine().hex("hex", bytes, sizeof bytes).hex("none", bytes, 0).text(),
+              "{\"hex\":\"000fab10\",\"none\":\"\"}");
+}
+
 TEST(JsonLine, RealsAreShortAndReadBackAsTheSameFloat) {
     const struct {
         double value;

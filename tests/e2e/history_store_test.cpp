@@ -1,13 +1,13 @@
 // The history output's store: every record per meter, in order, also when
 // read back from the file.
-#include "gw/outputs/history_output.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "gw/outputs/history_output.h"
 
 using namespace kovrin::gw;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/adu.h"
 #include "framework/link.h"
 #include "framework/scripted_transport.h"
 #include "gw/core/config/config.h"
@@ -171,7 +172,8 @@ TEST_F(RunnerParts, CycleEventsComeInOrderAndMatchTheStoredRecord) {
                                                "status"}));
     const auto stored = rig.history->newest(4);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(evs[0]["hex"].asString(), to_hex(stored->bytes.data(), stored->bytes.size()));
+    EXPECT_EQ(evs[0]["hex"].asString(),
+              kovrin::framework::adu::hex(stored->bytes.data(), stored->bytes.size()));
     EXPECT_EQ(evs[0]["data_id"].asInt(), 5156);
     EXPECT_EQ(evs[5]["status"].asString(), "不支持变量");
     EXPECT_DOUBLE_EQ(evs[4]["values"]["ia_a"].asDouble(), 30.0);

@@ -402,3 +402,19 @@ TEST(HttpLimits, EventStreamsThatNeverReadGiveTheirSlotsUp) {
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 80);
 }
 }  // namespace
+
+namespace {
+// HTTP/1.0 has no chunked bodies: its event stream runs until the close.
+TEST(HttpLimits, AnEventStreamToHttp10IsNotChunked) {
+    const Listener site(HttpLimits{});
+    Raw client(site.port());
+    client.send_text("GET /api/events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(client.received("event: meters", kPatienceMs, got)) << got.substr(0, 200);
+    const std::string head = got.substr(0, got.find("\r\n\r\n"));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    EXPECT_EQ(got.compare(head.size() + 4, 11, "retry: 2000"), 0) << got.substr(0, 200);
+}
+}  // namespace

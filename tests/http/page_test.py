@@ -293,6 +293,35 @@ def main():
         assert seen["last_known"] and "last known value 245.50 V" in seen["alarm"], seen
         assert "active since" not in seen["alarm"] and seen["row"], seen
         assert driver.execute_script("return document.documentElement.scrollWidth;") <= 390
+
+        # Every event stream slot taken: the page waits, and is live again
+        # once a slot is free.
+        def metric(pattern):
+            with urllib.request.urlopen(base + "metrics", timeout=5) as r:
+                text = r.read().decode()
+            return int(float(re.search("^" + pattern + r" (\S+)$", text, re.M).group(1)))
+
+        def streams_open():
+            return metric("kovrin_http_event_streams_open")
+
+        def hold_stream():
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            return s
+
+        slots = metric(r'kovrin_http_limit\{limit="event_streams"\}')
+        driver.get("about:blank")
+        wait_until("the page's stream closed", lambda: streams_open() == 0, 40)
+        holders = [hold_stream() for _ in range(slots)]
+        try:
+            wait_until("every slot held", lambda: streams_open() == slots, 40)
+            driver.get(base)
+            wait_until("the page waiting", lambda: driver.find_element("id", "link").text == "reconnecting", 40)
+            holders.pop().close()
+            wait_until("the page live again", lambda: driver.find_element("id", "link").text == "live", 120)
+        finally:
+            for h in holders:
+                h.close()
         print("ok: values, alarm at cycle %d shown at %d, %d plot points, today's energy %.2f kWh"
               % (snap["raised"], snap["shown"], points, bars[-1]))
     except Exception:

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "gw/outputs/history_output.h"
 #include "gw/store/history_store.h"
 #include "store/store_fixture.h"
 
@@ -37,7 +38,7 @@ protected:
     }
     // Another program's file takes every free byte.
     void fill() {
-        const int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ASSERT_GE(fd, 0);
         static const char block[4096] = {};
         for (size_t n : {sizeof block, size_t{1}})
@@ -82,6 +83,7 @@ protected:
         }
     }
 
+    std::string filler() const { return dir_ + "/filler"; }
     std::string db;
 
 private:
@@ -122,5 +124,47 @@ TEST_F(FullTmpfs, AFullDiskWithASmallJournalPrunesAsWithALargeOne) {
     store_seconds(h, second, 600, pruned, h);
     EXPECT_GT(pruned, 0);
     expect_newest(h, second - 1);
+}
+// A history that holds no room (made before it kept any, or its room
+// removed) cannot open on a full disk: polling goes on, what is not stored
+// is counted and said, and once there is room the history opens and stores.
+TEST_F(FullTmpfs, AHistoryWithoutHeldRoomWaitsForRoomAndThenStores) {
+    int64_t second = 0, pruned = 0;
+    {
+        HistoryStore h(db);
+        store_seconds(h, second, 60, pruned, h);
+    }
+    std::filesystem::remove(db + "-room");
+    fill();
+    try {
+        HistoryStore h(db);
+        FAIL() << "opened on a full disk without room for its journal";
+    } catch (const HistoryError& e) {
+        EXPECT_EQ(e.kind(), HistoryError::Full) << e.what();
+        EXPECT_NE(std::string(e.what()).find("filesystem is full"), std::string::npos) << e.what();
+    }
+    EventBus bus;
+    HistoryWaiting waiting({db, 0, std::chrono::seconds(1), true, std::chrono::milliseconds(0)},
+                           "history " + db + ": full", bus);
+    Recorder said;
+    bus.add(waiting, waiting.options());
+    bus.add(said, OutputOptions("recorder"));
+    auto publish = [&](int n) {
+        for (int i = 0; i < n; ++i, ++second)
+            bus.publish(history_event(1, 7, kT0 + std::chrono::seconds(second)));
+        ASSERT_TRUE(bus.flush());
+    };
+    publish(3);
+    ASSERT_EQ(said.bodies<ErrorBody>().size(), 1u);
+    EXPECT_NE(said.bodies<ErrorBody>()[0].message.find("not stored until there is room"),
+              std::string::npos);
+    EXPECT_NE(waiting.failure().find("3 records not stored"), std::string::npos)
+        << waiting.failure();
+    std::filesystem::remove(filler());
+    publish(2);
+    bus.finish();
+    ASSERT_EQ(said.bodies<WarningBody>().size(), 1u);
+    EXPECT_NE(said.bodies<WarningBody>()[0].message.find("room again"), std::string::npos);
+    EXPECT_EQ(HistoryStore(db, true).newest_seq(1), 62) << "the records after the room came back";
 }
 }  // namespace

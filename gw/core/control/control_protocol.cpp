@@ -85,7 +85,7 @@ std::string request_line(const ControlRequest& r) {
     if (r.op == ControlRequest::Read) {
         line.num("register", r.first).num("count", r.count);
     } else {
-        line.num("code", r.code).str("body", to_hex(r.body.data(), r.body.size()));
+        line.num("code", r.code).hex("body", r.body.data(), r.body.size());
         line.boolean("poll", r.poll);
     }
     return line.text();
@@ -165,7 +165,7 @@ std::string answer_line(const ControlAnswer& a, bool read) {
         return line.raw("words", words + "]").text();
     }
     const ControlReply& r = a.reply;
-    line.num("result", r.result).str("out", to_hex(r.out.data(), r.out.size()));
+    line.num("result", r.result).hex("out", r.out.data(), r.out.size());
     line.num("outcome", r.outcome).boolean("sent", r.sent).str("failure", r.failure);
     return line.text();
 }

@@ -295,7 +295,6 @@ public:
     // The outputs finish() left behind, by name. The bus and those outputs
     // must then outlive the process's use of them: their threads still run.
     std::vector<std::string> left_behind() const;
-    bool abandoned() const { return !left_behind().empty(); }
     // Whether finish() left `out` behind.
     bool left_behind(const Output& out) const;
     // What every queue had to drop so far.

@@ -35,13 +35,13 @@ std::string values_object(const ReportNumbers& v) {
 // The members of each kind after "ts"; one overload per body, so that a
 // kind without one does not compile.
 void members(JsonLine& line, const RecordBody& b) {
-    line.num("data_id", b.data_id).str("hex", to_hex(b.bytes.data(), b.bytes.size()));
+    line.num("data_id", b.data_id).hex("hex", b.bytes.data(), b.bytes.size());
 }
 void members(JsonLine& line, const HistoryBody& b) {
-    line.str("hex", to_hex(b.bytes.data(), b.bytes.size()));
+    line.hex("hex", b.bytes.data(), b.bytes.size());
 }
 void members(JsonLine& line, const LoadedBody& b) {
-    line.str("hex", to_hex(b.bytes.data(), b.bytes.size()));
+    line.hex("hex", b.bytes.data(), b.bytes.size());
 }
 void members(JsonLine& line, const ThresholdBody& b) {
     line.num("level", b.level)
@@ -89,7 +89,7 @@ void members(JsonLine& line, const TraceBody& b) {
     line.str("port", b.port)
         .str("direction", b.sent ? "sent" : "received")
         .num("us", static_cast<int64_t>(b.elapsed_ms * 1000))
-        .str("hex", to_hex(b.bytes.data(), b.bytes.size()));
+        .hex("hex", b.bytes.data(), b.bytes.size());
 }
 void members(JsonLine& line, const StoredBody& b) { line.num("seq", b.seq); }
 void members(JsonLine& line, const UplinkBody& b) {

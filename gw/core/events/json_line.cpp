@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "framework/adu.h"
 #include "gw/core/time/time_text.h"
 
 namespace kovrin::gw {
@@ -42,17 +43,6 @@ std::string json_quote(const std::string& s) {
         }
     }
     return out + "\"";
-}
-
-std::string to_hex(const unsigned char* data, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
 }
 
 void JsonLine::key(const char* k) {
@@ -115,6 +105,12 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
 JsonLine& JsonLine::real(const char* k, double value) {
     key(k);
     body_ += json_real(value);
+    return *this;
+}
+
+JsonLine& JsonLine::hex(const char* k, const unsigned char* data, size_t length) {
+    key(k);
+    body_ += '"' + framework::adu::hex(data, length) + '"';
     return *this;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,8 @@ public:
     // A number in its shortest form that reads back as the same float;
     // null when it is not finite.
     JsonLine& real(const char* key, double value);
+    // Lower-case hex of a byte string, as a JSON string.
+    JsonLine& hex(const char* key, const unsigned char* data, size_t length);
     // A member whose value is already JSON text.
     JsonLine& raw(const char* key, const std::string& json_text);
     // The object's text, without a line end.
@@ -32,7 +35,5 @@ std::string json_quote(const std::string& s);
 std::string json_real(double v);
 // ISO 8601 local time with its offset, to the millisecond.
 std::string iso_time(std::chrono::system_clock::time_point t);
-// Lower-case hex of a byte string.
-std::string to_hex(const unsigned char* data, size_t length);
 
 }  // namespace kovrin::gw

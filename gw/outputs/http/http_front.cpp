@@ -96,6 +96,8 @@ struct HttpFront::Streaming {
     std::shared_ptr<ReplyStream> stream;
     std::string out;             // the client's queue: taken, not yet sent
     Clock::time_point progress;  // when the socket last took bytes
+    bool chunked = true;         // HTTP/1.1's framing; 1.0's stream ends with the connection
+    size_t allowance = 0;        // bytes it may fall behind by
     bool gone = false;           // closed by the client
 };
 
@@ -384,23 +386,32 @@ void HttpFront::wait_for_events(Clock::time_point now) {
 // it. False once the stream is over (and closed): ended, left by its
 // client, or behind by a whole queue or by a write time-out.
 bool HttpFront::pump(Streaming& s, Clock::time_point now) {
-    if (s.gone) {
-        end_stream(s, std::nullopt, false);
+    ReplyStream::State state = ReplyStream::State::Open;
+    const std::string text = s.gone ? std::string() : s.stream->take(state);
+    if (s.gone || state == ReplyStream::State::Ended) {
+        end_stream(s, std::nullopt, !s.gone && s.out.empty());
         return false;
     }
-    ReplyStream::State state = ReplyStream::State::Open;
-    const std::string text = s.stream->take(state);
-    const bool full = !s.out.empty() && s.out.size() + text.size() > limits_.stream_queue_bytes;
-    if (state == ReplyStream::State::Behind || full) {
+    // The first text (the snapshot) always fits.
+    if (s.allowance == 0) s.allowance = std::max(limits_.stream_queue_bytes, 2 * text.size());
+    if (s.out.empty()) s.progress = now;
+    if (!text.empty()) s.out += s.chunked ? chunk(text) : text;
+    if (!send_some(s, now)) {
+        end_stream(s, std::nullopt, false);  // the client is gone
+        return false;
+    }
+    const bool stalled =
+        !s.out.empty() && now - s.progress >= std::chrono::milliseconds(limits_.write_timeout_ms);
+    if (state == ReplyStream::State::Behind || s.out.size() > s.allowance || stalled) {
         end_stream(s, CloseReason::StreamBehind, false);
         return false;
     }
-    if (state == ReplyStream::State::Ended) {
-        end_stream(s, std::nullopt, s.out.empty());
-        return false;
-    }
-    if (s.out.empty()) s.progress = now;
-    if (!text.empty()) s.out += chunk(text);
+    return true;
+}
+
+// As much of the stream's queue as the socket takes now; false when the
+// connection failed.
+bool HttpFront::send_some(Streaming& s, Clock::time_point now) {
     while (!s.out.empty()) {
         const ssize_t n = ::send(s.c->fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -409,19 +420,13 @@ bool HttpFront::pump(Streaming& s, Clock::time_point now) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        end_stream(s, std::nullopt, false);  // the client is gone
-        return false;
-    }
-    if (!s.out.empty() && now - s.progress >= std::chrono::milliseconds(limits_.write_timeout_ms)) {
-        end_stream(s, CloseReason::StreamBehind, false);
-        return false;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     return true;
 }
 
 void HttpFront::end_stream(Streaming& s, std::optional<CloseReason> why, bool last_chunk) {
-    if (last_chunk) {
+    if (last_chunk && s.chunked) {
         const std::string last = chunk("");
         if (::send(s.c->fd, last.data(), last.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
         }
@@ -474,11 +479,13 @@ void HttpFront::answer(std::unique_ptr<Connection> c) {
         setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
     const bool sent =
         send_all(c->fd, encode_reply(reply, c->request, close), limits_.write_timeout_ms);
+    const bool chunked = c->request.minor == 1;
     c->buffer.erase(0, c->length);
     c->length = 0;
     c->request = HttpRequest{};
     if (reply.stream && sent && !stopping_) {
         auto s = std::make_unique<Streaming>();
+        s->chunked = chunked;
         s->c = std::move(c);
         s->stream = reply.stream;
         s->stream->watch([this] { wake(); });

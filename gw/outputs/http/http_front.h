@@ -55,6 +55,7 @@ private:
     void count(CloseReason why);
     void wake();
     bool pump(Streaming& s, std::chrono::steady_clock::time_point now);
+    static bool send_some(Streaming& s, std::chrono::steady_clock::time_point now);
     void end_stream(Streaming& s, std::optional<CloseReason> why, bool last_chunk);
     void done_with(std::unique_ptr<Connection> c);
 

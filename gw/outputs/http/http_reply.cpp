@@ -78,11 +78,13 @@ std::string encode_reply(const HttpReply& reply, const HttpRequest& request, boo
         "HTTP/1.1 " + std::to_string(reply.status) + " " + status_text(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (!reply.type.empty()) head += "Content-Type: " + reply.type + "\r\n";
-    if (close)
+    // HTTP/1.0 has no chunks: a stream's body ends with the connection.
+    if (close || (reply.stream && request.minor == 0))
         head += "Connection: close\r\n";
     else if (request.minor == 0)
         head += "Connection: keep-alive\r\n";
-    if (reply.stream) return head + "Transfer-Encoding: chunked\r\n\r\n";
+    if (reply.stream)
+        return head + (request.minor == 0 ? "\r\n" : "Transfer-Encoding: chunked\r\n\r\n");
     std::string packed;
     const bool zipped = reply.body.size() >= kCompressFrom && compressible(reply.type) &&
                         accepts_gzip(request) && gzip(reply.body, packed);

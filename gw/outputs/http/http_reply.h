@@ -30,7 +30,8 @@ struct HttpReply {
     std::string type;  // Content-Type
     std::string body;
     HttpFields headers;
-    std::shared_ptr<ReplyStream> stream;  // set: the body is the stream's, in chunks
+    // Set: the body is the stream's, in chunks (HTTP/1.0: until the close).
+    std::shared_ptr<ReplyStream> stream;
 
     void set(const std::string& name, const std::string& value) {
         headers.emplace_back(name, value);

@@ -500,7 +500,13 @@
     const link = document.getElementById('link');
     const es = new EventSource('api/events');
     es.addEventListener('open', () => { link.textContent = 'live'; link.className = 'link live'; });
-    es.addEventListener('error', () => { link.textContent = 'reconnecting'; link.className = 'link wait'; });
+    es.addEventListener('error', () => {
+      link.textContent = 'reconnecting';
+      link.className = 'link wait';
+      // A stream refused (503: every slot taken) is not tried again by the
+      // browser itself.
+      if (es.readyState === EventSource.CLOSED) setTimeout(connect, 5000);
+    });
     es.addEventListener('meters', (ev) => snapshot(JSON.parse(ev.data)));
     const on = (name, fn) => es.addEventListener(name, (ev) => {
       const d = JSON.parse(ev.data);
