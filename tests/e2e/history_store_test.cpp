@@ -36,6 +36,6 @@ TEST(HistoryStore, KeepsEveryRecordPerMeterInOrder) {
     order.clear();
     reopened.each(7, [&](const StoredRecord& r) { order.push_back(r.bytes[0]); });
     EXPECT_EQ(order, (std::vector<int>{1, 3}));
-    for (const char* ext : {"", "-wal", "-shm"}) std::remove((db + ext).c_str());
+    for (const char* ext : {"", "-wal", "-shm", "-room"}) std::remove((db + ext).c_str());
 }
 }  // namespace

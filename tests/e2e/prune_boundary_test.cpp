@@ -20,7 +20,7 @@ class ScratchDb {
 public:
     ScratchDb() : path(testing::TempDir() + "kovrin-prune-" + std::to_string(getpid()) + ".db") {}
     ~ScratchDb() {
-        for (const char* ext : {"", "-wal", "-shm"}) std::remove((path + ext).c_str());
+        for (const char* ext : {"", "-wal", "-shm", "-room"}) std::remove((path + ext).c_str());
     }
     const std::string path;
 };

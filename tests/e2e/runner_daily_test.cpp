@@ -30,7 +30,7 @@ public:
         : path(testing::TempDir() + "kovrin-daily-" + std::to_string(getpid()) + "-" +
                std::to_string(++count_) + ".db") {}
     ~TempDb() {
-        for (const char* ext : {"", "-wal", "-shm"}) std::remove((path + ext).c_str());
+        for (const char* ext : {"", "-wal", "-shm", "-room"}) std::remove((path + ext).c_str());
     }
     const std::string path;
 

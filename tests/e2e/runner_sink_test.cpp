@@ -137,7 +137,7 @@ private:
 class RunnerParts : public testing::Test {
 protected:
     void TearDown() override {
-        for (const char* ext : {"", "-wal", "-shm"}) std::remove((db + ext).c_str());
+        for (const char* ext : {"", "-wal", "-shm", "-room"}) std::remove((db + ext).c_str());
     }
     std::string db = temp_path("history.db");
 };
