@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed corpora in fuzz/corpus/: a few inputs per harness that
 reach each path the harness drives (see the harness sources for the input
-layout)."""
+layout). The batch seeds are compressed by the zstd program (Debian's zstd)."""
 import json
 import os
 import struct
+import subprocess
 
 here = os.path.dirname(os.path.abspath(__file__))
 NAMED = {206: 0, 210: 1, 310: 2, 320: 3, 801: 4, 803: 5, 0: 6, 802: 7}
@@ -117,8 +118,42 @@ def http_seeds():
     }
 
 
+def varint(v):
+    out = b''
+    while v >= 0x80:
+        out += u8((v & 0x7f) | 0x80)
+        v >>= 7
+    return out + u8(v)
+
+
+def zigzag(v): return varint((v << 1) ^ (v >> 63))
+
+
+def batch(count, length, body, seq=1, ms=1798761600040, device=5):
+    """A batch payload (docs/mqtt.md), its body compressed by the zstd program."""
+    frame = subprocess.run(['zstd', '-q', '-c', '-3'], input=body, stdout=subprocess.PIPE,
+                           check=True).stdout
+    head = b'KVBT' + u8(1) + varint(device) + varint(seq) + varint(count) + zigzag(ms)
+    return head + varint(length) + frame
+
+
+def batch_seeds():
+    record = bytes(range(113))
+    three = (varint(2) * 2 + zigzag(1000) + zigzag(-3) +
+             b''.join(bytes([b, 1, 0]) for b in record))
+    return {
+        'one': batch(1, 113, record),
+        'three': batch(3, 113, three, seq=17),
+        'short-records': batch(2, 4, varint(2) + varint(2) + bytes([1, 0, 2, 0, 3, 0, 4, 1])),
+        'count-too-high': batch(4, 4, varint(2) + varint(2) + bytes([1, 0, 2, 0, 3, 0, 4, 1])),
+        'zeros': batch(1, 100, bytes(4096)),
+        'header-only': b'KVBT' + u8(1) + varint(5) + varint(1) + varint(1) + zigzag(0) + u8(113),
+    }
+
+
 for name, seeds in (('control', control_seeds()), ('acquisition', acquisition_seeds()),
-                    ('settings', settings_seeds()), ('http', http_seeds())):
+                    ('settings', settings_seeds()), ('http', http_seeds()),
+                    ('batch', batch_seeds())):
     d = os.path.join(here, 'corpus', name)
     os.makedirs(d, exist_ok=True)
     for seed, data in seeds.items():

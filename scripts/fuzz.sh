@@ -32,7 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 dir=build/fuzz
-harnesses=(control acquisition settings http)
+harnesses=(control acquisition settings http batch)
 [ -n "$only" ] && harnesses=("$only")
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DKOVRIN_FUZZ=ON \

@@ -43,6 +43,7 @@ declare -A lib_package=(
   [libmosquitto.so.1]="libmosquitto1 (>= 2.0.11)"
   [libsystemd.so.0]="libsystemd0 (>= 252)"
   [libz.so.1]="zlib1g (>= 1:1.2.13)"
+  [libzstd.so.1]="libzstd1 (>= 1.5.4)"
 )
 
 stage=$build/packaging/stage

@@ -42,6 +42,21 @@ std::string trimmed(std::string s) {
     return s;
 }
 
+// "mqtt      " for the single object, "mqtt lan  " for one of a list.
+std::string uplink_heading(const MqttConfig& m) {
+    std::string head = m.name == "mqtt" ? "mqtt" : "mqtt " + m.name;
+    head.resize(std::max<size_t>(head.size() + 2, 10), ' ');
+    return head;
+}
+
+std::string published(const MqttConfig& m) {
+    std::string out;
+    for (unsigned t = 0; t < kTopicCount; ++t)
+        if (m.publishes(static_cast<MqttTopic>(t)))
+            out += std::string(out.empty() ? "" : ",") + mqtt_topic_name(static_cast<MqttTopic>(t));
+    return out.empty() ? "nothing" : out;
+}
+
 // The runner's parts: plug-in, history, interval, control socket, outputs.
 void print_parts(FILE* out, const UsableConfig& usable, const std::string& plugin_path,
                  const std::string& config_path) {
@@ -57,14 +72,20 @@ void print_parts(FILE* out, const UsableConfig& usable, const std::string& plugi
     const std::string control =
         control_socket_place(config.control_socket, config_path, runtime_places()).path;
     std::fprintf(out, "control   %s\n", control.empty() ? "no socket" : control.c_str());
-    if (usable.mqtt) {
-        const MqttConfig& m = *usable.mqtt;
+    for (const MqttConfig& m : usable.uplinks) {
         std::string warning;
         read_mqtt_password(m, warning);
         if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
-        std::fprintf(out, "mqtt      %s  prefix %s  qos %d  discovery %s  writes %s\n",
-                     m.url.c_str(), m.topic_prefix.c_str(), m.qos, m.discovery ? "on" : "off",
+        std::fprintf(out, "%s%s  prefix %s  qos %d  discovery %s  writes %s\n",
+                     uplink_heading(m).c_str(), m.url.c_str(), m.topic_prefix.c_str(), m.qos,
+                     m.discovery && m.publishes(MqttTopic::Discovery) ? "on" : "off",
                      m.writes ? "on" : "off");
+        if (m.publish != kAllTopics || m.state_interval_ms)
+            std::fprintf(
+                out, "          publish %s  state %s\n", published(m).c_str(),
+                m.state_interval_ms
+                    ? ("at most every " + std::to_string(m.state_interval_ms) + " ms").c_str()
+                    : "every report");
     }
     if (usable.http)
         std::fprintf(out, "http      %s:%d  %s\n", usable.http->host.c_str(), usable.http->port,

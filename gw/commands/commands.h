@@ -12,6 +12,7 @@ int scan_command(int argc, char** argv);
 int read_command(int argc, char** argv);
 int watch_command(int argc, char** argv);
 int check_command(int argc, char** argv);
+int decode_command(int argc, char** argv);
 
 // Exit statuses shared by the commands.
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitRefused = 3 };

@@ -30,6 +30,7 @@ const char kUsage[] =
     "  read     read holding registers of one meter\n"
     "  history  stored records as CSV\n"
     "  scan     find the slaves on a line that answer\n"
+    "  decode   print the records of a batch payload as JSON lines\n"
     "\n"
     "'kovrin-gw help COMMAND' or 'kovrin-gw COMMAND --help' describes a command;\n"
     "'kovrin-gw --version' prints the version. Every command takes -v\n"
@@ -45,7 +46,7 @@ struct Command {
 const Command kCommands[] = {
     {"run", run_command},   {"watch", watch_command},     {"check", check_command},
     {"demo", demo_command}, {"control", control_command}, {"history", history_command},
-    {"scan", scan_command}, {"read", read_command},
+    {"scan", scan_command}, {"read", read_command},       {"decode", decode_command},
 };
 
 const Command* find_command(const std::string& name) {

@@ -22,15 +22,14 @@ void WriteReach::cut() {
     gw_ = nullptr;
 }
 
-std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, std::shared_ptr<WriteReach> reach,
-                                             const std::string& page_url) {
+std::vector<std::unique_ptr<MqttOutput>> make_mqtt_uplinks(Gateway& gw,
+                                                           std::shared_ptr<WriteReach> reach,
+                                                           const std::string& page_url) {
     const GwConfig& config = gw.config();
-    if (config.mqtt.isNull()) return nullptr;
+    std::vector<std::unique_ptr<MqttOutput>> out;
+    if (config.mqtt.isNull()) return out;
     const std::string gateway_id = gateway_id_or_host(config.gateway_id);
-    const MqttConfig mqtt = parse_mqtt_config(config.mqtt, gateway_id);
-    std::string warning;
-    std::string password = read_mqtt_password(mqtt, warning);
-    if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
+    const std::vector<MqttConfig> uplinks = parse_mqtt_uplinks(config.mqtt, gateway_id);
     if (config.history.empty())
         std::fprintf(stderr,
                      "kovrin-gw: mqtt: no \"history\" configured: records are sent best effort "
@@ -48,11 +47,17 @@ std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, std::shared_ptr<WriteR
     site.gateway_id = gateway_id;
     site.page_url = page_url;
     site.interval_ms = config.interval_ms;
-    return std::make_unique<MqttOutput>(
-        mqtt, site, std::move(password), meters, config.history, gw.bus(),
-        [reach](int device, int reg, int value, std::function<void(const std::string&)> done) {
-            reach->write(device, reg, value, std::move(done));
-        });
+    for (const MqttConfig& mqtt : uplinks) {
+        std::string warning;
+        std::string password = read_mqtt_password(mqtt, warning);
+        if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
+        out.push_back(std::make_unique<MqttOutput>(
+            mqtt, site, std::move(password), meters, config.history, gw.bus(),
+            [reach](int device, int reg, int value, std::function<void(const std::string&)> done) {
+                reach->write(device, reg, value, std::move(done));
+            }));
+    }
+    return out;
 }
 
 }  // namespace kovrin::gw

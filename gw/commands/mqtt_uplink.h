@@ -1,10 +1,11 @@
-// The MQTT uplink of a run, made from the configuration's "mqtt" section.
+// The MQTT uplinks of a run, made from the configuration's "mqtt" section.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gw/outputs/mqtt/mqtt_output.h"
 
@@ -25,9 +26,10 @@ private:
     Gateway* gw_;
 };
 
-// Nothing when the configuration has no "mqtt" section; throws ConfigError.
-// `page_url`: where the HTTP page is served, or empty.
-std::unique_ptr<MqttOutput> make_mqtt_uplink(Gateway& gw, std::shared_ptr<WriteReach> reach,
-                                             const std::string& page_url = {});
+// One per uplink of the "mqtt" section (none without it); throws
+// ConfigError. `page_url`: where the HTTP page is served, or empty.
+std::vector<std::unique_ptr<MqttOutput>> make_mqtt_uplinks(Gateway& gw,
+                                                           std::shared_ptr<WriteReach> reach,
+                                                           const std::string& page_url = {});
 
 }  // namespace kovrin::gw

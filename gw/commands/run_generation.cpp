@@ -127,8 +127,8 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         });
         gw_.bus().add(*lines_, lines_->options());
         // Stored records are sent once the history says they are committed.
-        uplink_ = make_mqtt_uplink(gw_, reach_, http_ ? page_url(*http_) : std::string());
-        if (uplink_) gw_.bus().add(*uplink_, uplink_->options());
+        uplinks_ = make_mqtt_uplinks(gw_, reach_, http_ ? page_url(*http_) : std::string());
+        for (auto& uplink : uplinks_) gw_.bus().add(*uplink, uplink->options());
         for (auto& m : gw_.meters()) m->set_clock_step(settings_.clock_step);
         if (history) {
             try {
@@ -189,7 +189,8 @@ void RunGeneration::leave_behind() {
     }
     if (http_ && bus.left_behind(*http_)) static_cast<void>(http_.release());
     if (lines_ && bus.left_behind(*lines_)) static_cast<void>(lines_.release());
-    if (uplink_ && bus.left_behind(*uplink_)) static_cast<void>(uplink_.release());
+    for (auto& uplink : uplinks_)
+        if (bus.left_behind(*uplink)) static_cast<void>(uplink.release());
     gw_.leave_bus_behind();
 }
 

@@ -90,7 +90,7 @@ private:
     std::unique_ptr<Output> stored_;
     std::unique_ptr<HttpOutput> http_;
     std::unique_ptr<EventLines> lines_;
-    std::unique_ptr<MqttOutput> uplink_;
+    std::vector<std::unique_ptr<MqttOutput>> uplinks_;
     bool finished_ = false;
 };
 

@@ -19,14 +19,18 @@ UsableConfig usable_config(const std::string& path) {
     if (!mqtt.isNull()) {
         faults.check([&] {
             const Json::Value& id = doc["gateway_id"];
-            u.mqtt = parse_mqtt_config(mqtt, gateway_id_or_host(read ? u.config.gateway_id
-                                                                : id.isString() ? id.asString()
-                                                                                : std::string()));
-            std::string warning;  // the commands tell it where they use the file
-            read_mqtt_password(*u.mqtt, warning);
-            if (const std::string why = ca_file_problem(*u.mqtt); !why.empty())
-                throw ConfigError(why);
+            u.uplinks =
+                parse_mqtt_uplinks(mqtt, gateway_id_or_host(read            ? u.config.gateway_id
+                                                            : id.isString() ? id.asString()
+                                                                            : std::string()));
         });
+        for (const MqttConfig& m : u.uplinks)
+            faults.check([&] {
+                std::string warning;  // the commands tell it where they use the file
+                read_mqtt_password(m, warning);
+                if (const std::string why = ca_file_problem(m); !why.empty())
+                    throw ConfigError(why);
+            });
     }
     if (read) {
         faults.check([&] { check_usable(u.config); });

@@ -16,7 +16,7 @@ struct UsableConfig {
     GwConfig config;
     std::vector<std::string> warnings;  // config_warnings, port_warnings
     std::optional<HttpSettings> http;   // when "http" is configured
-    std::optional<MqttConfig> mqtt;     // when "mqtt" is configured
+    std::vector<MqttConfig> uplinks;    // "mqtt": none, one or several
 };
 
 // Reads the file and checks it, its ports, the history's place and the

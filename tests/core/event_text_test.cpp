@@ -125,10 +125,16 @@ std::vector<TextCase> text_cases() {
          line("trace", -1, R"("port":"/dev/ttyS1","direction":"received","us":250,"hex":""})"), ""},
         {"uplink", at(0, UplinkBody{"connected", "broker:1883", uplink}),
          line("mqtt", 0,
-              R"("state":"connected","detail":"broker:1883","connects":1,"drops":0,)"
-              R"("published":9,"delivered":8,"backlog":1,"dropped":0,"requests":0,)"
+              R"("uplink":"mqtt","state":"connected","detail":"broker:1883","connects":1,)"
+              R"("drops":0,"published":9,"delivered":8,"backlog":1,"dropped":0,"requests":0,)"
               R"("answered":0})"),
          "mqtt: connected (broker:1883), backlog 1"},
+        {"named uplink", at(0, UplinkBody{"dropped", "", {}, "central"}),
+         line("mqtt", 0,
+              R"("uplink":"central","state":"dropped","detail":"","connects":0,"drops":0,)"
+              R"("published":0,"delivered":0,"backlog":0,"dropped":0,"requests":0,)"
+              R"("answered":0})"),
+         "mqtt central: dropped, backlog 0"},
         {"stored", at(3, StoredBody{41}), line("stored", 3, R"("seq":41})"), ""},
     };
 }

@@ -803,6 +803,32 @@ TEST(HttpMetrics, UplinkBacklogAsTheUplinkLastReportedIt) {
                                                     {"kovrin_uplink_dropped_total", 1}}));
 }
 
+// Each uplink its own samples, labelled by its name; one family each.
+TEST(HttpMetrics, EachUplinkHasItsOwnSamples) {
+    Site site;
+    site.cycles(1);
+    UplinkBody lan{"connected", "", {}, "lan"}, central{"dropped", "", {}, "central"};
+    lan.counters.backlog = 2;
+    central.counters.backlog = 900;
+    site.gw->bus().publish(Event(0, lan));
+    site.gw->bus().publish(Event(0, central));
+    central.counters.backlog = 950;  // the newest report counts
+    site.gw->bus().publish(Event(0, central));
+    site.gw->bus().flush();
+    auto res = site.get("/metrics");
+    ASSERT_TRUE(res);
+    std::map<std::string, double> backlog;
+    for (const auto& s : parse_metrics(res->body))
+        if (s.name == "kovrin_uplink_backlog_records") backlog[s.labels.at("uplink")] = s.value;
+    EXPECT_EQ(backlog, (std::map<std::string, double>{{"lan", 2}, {"central", 950}}));
+    size_t types = 0;
+    for (size_t at = 0;
+         (at = res->body.find("# TYPE kovrin_uplink_backlog_records", at)) != std::string::npos;
+         ++at)
+        ++types;
+    EXPECT_EQ(types, 1u);
+}
+
 TEST(HttpSettingsCheck, ListenAddressesAndTokens) {
     Scratch scratch;
     const std::string good = scratch.write("token", "s3cret-token-0123456789\n", 0600);

@@ -25,12 +25,11 @@
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
 #include "ha_rules.h"
+#include "uplink_site.h"
 
 using namespace kovrin::gw;
 
 namespace {
-constexpr const char* kOverVoltage = "110200010010";
-constexpr const char* kPrefix = "kovrin/site";
 // Records stored while the broker is away, in each of the kill test's two
 // outages.
 constexpr uint64_t kDuringOutage = 120;
@@ -41,119 +40,6 @@ constexpr uint64_t kDuringOutage = 120;
 // stopped hands a persistent session what it still held for it, delivered
 // or not.)
 constexpr uint64_t kRepeats = kDuringOutage / 3;
-
-#define REQUIRE_BROKER() \
-    if (mosquitto_program().empty()) GTEST_SKIP() << "mosquitto is not installed"
-
-Json::Value json_of(const std::string& text) {
-    Json::Value v;
-    Json::Reader().parse(text, v);
-    return v;
-}
-
-// A site of `count` meters, each on a simulator of its own.
-struct Site {
-    explicit Site(int count = 2) {
-        for (int i = 0; i < count; ++i)
-            sims.push_back(std::make_unique<SimProcess>(
-                sim_path(), std::vector<std::string>{"--seed", std::to_string(i + 1)}));
-    }
-    Json::Value meters() const {
-        Json::Value out;
-        for (size_t i = 0; i < sims.size(); ++i) {
-            Json::Value m = meter_config(sims[i]->port(), static_cast<int>(i + 1));
-            m["signals"][kOverVoltage]["config"] = 1;
-            m["signals"][kOverVoltage]["threshold"] = 240.0;
-            out.append(m);
-        }
-        return out;
-    }
-    std::vector<std::unique_ptr<SimProcess>> sims;
-};
-
-std::string site_config(const Json::Value& meters, const Broker& broker, const std::string& history,
-                        const Json::Value& extra = Json::Value(), int interval_ms = 50) {
-    Json::Value doc = json_of(config_json(meters, history, interval_ms));
-    doc["gateway_id"] = "site";
-    doc["mqtt"]["url"] = broker.url();
-    doc["mqtt"]["discovery"] = false;
-    for (const auto& k : extra.getMemberNames()) doc["mqtt"][k] = extra[k];
-    return Json::FastWriter().write(doc);
-}
-
-bool mqtt_state(const Json::Value& e, const std::string& state) {
-    return e["event"].asString() == "mqtt" && e["state"].asString() == state;
-}
-
-// Waits for `n` more stored records while reading the runner's events.
-bool stored(Runner& gw, size_t n, int timeout_ms) {
-    const size_t want = gw.named("history").size() + n;
-    return gw
-        .wait_for([&](const Json::Value&) { return gw.named("history").size() >= want; },
-                  timeout_ms)
-        .has_value();
-}
-
-// Record messages a runner sent, repeats included (its counters grow).
-uint64_t records_sent(const Runner& gw) {
-    uint64_t n = 0;
-    for (const auto& e : gw.named("mqtt")) n = std::max<uint64_t>(n, e["published"].asUInt64());
-    return n;
-}
-
-// The seq of each record message per meter, in arrival order.
-std::map<int, std::vector<int64_t>> record_seqs(const std::vector<Received>& got) {
-    std::map<int, std::vector<int64_t>> out;
-    for (const auto& r : got) {
-        if (r.topic.size() < 7 || r.topic.compare(r.topic.size() - 7, 7, "/record") != 0) continue;
-        const Json::Value v = json_of(r.payload);
-        out[v["device_id"].asInt()].push_back(v["seq"].asInt64());
-    }
-    return out;
-}
-
-// Every stored row of every meter arrived: first arrivals 1, 2, ... newest,
-// no gap, in order; a repeat is of a record seen already.
-void expect_every_row_in_order(const std::string& db, const Subscriber& sub,
-                               std::vector<int> devices) {
-    HistoryStore h(db, true);
-    // The subscriber may still be reconnecting: what the broker holds for it
-    // comes when it is back.
-    auto all_there = [&](const std::map<int, std::vector<int64_t>>& arrived) {
-        for (int d : devices) {
-            auto it = arrived.find(d);
-            const std::set<int64_t> seen(
-                it == arrived.end() ? std::set<int64_t>()
-                                    : std::set<int64_t>(it->second.begin(), it->second.end()));
-            if (static_cast<int64_t>(seen.size()) < h.newest_seq(d)) return false;
-        }
-        return true;
-    };
-    auto arrived = record_seqs(sub.received());
-    for (int i = 0; i < 300 && !all_there(arrived); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        arrived = record_seqs(sub.received());
-    }
-    for (int d : devices) {
-        SCOPED_TRACE("meter " + std::to_string(d));
-        const int64_t newest = h.newest_seq(d);
-        ASSERT_GT(newest, 0);
-        std::vector<int64_t> first;
-        std::set<int64_t> seen;
-        auto it = arrived.find(d);
-        ASSERT_NE(it, arrived.end());
-        for (int64_t s : it->second)
-            if (seen.insert(s).second) first.push_back(s);
-        std::vector<int64_t> expected, missing;
-        for (int64_t s = 1; s <= newest; ++s) {
-            expected.push_back(s);
-            if (!seen.count(s)) missing.push_back(s);
-        }
-        std::string gaps;
-        for (int64_t s : missing) gaps += " " + std::to_string(s);
-        EXPECT_EQ(first, expected) << "newest " << newest << ", missing:" << gaps;
-    }
-}
 
 // Tests run side by side: while a test's broker is away its port must not
 // go to another test's listener, or the runner would reconnect to that one.
@@ -488,15 +374,39 @@ TEST(MqttUplink, CheckNamesTheUplinkOrWhatIsWrongWithIt) {
         const char* name;
         const char* mqtt;
         int status;
-        const char* says;
+        std::vector<const char*> says;
     };
     const Case cases[] = {
-        {"usable", R"({"url":"mqtt://127.0.0.1:1","topic_prefix":"a/b"})", 0,
-         "mqtt      mqtt://127.0.0.1:1  prefix a/b  qos 1  discovery on  writes off"},
-        {"password inside", R"({"url":"mqtt://127.0.0.1","password":"pw"})", 1,
-         "no password in the configuration"},
-        {"password file missing", R"({"url":"mqtt://h","username":"u","password_file":"nope"})", 1,
-         "cannot read the mqtt password file"},
+        {"usable",
+         R"({"url":"mqtt://127.0.0.1:1","topic_prefix":"a/b"})",
+         0,
+         {"mqtt      mqtt://127.0.0.1:1  prefix a/b  qos 1  discovery on  writes off"}},
+        {"password inside",
+         R"({"url":"mqtt://127.0.0.1","password":"pw"})",
+         1,
+         {"no password in the configuration"}},
+        {"password file missing",
+         R"({"url":"mqtt://h","username":"u","password_file":"nope"})",
+         1,
+         {"cannot read the mqtt password file"}},
+        {"two uplinks",
+         R"([{"name":"lan","url":"mqtt://127.0.0.1:1","topic_prefix":"a/b"},
+             {"name":"central","url":"mqtt://127.0.0.1:2","topic_prefix":"c","discovery":false,
+              "publish":["records","alarms","availability","status"],"state_interval_ms":60000}])",
+         0,
+         {"mqtt lan  mqtt://127.0.0.1:1  prefix a/b  qos 1  discovery on  writes off\n",
+          "mqtt central  mqtt://127.0.0.1:2  prefix c  qos 1  discovery off  writes off\n"
+          "          publish records,alarms,availability,status  state at most every 60000 ms\n"}},
+        {"each uplink's faults",
+         R"([{"name":"lan","url":"mqtt://h","qos":3},
+             {"name":"wan","url":"mqtt://h2","publish":["record"]}])",
+         1,
+         {"\"mqtt\" uplink \"lan\": \"qos\" must be an integer from 0 to 2",
+          "\"mqtt\" uplink \"wan\": \"publish\": \"record\" is no topic"}},
+        {"a listed uplink's password file",
+         R"([{"name":"lan","url":"mqtt://h","username":"u","password_file":"nope"}])",
+         1,
+         {"\"mqtt\" uplink \"lan\": cannot read the mqtt password file nope"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,7 +417,7 @@ TEST(MqttUplink, CheckNamesTheUplinkOrWhatIsWrongWithIt) {
             {"/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER \"$0\" check --config \"$1\" 2>&1",
              gw_path(), cfg});
         EXPECT_EQ(run.status, c.status) << run.out;
-        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        for (const char* says : c.says) EXPECT_NE(run.out.find(says), std::string::npos) << run.out;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_outbox.h"
+#include "gw/outputs/mqtt/mqtt_output.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
 using namespace kovrin::gw;
@@ -89,6 +90,114 @@ TEST(MqttConfig, SectionsAreCheckedAndCompleted) {
     }
 }
 
+// A list of uplinks: each checked as the single object is, every fault told
+// at once and naming its uplink.
+TEST(MqttConfig, UplinkListsNameTheUplinkInEveryFault) {
+    struct Case {
+        const char* name;
+        const char* section;
+        std::vector<const char*> faults;  // each part of one message, in order
+    };
+    const Case cases[] = {
+        {"empty list", R"([])", {"\"mqtt\" must hold at least one uplink"}},
+        {"no name", R"([{"url":"mqtt://a"}])", {"\"mqtt\"[0]: \"name\" is required"}},
+        {"name not text",
+         R"([{"name":7,"url":"mqtt://a"}])",
+         {"\"mqtt\"[0]: \"name\" must be a string"}},
+        {"name with a slash",
+         R"([{"name":"a/b","url":"mqtt://a"}])",
+         {"\"mqtt\"[0]: \"name\" \"a/b\""}},
+        {"name with a wildcard",
+         R"([{"name":"a+","url":"mqtt://a"}])",
+         {"\"mqtt\"[0]: \"name\" \"a+\""}},
+        {"name too long",
+         R"([{"name":"abcdefghijklmnopqrstuvwxyz0123456","url":"mqtt://a"}])",
+         {"\"mqtt\"[0]: \"name\" \"abcdefghijklmnopqrstuvwxyz0123456\""}},
+        {"name twice",
+         R"([{"name":"lan","url":"mqtt://a"},{"name":"lan","url":"mqtt://b"}])",
+         {"\"mqtt\" uplink \"lan\": the name is given to another uplink too"}},
+        {"same client on one broker",
+         R"([{"name":"a","url":"mqtt://h","client_id":"c"},{"name":"b","url":"mqtt://h","client_id":"c"}])",
+         {"\"mqtt\" uplink \"b\": \"client_id\" \"c\" is another uplink's on the same broker"}},
+        {"not an object",
+         R"([{"name":"a","url":"mqtt://a"}, 3])",
+         {"\"mqtt\"[1] must be an object"}},
+        {"each uplink's keys, both told",
+         R"([{"name":"lan","url":"http://a"},{"name":"wan","url":"mqtt://b","qos":5}])",
+         {"\"mqtt\" uplink \"lan\": \"url\" must start with mqtt://",
+          "\"mqtt\" uplink \"wan\": \"qos\" must be an integer from 0 to 2"}},
+        {"unknown key",
+         R"([{"name":"lan","url":"mqtt://a","pubish":[]}])",
+         {"\"mqtt\" uplink \"lan\": unknown key \"pubish\": did you mean \"publish\"?"}},
+        {"password",
+         R"([{"name":"lan","url":"mqtt://a","password":"x"}])",
+         {"\"mqtt\" uplink \"lan\": no password in the configuration"}},
+        {"unknown topic",
+         R"([{"name":"lan","url":"mqtt://a","publish":["records","stats"]}])",
+         {"\"mqtt\" uplink \"lan\": \"publish\": \"stats\" is no topic; they are records, state, "
+          "alarms, availability, status, discovery, writes"}},
+        {"publish not a list",
+         R"({"url":"mqtt://a","publish":"records"})",
+         {"\"mqtt\".\"publish\" must be a list of: records, state"}},
+        {"publish nothing",
+         R"({"url":"mqtt://a","publish":[]})",
+         {"\"mqtt\".\"publish\" names no topic"}},
+        {"topic twice",
+         R"({"url":"mqtt://a","publish":["state","state"]})",
+         {"\"mqtt\".\"publish\" names \"state\" twice"}},
+        {"writes on, not published",
+         R"({"url":"mqtt://a","writes":true,"publish":["records"]})",
+         {"\"mqtt\".\"writes\" needs \"writes\" in \"mqtt\".\"publish\""}},
+        {"discovery without state",
+         R"({"url":"mqtt://a","publish":["discovery","availability","status"]})",
+         {"\"discovery\" needs \"state\", \"availability\" and \"status\""}},
+        {"state interval",
+         R"({"url":"mqtt://a","state_interval_ms":-1})",
+         {"\"mqtt\".\"state_interval_ms\" must be an integer from 0 to 86400000"}},
+        {"a single object is not named",
+         R"({"name":"lan","url":"mqtt://a"})",
+         {"\"mqtt\": unknown key \"name\" (a single uplink is \"mqtt\"; name them in a list)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parse_mqtt_uplinks(parse(c.section), "gw1");
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            ASSERT_EQ(e.faults().size(), c.faults.size()) << e.what();
+            for (size_t i = 0; i < c.faults.size(); ++i)
+                EXPECT_NE(e.faults()[i].find(c.faults[i]), std::string::npos) << e.faults()[i];
+        }
+    }
+}
+
+// The single object is the uplink "mqtt", and its delivery marks keep the
+// key they had before uplinks were named; a list names each, with a client
+// id and marks of its own.
+TEST(MqttConfig, UplinksAreNamedAndCarryWhatTheyAreToldTo) {
+    const auto one = parse_mqtt_uplinks(parse(R"({"url":"mqtt://broker"})"), "gw1");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].name, "mqtt");
+    EXPECT_EQ(one[0].client_id, "kovrin-gw1");
+    EXPECT_EQ(one[0].publish, kAllTopics);
+    EXPECT_EQ(one[0].state_interval_ms, 0);
+    EXPECT_EQ(MqttOutput::uplink_name(one[0]), "mqtt broker:1883 kovrin/gw1");
+    const auto two = parse_mqtt_uplinks(parse(R"([{"name":"lan","url":"mqtt://a"},
+                  {"name":"central","url":"mqtt://b","state_interval_ms":60000,
+                   "publish":["records","alarms","availability","status"]}])"),
+                                        "gw1");
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].client_id, "kovrin-gw1-lan");
+    EXPECT_EQ(two[0].publish, kAllTopics);
+    EXPECT_EQ(MqttOutput::uplink_name(two[1]), "central b:1883 kovrin/gw1");
+    EXPECT_EQ(two[1].state_interval_ms, 60000);
+    std::vector<std::string> carried;
+    for (unsigned t = 0; t < kTopicCount; ++t)
+        if (two[1].publishes(static_cast<MqttTopic>(t)))
+            carried.push_back(mqtt_topic_name(static_cast<MqttTopic>(t)));
+    EXPECT_EQ(carried, (std::vector<std::string>{"records", "alarms", "availability", "status"}));
+}
+
 TEST(MqttConfig, PasswordFileIsReadAndItsModeChecked) {
     TempDir tmp;
     const std::string path = tmp.write("pw", "s3cret\n");
@@ -135,9 +244,10 @@ TEST(MqttTopics, SetRequestsAndAvailability) {
     EXPECT_FALSE(status_online("数据已超时"));  // stale
 }
 
-std::vector<std::string> taken(MqttOutbox& box) {
+std::vector<std::string> taken(MqttOutbox& box,
+                               MqttOutbox::Clock::time_point now = MqttOutbox::Clock::now()) {
     std::vector<std::string> out;
-    for (const auto& o : box.take()) out.push_back(o.message.topic + "=" + o.message.payload);
+    for (const auto& o : box.take(now)) out.push_back(o.message.topic + "=" + o.message.payload);
     return out;
 }
 
@@ -156,6 +266,35 @@ TEST(MqttOutbox, RetainedTopicsKeepTheirNewestPayloadAndGoAgainAtEveryConnect) {
     EXPECT_TRUE(taken(box).empty());
     box.up(true);
     EXPECT_EQ(taken(box), (std::vector<std::string>{"s/1/state=c", "s/2/state=b"}));
+}
+
+// A thinned state goes at once, then not again before its interval is up;
+// the newest payload goes when it is, and at the end, so that none is lost
+// for good. Other retained topics are not held.
+TEST(MqttOutbox, AThinnedStateWaitsForItsIntervalAndTheNewestGoesThen) {
+    using Clock = MqttOutbox::Clock;
+    const auto every = std::chrono::seconds(10);
+    const Clock::time_point t0 = Clock::now();
+    MqttOutbox box(true);
+    box.retain_thinned("s/1/state", "a", every, t0);
+    EXPECT_EQ(taken(box, t0), std::vector<std::string>{"s/1/state=a"});
+    box.retain_thinned("s/1/state", "b", every, t0 + std::chrono::seconds(1));
+    box.retain("s/1/availability", "offline");
+    box.retain_thinned("s/1/state", "c", every, t0 + std::chrono::seconds(2));
+    EXPECT_EQ(taken(box, t0 + std::chrono::seconds(3)),
+              std::vector<std::string>{"s/1/availability=offline"});
+    EXPECT_TRUE(taken(box, t0 + std::chrono::seconds(9)).empty());
+    EXPECT_EQ(taken(box, t0 + std::chrono::seconds(10)), std::vector<std::string>{"s/1/state=c"});
+    // Sent at 10 s: the next waits until 20 s, or the end of the run.
+    box.retain_thinned("s/1/state", "d", every, t0 + std::chrono::seconds(11));
+    EXPECT_TRUE(taken(box, t0 + std::chrono::seconds(12)).empty());
+    box.up(true);  // a new connection: the newest of every retained topic
+    EXPECT_EQ(taken(box, t0 + std::chrono::seconds(13)),
+              (std::vector<std::string>{"s/1/availability=offline", "s/1/state=d"}));
+    box.retain_thinned("s/1/state", "e", every, t0 + std::chrono::seconds(14));
+    EXPECT_TRUE(taken(box, t0 + std::chrono::seconds(15)).empty());
+    box.finish(std::chrono::milliseconds(0));
+    EXPECT_EQ(taken(box, t0 + std::chrono::seconds(15)), std::vector<std::string>{"s/1/state=e"});
 }
 
 // Without a history the oldest message goes when the queue is full, counted.

@@ -20,7 +20,7 @@ def unit(path):
     parts = path.split("/")
     if parts[0] in PLUGIN:
         return ("plugin", None)
-    if parts[0] in ("host", "framework", "sim"):
+    if parts[0] in ("host", "framework", "sim", "batch"):
         return (parts[0], None)
     if parts[0] == "gw" and len(parts) > 2:
         if parts[1] == "outputs":
@@ -36,12 +36,13 @@ RULES = {
     "host": ({"host"}, "host/ is the plug-in's view of the host: nothing else"),
     "framework": ({"framework", "host"}, "the framework knows no runner"),
     "sim": ({"sim", "framework"}, "the simulator knows no runner"),
+    "batch": ({"batch"}, "the batch codec stands alone: the runner and the ingest both link it"),
     "core": ({"core", "framework", "host"}, "core knows no output, store or command"),
     "store": ({"store", "core"}, "the store depends on core only"),
-    "output": ({"output", "store", "core"},
-               "an output depends on core and the store only: no command, other output, "
-               "plug-in or framework"),
-    "commands": ({"commands", "output", "store", "core", "framework", "host"},
+    "output": ({"output", "store", "core", "batch"},
+               "an output depends on core, the store and the batch codec only: no command, "
+               "other output, plug-in or framework"),
+    "commands": ({"commands", "output", "store", "core", "batch", "framework", "host"},
                  "commands build on the runner"),
 }
 
@@ -49,7 +50,7 @@ RULES = {
 def violations(root):
     found = []
     for top in ("plugin", "device", "meter", "alarms", "control", "host", "framework", "sim",
-                "gw"):
+                "batch", "gw"):
         for folder, _, files in os.walk(os.path.join(root, top)):
             for name in sorted(files):
                 if not name.endswith((".h", ".cpp")):
@@ -102,6 +103,12 @@ def self_test():
         ("plug-in reaches the runner", "control/a.cpp", "gw/core/events/event.h", True),
         ("plug-in uses host and its own", "meter/a.cpp", "alarms/signal_table.h", False),
         ("plug-in's generated version", "plugin/a.cpp", "kovrin_version.h", False),
+        ("the batch codec reaches the runner", "batch/a.cpp", "gw/store/history_store.h", True),
+        ("the batch codec reaches the plug-in", "batch/a.cpp", "meter/kovrin_data.h", True),
+        ("the batch codec uses its own and zstd", "batch/a.cpp", "<zstd.h>", False),
+        ("a command uses the batch codec", "gw/commands/a.cpp", "batch/batch_codec.h", False),
+        ("an output uses the batch codec", "gw/outputs/mqtt/a.cpp", "batch/batch_codec.h", False),
+        ("core reaches the batch codec", "gw/core/a.cpp", "batch/batch_codec.h", True),
     ]
     failed = 0
     for name, path, include, refused in cases:

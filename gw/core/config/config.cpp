@@ -190,12 +190,9 @@ SignalSetting parse_signal(const std::string& where, const Json::Value& v) {
     return s;
 }
 
-MeterConfig parse_meter(size_t index, const Json::Value& v) {
-    const std::string where = meter_name(index);
-    if (!v.isObject()) throw ConfigError(where + " must be an object");
-    ConfigFaults faults;
-    faults.check([&] { refuse_unknown_keys(v, meter_keys(), where); });
-    MeterConfig m;
+// A meter's device id, port, name and location.
+void parse_meter_names(ConfigFaults& faults, const std::string& where, const Json::Value& v,
+                       MeterConfig& m) {
     faults.check([&] {
         const Json::Value& id = member(v, "device_id");
         if (!id.isInt() || id.asInt() < 0)
@@ -221,6 +218,31 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
             if (const std::string why = name_fault(*out, kMaxMeterLabelLength, false); !why.empty())
                 throw ConfigError(where + "." + key + " " + escaped(*out) + " " + why);
         });
+}
+
+void parse_meter_signals(ConfigFaults& faults, const std::string& where, const Json::Value& v,
+                         MeterConfig& m) {
+    const Json::Value& signals = member(v, "signals");
+    if (!signals.isNull() && !signals.isObject())
+        faults.check([&] { throw ConfigError(where + ".signals must be an object"); });
+    if (!signals.isObject()) return;
+    for (const auto& name : signals.getMemberNames()) {
+        faults.check([&] {
+            if (!known_signal(name))
+                throw ConfigError(where + ".signals: " + escaped(name) +
+                                  " is not one of the meter's alarm signals");
+            m.signals[name] = parse_signal(where + ".signals." + name, signals[name]);
+        });
+    }
+}
+
+MeterConfig parse_meter(size_t index, const Json::Value& v) {
+    const std::string where = meter_name(index);
+    if (!v.isObject()) throw ConfigError(where + " must be an object");
+    ConfigFaults faults;
+    faults.check([&] { refuse_unknown_keys(v, meter_keys(), where); });
+    MeterConfig m;
+    parse_meter_names(faults, where, v, m);
     faults.check([&] {
         const Json::Value& parity = member(v, "parity");
         if (!parity.isNull() &&
@@ -235,19 +257,7 @@ MeterConfig parse_meter(size_t index, const Json::Value& v) {
             faults.check([&, key = key, keys = keys] {
                 refuse_unknown_keys(member(v, key), *keys, where + "." + key);
             });
-    const Json::Value& signals = member(v, "signals");
-    if (!signals.isNull() && !signals.isObject())
-        faults.check([&] { throw ConfigError(where + ".signals must be an object"); });
-    if (signals.isObject()) {
-        for (const auto& name : signals.getMemberNames()) {
-            faults.check([&] {
-                if (!known_signal(name))
-                    throw ConfigError(where + ".signals: " + escaped(name) +
-                                      " is not one of the meter's alarm signals");
-                m.signals[name] = parse_signal(where + ".signals." + name, signals[name]);
-            });
-        }
-    }
+    parse_meter_signals(faults, where, v, m);
     faults.throw_if_any();
     m.settings = v;
     return m;

@@ -165,6 +165,7 @@ struct UplinkBody {
     std::string state{};
     std::string detail{};
     UplinkCounters counters{};
+    std::string uplink = "mqtt";  // its name
 };
 
 // What holds no exchange back but needs a look.

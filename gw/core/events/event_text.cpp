@@ -93,7 +93,7 @@ void members(JsonLine& line, const TraceBody& b) {
 }
 void members(JsonLine& line, const StoredBody& b) { line.num("seq", b.seq); }
 void members(JsonLine& line, const UplinkBody& b) {
-    line.str("state", b.state).str("detail", b.detail);
+    line.str("uplink", b.uplink).str("state", b.state).str("detail", b.detail);
     line.num("connects", static_cast<int64_t>(b.counters.connects))
         .num("drops", static_cast<int64_t>(b.counters.drops))
         .num("published", static_cast<int64_t>(b.counters.published))
@@ -128,8 +128,9 @@ std::string event_readable(const Event& e) {
         return who + "status " + s->status + " (" + s->state + ")";
     if (e.is<LoadedBody>()) return who + "reloaded the last stored record";
     if (const auto* u = e.as<UplinkBody>())
-        return "mqtt: " + u->state + (u->detail.empty() ? "" : " (" + u->detail + ")") +
-               ", backlog " + std::to_string(u->counters.backlog);
+        return (u->uplink == "mqtt" ? std::string("mqtt") : "mqtt " + u->uplink) + ": " + u->state +
+               (u->detail.empty() ? "" : " (" + u->detail + ")") + ", backlog " +
+               std::to_string(u->counters.backlog);
     if (const auto* v = e.as<ValuesBody>())
         return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
                values_line(v->values) + (e.reloaded ? "  [reloaded]" : "");

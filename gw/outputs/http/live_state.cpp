@@ -107,8 +107,7 @@ const MeterState* LiveState::meter(int device_id) const {
 
 std::string LiveState::apply(const Event& e) {
     if (const auto* u = e.as<UplinkBody>()) {  // the runner's, not a meter's
-        has_uplink_ = true;
-        uplink_ = u->counters;
+        uplinks_[u->uplink] = u->counters;
         return {};
     }
     MeterState* m = find(e.device_id);

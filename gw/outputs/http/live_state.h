@@ -64,11 +64,8 @@ public:
 
     const MeterState* meter(int device_id) const;
     const std::vector<MeterState>& meters() const { return meters_; }
-    // The uplink's counters as it last reported them; false before it did.
-    bool uplink(UplinkCounters& out) const {
-        out = uplink_;
-        return has_uplink_;
-    }
+    // Each uplink's counters as it last reported them, by its name.
+    const std::map<std::string, UplinkCounters>& uplinks() const { return uplinks_; }
 
     // {"now_ms", "fields": [...], "meters": [...]}
     std::string meters_json(WallClock::time_point now) const;
@@ -80,8 +77,7 @@ private:
     std::string meter_json(const MeterState& m, WallClock::time_point now) const;
 
     std::vector<MeterState> meters_;
-    bool has_uplink_ = false;
-    UplinkCounters uplink_;
+    std::map<std::string, UplinkCounters> uplinks_;
 };
 
 // Milliseconds since the epoch.

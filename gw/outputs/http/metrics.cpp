@@ -174,29 +174,32 @@ const struct {
      }},
 };
 
+const struct {
+    const char* name;
+    const char* help;
+    const char* type;
+    uint64_t UplinkCounters::*value;
+} kUplinkFamilies[] = {
+    {"kovrin_uplink_backlog_records", "Stored records the uplink has not had acknowledged yet.",
+     "gauge", &UplinkCounters::backlog},
+    {"kovrin_uplink_write_requests_total", "set/ requests the uplink received.", "counter",
+     &UplinkCounters::requests},
+    {"kovrin_uplink_write_results_total", "Their results handed to the broker.", "counter",
+     &UplinkCounters::answered},
+    {"kovrin_uplink_dropped_total", "Messages a full queue of the uplink let go.", "counter",
+     &UplinkCounters::dropped},
+};
+
+// A family per counter, a sample per uplink (labelled by its name).
 void uplink_metrics(std::string& out, const LiveState& state) {
-    UplinkCounters uplink;
-    if (!state.uplink(uplink)) return;
-    out +=
-        "# HELP kovrin_uplink_backlog_records Stored records the uplink has not had "
-        "acknowledged yet.\n# TYPE kovrin_uplink_backlog_records gauge\n"
-        "kovrin_uplink_backlog_records{uplink=\"mqtt\"} " +
-        std::to_string(uplink.backlog) + "\n";
-    const struct {
-        const char* name;
-        const char* help;
-        uint64_t value;
-    } writes[] = {
-        {"kovrin_uplink_write_requests_total", "set/ requests the uplink received.",
-         uplink.requests},
-        {"kovrin_uplink_write_results_total", "Their results handed to the broker.",
-         uplink.answered},
-        {"kovrin_uplink_dropped_total", "Messages a full queue of the uplink let go.",
-         uplink.dropped},
-    };
-    for (const auto& w : writes)
-        out += std::string("# HELP ") + w.name + " " + w.help + "\n# TYPE " + w.name +
-               " counter\n" + w.name + "{uplink=\"mqtt\"} " + std::to_string(w.value) + "\n";
+    if (state.uplinks().empty()) return;
+    for (const auto& f : kUplinkFamilies) {
+        out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " +
+               f.type + "\n";
+        for (const auto& [uplink, counters] : state.uplinks())
+            out += std::string(f.name) + "{uplink=" + metric_label(uplink) + "} " +
+                   std::to_string(counters.*f.value) + "\n";
+    }
 }
 
 // The report's values, a family at a time, in the order they first come.

@@ -5,10 +5,23 @@
 #include <json/json.h>
 
 #include <string>
+#include <vector>
 
 namespace kovrin::gw {
 
+// The topics an uplink may carry ("publish").
+enum class MqttTopic : unsigned { Records, State, Alarms, Availability, Status, Discovery, Writes };
+constexpr unsigned kTopicCount = 7;
+constexpr unsigned kAllTopics = (1u << kTopicCount) - 1;
+constexpr size_t kMaxUplinkName = 32;
+
+// Its name in the configuration.
+const char* mqtt_topic_name(MqttTopic topic);
+
 struct MqttConfig {
+    // Names the uplink in events, metrics and its delivery marks; the
+    // single "mqtt" object is "mqtt".
+    std::string name = "mqtt";
     std::string url;  // as written, for messages
     std::string host;
     int port = 1883;
@@ -25,12 +38,23 @@ struct MqttConfig {
     bool discovery = true;
     std::string discovery_prefix = "homeassistant";
     bool writes = false;
-    int rate = 2000;  // stored records sent per second at most
+    int rate = 2000;                // stored records sent per second at most
+    unsigned publish = kAllTopics;  // bits of MqttTopic
+    int state_interval_ms = 0;      // a meter's state at most this often; 0: every report
+
+    bool publishes(MqttTopic t) const { return publish & (1u << static_cast<unsigned>(t)); }
 };
 
-// The section checked and completed (defaults; topic prefix
+// The single "mqtt" object checked and completed (defaults; topic prefix
 // "kovrin/<gateway_id>"). Throws ConfigError naming the member at fault.
 MqttConfig parse_mqtt_config(const Json::Value& section, const std::string& gateway_id);
+// The "mqtt" section: the single object, or a list of named uplinks (every
+// fault of each told, each naming its uplink).
+std::vector<MqttConfig> parse_mqtt_uplinks(const Json::Value& section,
+                                           const std::string& gateway_id);
+// How faults name a key of the uplink: "mqtt"."ca_file", or
+// "mqtt" uplink "lan": "ca_file".
+std::string key_name(const MqttConfig& config, const std::string& key);
 
 // The "gateway_id" of the configuration, or the host name.
 std::string gateway_id_or_host(const std::string& configured);

@@ -28,6 +28,23 @@ void MqttOutbox::retain(const std::string& topic, std::string payload) {
     wake_.notify_all();
 }
 
+void MqttOutbox::retain_thinned(const std::string& topic, std::string payload,
+                                Clock::duration every, Clock::time_point now) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retained_[topic] = std::move(payload);
+        Thinned& t = thinned_[topic];
+        t.every = every;
+        if (dirty_set_.count(topic)) return;  // goes at the next turn anyway
+        if (t.sent != Clock::time_point{} && now < t.sent + every) {
+            t.held = true;
+            return;
+        }
+        dirty(topic);
+    }
+    wake_.notify_all();
+}
+
 bool MqttOutbox::retains(const std::string& topic) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return retained_.count(topic) > 0;
@@ -69,6 +86,7 @@ void MqttOutbox::finish(std::chrono::milliseconds limit) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         finishing_ = true;
+        if (holding_locked()) idle_ = false;  // the newest state still goes
         wake_.notify_all();
         wake_.wait_for(lock, limit, [this] { return idle_ || down_; });
         stop_ = true;
@@ -95,10 +113,23 @@ bool MqttOutbox::finishing() const {
     return finishing_;
 }
 
-std::vector<MqttOutbox::Outgoing> MqttOutbox::take() {
+void MqttOutbox::release_due(Clock::time_point now) {
+    for (auto& [topic, t] : thinned_)
+        if (t.held && (finishing_ || now >= t.sent + t.every)) {
+            t.held = false;
+            dirty(topic);
+        }
+}
+
+std::vector<MqttOutbox::Outgoing> MqttOutbox::take(Clock::time_point now) {
     std::vector<Outgoing> out;
     std::lock_guard<std::mutex> lock(mutex_);
+    release_due(now);
     for (const auto& topic : dirty_) {
+        if (auto t = thinned_.find(topic); t != thinned_.end()) {
+            t->second.sent = now;
+            t->second.held = false;
+        }
         out.push_back({{topic, retained_[topic], true}, false});
         if (once_.erase(topic)) retained_.erase(topic);
     }
@@ -142,7 +173,8 @@ bool MqttOutbox::settle(bool network_idle) {
     bool idle = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        idle_ = network_idle && dirty_.empty() && plain_.empty() && new_rows_.empty();
+        idle_ = network_idle && dirty_.empty() && plain_.empty() && new_rows_.empty() &&
+                !(finishing_ && holding_locked());
         idle = idle_;
     }
     if (idle) wake_.notify_all();
@@ -157,6 +189,12 @@ void MqttOutbox::count(uint64_t UplinkCounters::*counter, uint64_t n) {
 void MqttOutbox::uncount_backlog() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (counters_.backlog) --counters_.backlog;
+}
+
+bool MqttOutbox::holding_locked() const {
+    for (const auto& [topic, t] : thinned_)
+        if (t.held) return true;
+    return false;
 }
 
 uint64_t MqttOutbox::backlog_locked() const {
@@ -174,7 +212,7 @@ void MqttOutbox::event(const std::string& state, const std::string& detail,
                        const uint64_t* backlog) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (from_history_) counters_.backlog = backlog ? *backlog : backlog_locked();
-    events_.emplace_back(0, UplinkBody{state, detail, counters_});
+    events_.emplace_back(0, UplinkBody{state, detail, counters_, uplink_});
 }
 
 std::vector<Event> MqttOutbox::take_events() {

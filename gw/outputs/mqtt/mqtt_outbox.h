@@ -31,7 +31,9 @@ public:
 
     // With a history, `devices` start at their newest committed and their
     // delivered rows.
-    explicit MqttOutbox(bool from_history) : from_history_(from_history) {}
+    // `uplink` names it in its events.
+    explicit MqttOutbox(bool from_history, std::string uplink = "mqtt")
+        : from_history_(from_history), uplink_(std::move(uplink)) {}
     void track(int device_id, int64_t committed, int64_t delivered);
     bool from_history() const { return from_history_; }
 
@@ -39,6 +41,10 @@ public:
     // not seen yet.
     void busy();
     void retain(const std::string& topic, std::string payload);
+    // Retained too, but sent at most once `every`: a payload that comes
+    // sooner waits, and the newest then goes when the time is up.
+    void retain_thinned(const std::string& topic, std::string payload, Clock::duration every,
+                        Clock::time_point now = Clock::now());
     bool retains(const std::string& topic) const;
     void clear_once(const std::string& topic);  // sent empty, then forgotten
     void send(Outgoing m);                      // the oldest goes when full
@@ -51,7 +57,9 @@ public:
     // The network thread's side.
     bool wait_turn(Clock::time_point until);  // false once stopping
     bool finishing() const;
-    std::vector<Outgoing> take();             // retained first, as they changed
+    // Retained first, as they changed (thinned ones when due, all of them
+    // once finishing).
+    std::vector<Outgoing> take(Clock::time_point now = Clock::now());
     std::map<int, int64_t> take_committed();  // meters with new rows
     // A connection is up (every retained topic goes again), or none is.
     void up(bool connected);
@@ -70,13 +78,23 @@ private:
     void dirty(const std::string& topic);
     uint64_t backlog_locked() const;
 
+    void release_due(Clock::time_point now);
+    bool holding_locked() const;
+
     const bool from_history_;
+    const std::string uplink_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::map<std::string, std::string> retained_;  // topic -> newest payload
     std::vector<std::string> dirty_;               // retained topics to (re)send, in order
     std::set<std::string> dirty_set_;
     std::set<std::string> once_;
+    struct Thinned {
+        Clock::time_point sent{};  // when it last went
+        Clock::duration every{};
+        bool held = false;  // a newer payload waits for its time
+    };
+    std::map<std::string, Thinned> thinned_;
     std::deque<Outgoing> plain_;
     std::map<int, int64_t> committed_;  // meter -> newest committed seq
     std::map<int, int64_t> delivered_;  // meter -> its mark, as the network thread has it

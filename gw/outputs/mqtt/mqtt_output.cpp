@@ -19,7 +19,8 @@ const auto kLoopSlice = std::chrono::milliseconds(20);
 const auto kFinishWait = std::chrono::milliseconds(1500);
 const auto kLeaveWait = std::chrono::seconds(1);
 
-std::vector<int> device_ids(const std::vector<MqttOutput::MeterInfo>& meters) {
+std::vector<int> device_ids(const std::vector<MqttOutput::MeterInfo>& meters, bool records = true) {
+    if (!records) return {};
     std::vector<int> ids;
     for (const auto& m : meters) ids.push_back(m.device_id);
     return ids;
@@ -31,7 +32,7 @@ std::unique_ptr<DeliveryLog> open_log(const std::string& history) {
 }  // namespace
 
 std::string MqttOutput::uplink_name(const MqttConfig& c) {
-    return "mqtt " + c.host + ":" + std::to_string(c.port) + " " + c.topic_prefix;
+    return c.name + " " + c.host + ":" + std::to_string(c.port) + " " + c.topic_prefix;
 }
 
 MqttOutput::MqttOutput(const MqttConfig& config, const DiscoverySite& site, std::string password,
@@ -42,9 +43,10 @@ MqttOutput::MqttOutput(const MqttConfig& config, const DiscoverySite& site, std:
       devices_(device_ids(meters)),
       bus_(bus),
       writes_(std::move(writes)),
-      outbox_(!history.empty()),
+      outbox_(!history.empty(), config_.name),
       session_(config_, std::move(password), *this, static_cast<uint32_t>(getpid())),
-      delivery_(config_, open_log(history), uplink_name(config), devices_, session_, outbox_) {
+      delivery_(config_, open_log(history), uplink_name(config),
+                device_ids(meters, config_.publishes(MqttTopic::Records)), session_, outbox_) {
     announce_discovery(meters);
     thread_ = std::thread([this] { run(); });
 }
@@ -58,7 +60,7 @@ MqttOutput::~MqttOutput() {
 // entity of meters no longer configured, which removes them.
 void MqttOutput::announce_discovery(const std::vector<MeterInfo>& meters) {
     std::vector<std::string> announced;
-    if (config_.discovery) {
+    if (config_.discovery && config_.publishes(MqttTopic::Discovery)) {
         std::vector<MqttMessage> configs{gateway_discovery(config_, site_)};
         for (const auto& m : meters)
             for (auto& msg :
@@ -86,12 +88,32 @@ void MqttOutput::write(const std::vector<Event>& batch) {
     flush_events();
 }
 
+// Whether this uplink carries the topic an event goes to.
+bool MqttOutput::carries(EventKind kind) const {
+    const struct {
+        EventKind kind;
+        MqttTopic topic;
+    } kTopicOf[] = {
+        {EventKind::Values, MqttTopic::State},   {EventKind::Status, MqttTopic::Availability},
+        {EventKind::Alarm, MqttTopic::Alarms},   {EventKind::Threshold, MqttTopic::Alarms},
+        {EventKind::Stored, MqttTopic::Records}, {EventKind::History, MqttTopic::Records},
+    };
+    for (const auto& row : kTopicOf)
+        if (row.kind == kind) return config_.publishes(row.topic);
+    return false;
+}
+
 void MqttOutput::take(const Event& e) {
+    if (!carries(e.kind())) return;
     const std::string& prefix = config_.topic_prefix;
     switch (e.kind()) {
-        case EventKind::Values:
-            return outbox_.retain(device_topic(prefix, e.device_id, "state"),
-                                  state_payload(std::get<ValuesBody>(e.body).values, e.ts));
+        case EventKind::Values: {
+            const std::string topic = device_topic(prefix, e.device_id, "state");
+            std::string payload = state_payload(std::get<ValuesBody>(e.body).values, e.ts);
+            if (config_.state_interval_ms == 0) return outbox_.retain(topic, std::move(payload));
+            return outbox_.retain_thinned(topic, std::move(payload),
+                                          std::chrono::milliseconds(config_.state_interval_ms));
+        }
         case EventKind::Status:
             return outbox_.retain(
                 device_topic(prefix, e.device_id, "availability"),
@@ -187,8 +209,10 @@ void MqttOutput::lost() {
 // writes.
 void MqttOutput::announce() {
     outbox_.up(true);
-    delivery_.publish(status_topic(config_.topic_prefix), "online", 1, true, {});
-    session_.subscribe(config_.topic_prefix + "/+/set/+", 1);
+    if (config_.publishes(MqttTopic::Status))
+        delivery_.publish(status_topic(config_.topic_prefix), "online", 1, true, {});
+    if (config_.publishes(MqttTopic::Writes))
+        session_.subscribe(config_.topic_prefix + "/+/set/+", 1);
     catching_up_ = delivery_.backlog() > 0;
     catch_up_started_ = Clock::now();
     emit("connected", config_.host + ":" + std::to_string(config_.port) +
@@ -230,7 +254,8 @@ void MqttOutput::publish_pending() {
 void MqttOutput::leave() {
     // Leaving: say so, then go.
     if (session_.up()) {
-        delivery_.publish(status_topic(config_.topic_prefix), "offline", 1, true, {});
+        if (config_.publishes(MqttTopic::Status))
+            delivery_.publish(status_topic(config_.topic_prefix), "offline", 1, true, {});
         const auto until = Clock::now() + kLeaveWait;
         while (delivery_.in_flight() && Clock::now() < until && session_.loop(kLoopSlice)) {
         }
@@ -261,7 +286,8 @@ void MqttOutput::received(const mosquitto_message& m) {
         outbox_.send({{result_topic, write_result_payload(request, result), false}, false});
     };
     if (!request.refusal.empty()) return answer(request.refusal);
-    if (!config_.writes) return answer("refused: writes are off");
+    if (!config_.writes || !config_.publishes(MqttTopic::Writes))
+        return answer("refused: writes are off");
     writes_(request.device_id, request.reg, request.value, answer);
 }
 

@@ -51,16 +51,20 @@ public:
     MqttOutput(const MqttOutput&) = delete;
     MqttOutput& operator=(const MqttOutput&) = delete;
 
-    static OutputOptions options() { return OutputOptions("mqtt"); }
+    OutputOptions options() const {
+        return OutputOptions(config_.name == "mqtt" ? "mqtt" : "mqtt " + config_.name);
+    }
     void write(const std::vector<Event>& batch) override;
     // Waits a little for the backlog to go out, says offline and disconnects.
     void finish() override;
 
-    // Name under which deliveries are kept in the history.
+    // Name under which deliveries are kept in the history: the uplink's
+    // name, broker and prefix ("mqtt host:port prefix" for the single one).
     static std::string uplink_name(const MqttConfig& config);
 
 private:
     // The output's thread.
+    bool carries(EventKind kind) const;
     void take(const Event& e);
     void announce_discovery(const std::vector<MeterInfo>& meters);
     void flush_events();

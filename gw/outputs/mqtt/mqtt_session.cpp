@@ -101,7 +101,8 @@ bool MqttSession::open() {
         mosquitto_username_pw_set(mosq_, config_.username.c_str(),
                                   password_.empty() ? nullptr : password_.c_str());
     const std::string status = status_topic(config_.topic_prefix);
-    mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
+    if (config_.publishes(MqttTopic::Status))
+        mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true);
     if (config_.tls) {
         // The library opens the CA file itself and would wait on a FIFO.
         if (const std::string why = ca_file_problem(config_); !why.empty()) {

@@ -8,7 +8,6 @@
 #include "gw/core/events/json_line.h"
 #include "gw/core/plugin/plugin_tables.h"
 #include "gw/core/plugin/report_values.h"
-#include "gw/store/history_store.h"
 #include "kovrin_version.h"
 
 namespace kovrin::gw {
@@ -155,16 +154,6 @@ std::string alarm_payload(const AlarmBody& alarm, std::chrono::system_clock::tim
         .str("text", alarm.text)
         .str("value", alarm.value)
         .str("ts", iso_time(ts));
-    return obj.text();
-}
-
-std::string record_payload(const StoredRecord& r) {
-    JsonLine obj;
-    obj.num("seq", r.seq).num("device_id", r.device_id);
-    obj.str(
-        "stored_at",
-        iso_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(r.stored_ms))));
-    obj.hex("hex", r.bytes.data(), r.bytes.size());
     return obj.text();
 }
 

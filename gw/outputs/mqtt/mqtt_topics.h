@@ -16,10 +16,9 @@
 
 #include "gw/core/events/event.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
+#include "gw/store/record_payload.h"
 
 namespace kovrin::gw {
-
-struct StoredRecord;
 
 struct MqttMessage {
     std::string topic;
@@ -34,7 +33,6 @@ std::string device_topic(const std::string& prefix, int device_id, const std::st
 bool status_online(const std::string& status_text);
 std::string state_payload(const ReportNumbers& values, std::chrono::system_clock::time_point ts);
 std::string alarm_payload(const AlarmBody& alarm, std::chrono::system_clock::time_point ts);
-std::string record_payload(const StoredRecord& record);
 std::string write_result_payload(int value, const std::string& result);
 
 // A set request's topic: device and register; false when it is not one.
