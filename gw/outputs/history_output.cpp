@@ -23,7 +23,10 @@ int64_t ms_of(std::chrono::system_clock::time_point t) {
 }
 }  // namespace
 
-void HistoryOutput::watch_clock(std::chrono::system_clock::time_point at) {
+// Both clocks are read together: a record's own time may lag behind them by
+// the time it waited in the queue.
+void HistoryOutput::watch_clock() {
+    const auto at = wall_();
     const int64_t steady = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
@@ -117,7 +120,7 @@ void HistoryOutput::on_event(const Event& e) {
     const auto* h = e.as<HistoryBody>();
     if (!h) return;
     if (batch_.empty()) opened_ = std::chrono::steady_clock::now();
-    watch_clock(e.ts);
+    watch_clock();
     NewRecord r;
     r.device_id = e.device_id;
     r.bytes = h->bytes;

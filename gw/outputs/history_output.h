@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,11 @@ public:
     void finish() override { commit(); }
     std::string failure() const override;
     void on_tick() { commit_if_due(); }
+    // The wall clock it watches (the system's unless set; before it is added
+    // to a bus).
+    void set_wall_clock(std::function<std::chrono::system_clock::time_point()> wall) {
+        wall_ = std::move(wall);
+    }
     virtual void on_idle() { commit(); }
 
 private:
@@ -62,7 +68,7 @@ private:
     void commit();
     void prune_if_due(std::chrono::system_clock::time_point now);
     void report(int device_id, const std::string& why);
-    void watch_clock(std::chrono::system_clock::time_point at);
+    void watch_clock();
 
     HistoryStore& store_;
     EventBus& bus_;
@@ -74,6 +80,9 @@ private:
     bool committing_ = false;
     std::chrono::steady_clock::time_point next_prune_{};
     ClockWatch clock_;
+    std::function<std::chrono::system_clock::time_point()> wall_ = [] {
+        return std::chrono::system_clock::now();
+    };
     bool said_jump_ = false;
     uint64_t lost_ = 0;
     std::string last_error_;

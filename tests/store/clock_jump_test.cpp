@@ -4,7 +4,9 @@
 // for a while neither prunes the history nor hides the days after it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "gw/core/plugin/report_values.h"
 #include "gw/outputs/history_output.h"
@@ -64,18 +66,24 @@ Event counters_event(int device, double kwh) {
     return values_event(device, v);
 }
 
-// One run of the runner: a record and its report every second from `from`.
+// One run of the runner whose wall clock reads `from` at its start: a
+// record and its report every second.
 void run_at(HistoryStore& store, int keep_days, Clock::time_point from, int records, double kwh,
             Recorder* said = nullptr) {
+    std::atomic<int64_t> wall_ms{0};
     EventBus bus;
     HistoryOutput out(store, bus, keep_days);
+    out.set_wall_clock(
+        [&wall_ms] { return Clock::time_point(std::chrono::milliseconds(wall_ms)); });
     bus.add(out, out.options());
     if (said) bus.add(*said, OutputOptions("recorder"));
     for (int i = 0; i < records; ++i) {
+        const auto at = from + std::chrono::seconds(i);
+        wall_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
         // A cycle's events reach the history together, as a meter publishes them.
-        bus.publish(std::vector<Event>{
-            history_event(1, static_cast<unsigned char>(i), from + std::chrono::seconds(i)),
-            counters_event(1, kwh + 0.01 * i)});
+        bus.publish(std::vector<Event>{history_event(1, static_cast<unsigned char>(i), at),
+                                       counters_event(1, kwh + 0.01 * i)});
         ASSERT_TRUE(bus.flush());
     }
     bus.finish();
@@ -111,5 +119,26 @@ TEST(ClockJump, AClockYearsAheadForOneRunNeitherPrunesNorHidesTheDayAfter) {
     const auto energy = store.energy(q, RecordValues());
     ASSERT_EQ(energy.size(), 1u);
     EXPECT_NEAR(energy[0].growth[0], 101.61 - 100.0, 1e-6);
+}
+// A record that waited in the history's queue (a slow commit before it)
+// carries a time behind the clock by that wait: that is no step back.
+TEST(ClockJump, ARecordThatWaitedInTheQueueIsNoClockStep) {
+    ScratchDir tmp;
+    HistoryStore store(tmp.path("h.db"));
+    EventBus bus;
+    HistoryOutput out(store, bus);
+    Recorder said;
+    bus.add(out, out.options());
+    bus.add(said, OutputOptions("recorder"));
+    const auto made = Clock::now();
+    bus.publish(history_event(1, 1, made));
+    ASSERT_TRUE(bus.flush());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Made 100 ms after the first, taken 1.5 s after it.
+    bus.publish(history_event(1, 2, made + std::chrono::milliseconds(100)));
+    ASSERT_TRUE(bus.flush());
+    bus.finish();
+    EXPECT_TRUE(said.bodies<WarningBody>().empty()) << said.bodies<WarningBody>()[0].message;
+    store.each(1, [](const StoredRecord& r) { EXPECT_EQ(r.clock, StoredRecord::On) << r.seq; });
 }
 }  // namespace
