@@ -26,7 +26,8 @@ TEST(MqttFullDisk, TheUplinkPublishesWhileTheDiskIsFullAndSendsRecordsOnceThereI
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.why_not();
     Broker broker(tmp.path(""));
     Site site(1);
-    Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/#"});
+    Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/#"},
+                   "kovrin-test-backend");
     Json::Value doc = json_of(site_config(site.meters(), broker, disk.db()));
     doc["history_commit_ms"] = 100;
     Runner gw({"run", "--config", tmp.write("gw.json", Json::FastWriter().write(doc)), "--json"});
@@ -50,7 +51,15 @@ TEST(MqttFullDisk, TheUplinkPublishesWhileTheDiskIsFullAndSendsRecordsOnceThereI
     EXPECT_TRUE(published("/1/state") && published("/1/availability") && published("/status"));
     EXPECT_TRUE(record_seqs(sub.received()).empty()) << "records sent that were never stored";
 
+    // Room comes back while the broker is away: the history stores before
+    // the uplink can open it, and the uplink is new to it.
+    broker.stop();
+    ASSERT_TRUE(gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "dropped"); }, 20000));
     disk.make_room();
+    ASSERT_TRUE(gw.wait_for(
+        [&](const Json::Value&) { return said(gw, "warning", "there is room again"); }, 20000));
+    ASSERT_TRUE(stored(gw, 20, 20000));
+    ASSERT_TRUE(broker.start());
     ASSERT_TRUE(gw.wait_for(
         [&](const Json::Value&) { return record_seqs(sub.received())[1].size() >= 20; }, 60000))
         << "no stored record was sent after room came back";
