@@ -63,6 +63,10 @@ public:
         reader_.select(query, fn);
     }
     std::vector<int> meters() const { return reader_.meters(); }
+    SeqHeld by_seq(int device_id, int64_t from, int64_t to,
+                   const std::function<void(const StoredRecord&)>& fn) const {
+        return reader_.by_seq(device_id, from, to, fn);
+    }
     std::optional<int64_t> first_stored_ms(int device_id) const {
         return reader_.first_stored_ms(device_id);
     }

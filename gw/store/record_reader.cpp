@@ -130,4 +130,41 @@ std::vector<StoredRecord> RecordReader::after(int device_id, int64_t seq, int li
     return out;
 }
 
+// A meter's numbers grow with the ids and its held rows are one run of
+// them (rows leave oldest first): its first row gives the lowest, and a
+// bisection over ids the first row of the range.
+SeqHeld RecordReader::by_seq(int device_id, int64_t from, int64_t to,
+                             const std::function<void(const StoredRecord&)>& fn) const {
+    const Layout& layout = file_.layout;
+    if (!layout.seq_column)
+        throw HistoryError("history " + file_.path + " predates sequence numbers");
+    SeqHeld held;
+    const auto m = file_.mark_of(device_id);
+    if (!m) return held;
+    held.newest = m->seq;
+    const std::string rows = record_rows_sql(layout);
+    Statement first(*file_.db, "SELECT seq, id FROM (" + rows +
+                                   ") WHERE id <= ?1 AND device_id = ?2 ORDER BY id LIMIT 1");
+    first.bind(1, m->row).bind(2, device_id);
+    if (!first.step()) return held;
+    held.lowest = first.int64(0);
+    if (to < held.lowest || from > held.newest) return held;
+    int64_t start = first.int64(1);
+    if (layout.current && from > held.lowest) start = first_row_after(device_id, from - 1, *m);
+    Statement s(*file_.db, rows +
+                               " WHERE id >= ?1 AND id <= ?2 AND device_id = ?3 AND seq >= ?4 "
+                               "ORDER BY id");
+    s.bind(1, start).bind(2, m->row).bind(3, device_id).bind(4, from);
+    bool first_row = true;
+    while (s.step()) {
+        const StoredRecord r = row_of(s, layout.current);
+        if (r.seq > to) break;
+        // Rows pruned since the lowest was read.
+        if (first_row && from <= held.lowest) held.lowest = r.seq;
+        first_row = false;
+        fn(r);
+    }
+    return held;
+}
+
 }  // namespace kovrin::gw

@@ -1,5 +1,5 @@
 // Reading the stored records back: a meter's newest, a time range, the rows
-// after a sequence number; what the page, the commands and the uplinks read.
+// after a sequence number or in a range of them; what the page, the commands and the uplinks read.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gw/core/record_source.h"
+#include "gw/store/seq_range.h"
 #include "gw/store/store_file.h"
 #include "gw/store/stored_record.h"
 
@@ -30,6 +31,11 @@ public:
     std::vector<StoredRecord> after(int device_id, int64_t seq, int limit) const;
     // The newest committed sequence number of a meter (0: none yet).
     int64_t newest_seq(int device_id) const;
+    // The rows of a meter with `seq` in [from, to], oldest first, and what
+    // the meter's history holds. Reads the ids of that range and the rows of
+    // other meters among them, not the whole table.
+    SeqHeld by_seq(int device_id, int64_t from, int64_t to,
+                   const std::function<void(const StoredRecord&)>& fn) const;
 
 private:
     int64_t first_row_after(int device_id, int64_t seq, const StoreFile::Mark& newest) const;
