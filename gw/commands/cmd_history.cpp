@@ -18,13 +18,18 @@
 #include "gw/core/time/local_periods.h"
 #include "gw/core/time/time_text.h"
 #include "gw/outputs/history_output.h"
+#include "gw/store/record_payload.h"
+#include "gw/store/seq_range.h"
 
 namespace kovrin::gw {
 
 namespace {
 const char kUsage[] =
     "usage: kovrin-gw history (--db FILE | --config FILE) [--device ID]\n"
-    "                         [--since TIME] [--until TIME] [--last N] [--scaled]\n"
+    "                         [--since TIME] [--until TIME] [--last N]\n"
+    "                         [--scaled | --json]\n"
+    "       kovrin-gw history (--db FILE | --config FILE) --device ID --seq FROM-TO\n"
+    "                         [--scaled | --json]\n"
     "       kovrin-gw history (--db FILE | --config FILE) --energy day|week|month\n"
     "                         [--device ID] [--since TIME] [--until TIME] [--gap MIN]\n"
     "\n"
@@ -32,7 +37,14 @@ const char kUsage[] =
     "it was stored (ISO 8601 with its offset), then one column per record field\n"
     "(raw register units, two-register values decoded high word first), or with\n"
     "--scaled the values of the plug-in's report in engineering units (as stored\n"
-    "with the record; older records through the plug-in).\n"
+    "with the record; older records through the plug-in). With --json each\n"
+    "record is one JSON line as the uplink publishes it: {\"seq\", \"device_id\",\n"
+    "\"stored_at\", \"hex\"}.\n"
+    "\n"
+    "With --seq, the meter's records numbered FROM to TO (its sequence numbers,\n"
+    "at most 100000 records), the CSV with a seq column after the row; the\n"
+    "part of the range no longer held (\"pruned below K\") or not yet stored is\n"
+    "said on standard error.\n"
     "\n"
     "With --energy, the energy of each local day, ISO week (from Monday) or\n"
     "month instead: per meter and period the growth of the total active\n"
@@ -51,6 +63,8 @@ const char kUsage[] =
     "                     YYYY-MM-DD[THH:MM[:SS]] in local time, or with Z or +HH:MM,\n"
     "                     epoch seconds, or before now: -3600, -90s, -15m, -1h, -7d\n"
     "  --last N           only the newest N records (of those selected)\n"
+    "  --seq FROM-TO      only the meter's records with these sequence numbers\n"
+    "  --json             one JSON line a record instead of CSV\n"
     "  --energy PERIOD    energy per day, week or month (see above)\n"
     "  --gap MIN          with --energy: minutes without a reading that make a\n"
     "                     gap (default 15, or three polling intervals if longer)\n"
@@ -167,10 +181,31 @@ struct HistoryRequest {
     std::string plugin_path;
     HistoryQuery query;
     bool scaled = false;
+    bool json = false;
     bool energy = false;
+    bool by_seq = false;
+    int64_t seq_from = 0;
+    int64_t seq_to = 0;
     PeriodKind kind = PeriodKind::Day;
     int64_t gap_ms = 0;
 };
+
+// --seq FROM-TO of one meter, alone of the selections.
+void seq_option(const Options& opt, HistoryRequest& req) {
+    if (!opt.has("seq")) return;
+    const std::string text = opt.get("seq");
+    if (!opt.has("device"))
+        throw UsageError("--seq needs --device: sequence numbers are per meter");
+    for (const char* other : {"since", "until", "last", "energy"})
+        if (opt.has(other)) throw UsageError(std::string("--seq takes no --") + other);
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos || !parse_seq_number(text.substr(0, dash), req.seq_from) ||
+        !parse_seq_number(text.substr(dash + 1), req.seq_to))
+        throw UsageError("--seq " + text + ": not FROM-TO, two sequence numbers");
+    const std::string fault = seq_range_fault(req.seq_from, req.seq_to, kMaxSeqRange);
+    if (!fault.empty()) throw UsageError("--seq " + text + ": " + fault);
+    req.by_seq = true;
+}
 
 HistoryRequest history_request(const Options& opt) {
     HistoryRequest req;
@@ -194,19 +229,23 @@ HistoryRequest history_request(const Options& opt) {
                          opt.get("until"));
     query.last = opt.number("last", 0, 1, LLONG_MAX);
     req.scaled = opt.has("scaled");
+    req.json = opt.has("json");
+    if (req.json && req.scaled) throw UsageError("--json takes no --scaled");
+    seq_option(opt, req);
     req.energy = opt.has("energy");
     if (req.energy && !parse_period_kind(opt.get("energy"), req.kind))
         throw UsageError("--energy: " + opt.get("energy") + " is not day, week or month");
-    if (req.energy && (req.scaled || opt.has("last")))
-        throw UsageError("--energy takes neither --scaled nor --last");
+    if (req.energy && (req.scaled || req.json || opt.has("last")))
+        throw UsageError("--energy takes neither --scaled, --json nor --last");
     if (opt.has("gap") && !req.energy) throw UsageError("--gap is for --energy");
     req.gap_ms = opt.has("gap") ? opt.number("gap", 15, 1, 7 * 24 * 60) * 60000
                                 : std::max<int64_t>(15 * 60000, 3LL * interval_ms);
     return req;
 }
 
-// The records as CSV lines; how many there were.
-uint64_t print_records(FILE* out, const HistoryStore& store, const HistoryRequest& req) {
+// The records as CSV or JSON lines; false when none matched and nothing
+// was said of the range.
+bool print_records(FILE* out, const HistoryStore& store, const HistoryRequest& req) {
     std::unique_ptr<Plugin> plugin;
     std::unique_ptr<RecordScaler> scaler;
     if (req.scaled) {
@@ -214,17 +253,22 @@ uint64_t print_records(FILE* out, const HistoryStore& store, const HistoryReques
                                                                   : req.plugin_path);
         scaler = std::make_unique<RecordScaler>(*plugin);
     }
-    std::string header = "row,stored_at";
+    std::string header = req.by_seq ? "row,seq,stored_at" : "row,stored_at";
     if (req.scaled) {
         header += ",device_id" + scaled_header();
     } else {
         for (const auto& name : record_field_names()) header += "," + name;
     }
-    put_data_line(out, header);
+    if (!req.json) put_data_line(out, header);
     uint64_t rows = 0;
-    store.select(req.query, [&](const StoredRecord& r) {
+    const auto print = [&](const StoredRecord& r) {
         ++rows;
+        if (req.json) {
+            put_data_line(out, record_payload(r));
+            return;
+        }
         std::string line = std::to_string(r.row) + "," +
+                           (req.by_seq ? std::to_string(r.seq) + "," : std::string()) +
                            csv_cell(iso_seconds(static_cast<std::time_t>(r.stored_unix)));
         // The values stored with the record, else its report through the plug-in.
         ReportNumbers values;
@@ -239,9 +283,20 @@ uint64_t print_records(FILE* out, const HistoryStore& store, const HistoryReques
             for (const auto& f : fields) line += "," + csv_cell(f);
         }
         put_data_line(out, line);
-    });
+    };
+    if (req.by_seq) {
+        const SeqHeld held = store.by_seq(req.query.device_id, req.seq_from, req.seq_to, print);
+        finish_data(out, "the records");
+        const auto missing = seq_range_missing(req.seq_from, req.seq_to, held);
+        for (const std::string& part : missing)
+            std::fprintf(stderr, "kovrin-gw: meter %d, seq %lld-%lld: %s\n", req.query.device_id,
+                         static_cast<long long>(req.seq_from), static_cast<long long>(req.seq_to),
+                         part.c_str());
+        return rows > 0 || !missing.empty();
+    }
+    store.select(req.query, print);
     finish_data(out, "the records");
-    return rows;
+    return rows > 0;
 }
 
 // An empty selection is said on standard error, with what selected it.
@@ -258,8 +313,8 @@ int history_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
         const Options opt(
             argc, argv,
-            {"db", "config", "device", "since", "until", "last", "plugin", "energy", "gap"},
-            {"scaled"});
+            {"db", "config", "device", "since", "until", "last", "plugin", "energy", "gap", "seq"},
+            {"scaled", "json"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
@@ -273,7 +328,7 @@ int history_command(int argc, char** argv) {
             finish_data(out, "the periods");
             return int(kExitOk);
         }
-        if (print_records(out, store, req) == 0) say_none(opt, req.db);
+        if (!print_records(out, store, req)) say_none(opt, req.db);
         return int(kExitOk);
     });
 }

@@ -16,6 +16,8 @@
 
 #include "e2e_support.h"
 #include "gw/outputs/console_view.h"
+#include "gw/store/history_store.h"
+#include "gw/store/record_payload.h"
 
 using namespace kovrin::gw;
 
@@ -134,6 +136,165 @@ TEST(Operator, HistoryThatMatchesNoRecordSaysSo) {
         EXPECT_EQ(f.out.rfind("row,stored_at,", 0), 0u) << f.out;
     }
 }
+// The runner's output alone, or its standard error alone, as `redirect` says.
+Finished run_shell(const std::string& args_and_redirect, const std::string& db) {
+    return run_program(
+        {"/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER \"$0\" " + args_and_redirect, gw_path(), db});
+}
+
+// Meter 1 stored every second for 40 s, meter 2 every other; the first
+// 10 s pruned: meter 1 holds 11..40, meter 2 holds 6..20.
+std::string pruned_history(const TempDir& tmp) {
+    const std::string db = tmp.path("seq.db");
+    HistoryStore h(db);
+    const auto t0 = std::chrono::system_clock::from_time_t(1790000000);
+    for (int s = 0; s < 40; ++s) {
+        std::vector<NewRecord> batch;
+        for (int m : {1, 2}) {
+            if (m == 2 && s % 2) continue;
+            NewRecord r;
+            r.device_id = m;
+            r.bytes.assign(113, static_cast<unsigned char>(s));
+            r.at = t0 + std::chrono::seconds(s) + std::chrono::milliseconds(250 * m);
+            batch.push_back(r);
+        }
+        h.add(batch);
+    }
+    h.prune(t0 + std::chrono::seconds(10));
+    return db;
+}
+
+// history --seq: the records of the range in order, what is not held said
+// on standard error, and every malformed range refused.
+TEST(Operator, HistoryBySequenceNumbers) {
+    TempDir tmp;
+    const std::string db = pruned_history(tmp);
+    struct Case {
+        const char* name;
+        const char* args;
+        int status;
+        std::vector<int64_t> seqs;
+        std::vector<std::string> said;  // lines of standard error
+    };
+    const auto seqs = [](int64_t from, int64_t to) {
+        std::vector<int64_t> out;
+        for (int64_t s = from; s <= to; ++s) out.push_back(s);
+        return out;
+    };
+    const Case cases[] = {
+        {"inside", "--device 1 --seq 20-24", 0, seqs(20, 24), {}},
+        {"across the pruned start",
+         "--device 1 --seq 5-12",
+         0,
+         {11, 12},
+         {"kovrin-gw: meter 1, seq 5-12: pruned below 11"}},
+        {"past the newest",
+         "--device 1 --seq 38-45",
+         0,
+         {38, 39, 40},
+         {"kovrin-gw: meter 1, seq 38-45: not yet stored past 40"}},
+        {"both ends of the other meter",
+         "--device 2 --seq 1-99",
+         0,
+         seqs(6, 20),
+         {"kovrin-gw: meter 2, seq 1-99: pruned below 6",
+          "kovrin-gw: meter 2, seq 1-99: not yet stored past 20"}},
+        {"a meter never seen",
+         "--device 7 --seq 1-3",
+         0,
+         {},
+         {"kovrin-gw: meter 7, seq 1-3: not yet stored past 0"}},
+        {"the widest range",
+         "--device 1 --seq 1-100000",
+         0,
+         seqs(11, 40),
+         {"kovrin-gw: meter 1, seq 1-100000: pruned below 11",
+          "kovrin-gw: meter 1, seq 1-100000: not yet stored past 40"}},
+        {"without a meter",
+         "--seq 1-5",
+         2,
+         {},
+         {"kovrin-gw: --seq needs --device: sequence numbers are per meter"}},
+        {"from past to", "--device 1 --seq 9-3", 2, {}, {"kovrin-gw: --seq 9-3: 9 is past 3"}},
+        {"not a number",
+         "--device 1 --seq x-3",
+         2,
+         {},
+         {"kovrin-gw: --seq x-3: not FROM-TO, two sequence numbers"}},
+        {"one number",
+         "--device 1 --seq 3",
+         2,
+         {},
+         {"kovrin-gw: --seq 3: not FROM-TO, two sequence numbers"}},
+        {"three numbers",
+         "--device 1 --seq 1-2-3",
+         2,
+         {},
+         {"kovrin-gw: --seq 1-2-3: not FROM-TO, two sequence numbers"}},
+        {"from 0",
+         "--device 1 --seq 0-3",
+         2,
+         {},
+         {"kovrin-gw: --seq 0-3: sequence numbers start at 1"}},
+        {"too many",
+         "--device 1 --seq 1-100001",
+         2,
+         {},
+         {"kovrin-gw: --seq 1-100001: 100001 records, more than 100000"}},
+        {"with a time",
+         "--device 1 --seq 1-3 --since -1h",
+         2,
+         {},
+         {"kovrin-gw: --seq takes no --since"}},
+        {"with --last",
+         "--device 1 --seq 1-3 --last 2",
+         2,
+         {},
+         {"kovrin-gw: --seq takes no --last"}},
+        {"json and scaled",
+         "--device 1 --seq 1-3 --scaled",
+         2,
+         {},
+         {"kovrin-gw: --json takes no --scaled"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string args = std::string("history --json --db \"$1\" ") + c.args;
+        const Finished f = run_shell(args + " 2>/dev/null", db);
+        const Finished said = run_shell(args + " 2>&1 >/dev/null", db);
+        EXPECT_EQ(f.status, c.status) << said.out;
+        std::vector<int64_t> got;
+        for (const auto& line : lines_of(f.out)) {
+            Json::Value v;
+            ASSERT_TRUE(Json::Reader().parse(line, v)) << line;
+            got.push_back(v["seq"].asInt64());
+        }
+        EXPECT_EQ(got, c.seqs);
+        std::vector<std::string> told = lines_of(said.out);
+        if (c.status != 0 && !told.empty()) told.resize(1);  // the usage follows
+        EXPECT_EQ(told, c.said) << said.out;
+    }
+}
+
+// --json prints what the uplink publishes for the same rows; the CSV of a
+// range carries each row's seq.
+TEST(Operator, HistoryJsonLinesAreTheUplinksRecordPayloads) {
+    TempDir tmp;
+    const std::string db = pruned_history(tmp);
+    std::string expected;
+    for (const StoredRecord& r : HistoryStore(db, true).after(2, 7, 5))
+        expected += record_payload(r) + "\n";
+    EXPECT_EQ(run_joined("history --db \"$1\" --device 2 --seq 8-12 --json", db).out, expected);
+    const auto csv = lines_of(run_joined("history --db \"$1\" --device 2 --seq 8-9", db).out);
+    ASSERT_EQ(csv.size(), 3u);
+    EXPECT_EQ(csv[0].rfind("row,seq,stored_at,", 0), 0u) << csv[0];
+    std::vector<std::string> cells;
+    std::istringstream row(csv[1]);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    ASSERT_GT(cells.size(), 2u);
+    EXPECT_EQ(cells[1], "8") << csv[1];
+}
+
 // `check` tells every fault of a file at once, each naming the file, the
 // place and, for a slip of a key, the key meant.
 TEST(Operator, CheckTellsEveryFaultAtOnceWithTheKeyMeant) {
