@@ -26,6 +26,7 @@
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_output.h"
 #include "gw/outputs/http/metrics.h"
+#include "gw/store/record_payload.h"
 
 using namespace kovrin::gw;
 
@@ -205,6 +206,17 @@ TEST(HttpApi, BadIdsRangesAndMethodsAreRefused) {
         {"/api/meters/1/energy?since=2000-01-01", 400},  // more than 400 days
         {"/api/meters/1/energy?period=month&since=2000-01-01", 200},
         {"/api/meters/1/energy?period=week", 200},
+        {"/api/meters/2/records?from=1&to=2", 404},
+        {"/api/meters/1/records", 400},
+        {"/api/meters/1/records?from=1", 400},
+        {"/api/meters/1/records?to=5", 400},
+        {"/api/meters/1/records?from=x&to=5", 400},
+        {"/api/meters/1/records?from=-1&to=5", 400},
+        {"/api/meters/1/records?from=1.5&to=5", 400},
+        {"/api/meters/1/records?from=0&to=5", 400},
+        {"/api/meters/1/records?from=5&to=3", 400},
+        {"/api/meters/1/records?from=1&to=2001", 400},
+        {"/api/meters/1/records?from=1&to=2000", 200},
         {"/api/nothing", 404},
     };
     for (const auto& c : cases) {
@@ -340,6 +352,50 @@ TEST(HttpEvents, SlowClientsAreDroppedNotWaitedFor) {
     clients.close_all();
     EventClients::take(*joined[0], std::chrono::milliseconds(0), open);
     EXPECT_FALSE(open);
+}
+
+// Records by sequence number: each as the uplink publishes it, and what
+// the history no longer holds or has not stored yet said beside them.
+TEST(HttpRecords, ARangeOfSequenceNumbersInTheUplinksRecordForm) {
+    Site site;
+    site.cycles(4);
+    std::vector<std::string> payloads;
+    for (const StoredRecord& r : site.history->after(1, 0, 4))
+        payloads.push_back(record_payload(r));
+    ASSERT_EQ(payloads.size(), 4u);
+    // The oldest row goes, as pruning takes it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(site.config.history.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM records WHERE seq = 1", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const struct {
+        const char* query;
+        std::vector<size_t> rows;  // of payloads
+        const char* lowest;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"from=2&to=3", {1, 2}, "2", {}},
+        {"from=1&to=9", {1, 2, 3}, "2", {"pruned below 2", "not yet stored past 4"}},
+        {"from=5&to=6", {}, "2", {"not yet stored past 4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto res = site.get(std::string("/api/meters/1/records?") + c.query);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const Json::Value doc = parse_json(res->body);
+        EXPECT_EQ(doc["lowest"].asString(), c.lowest);
+        EXPECT_EQ(doc["newest"].asInt64(), 4);
+        std::vector<std::string> missing;
+        for (const auto& m : doc["missing"]) missing.push_back(m.asString());
+        EXPECT_EQ(missing, c.missing);
+        std::string expected = "[";
+        for (size_t i : c.rows) expected += (expected.size() > 1 ? "," : "") + payloads[i];
+        const size_t at = res->body.find("\"records\":");
+        ASSERT_NE(at, std::string::npos) << res->body;
+        EXPECT_EQ(res->body.substr(at + 10), expected + "]}\n");
+    }
 }
 
 // Stored records of known values at known times, one per `every_s` seconds

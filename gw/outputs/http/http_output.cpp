@@ -10,6 +10,7 @@
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_front.h"
 #include "gw/outputs/http/metrics.h"
+#include "gw/outputs/http/record_query.h"
 
 namespace kovrin::gw {
 
@@ -81,7 +82,9 @@ int64_t now_s() {
 HttpOutput::HttpOutput(const HttpSettings& settings, const std::vector<MeterConfig>& meters,
                        const std::string& history, const Plugin& plugin)
     : settings_(settings), state_(meters), clients_(settings.limits.event_streams) {
-    if (!history.empty()) history_ = std::make_unique<HistoryReader>(history, plugin);
+    if (history.empty()) return;
+    history_ = std::make_unique<HistoryReader>(history, plugin);
+    records_ = std::make_unique<RecordQuery>(history);
 }
 
 HttpOutput::~HttpOutput() { finish(); }
@@ -164,11 +167,11 @@ HttpReply HttpOutput::serve_meters() {
     return json_reply(state_.meters_json(WallClock::now()));
 }
 
-// /api/meters/ID/alarms from the live state, /api/meters/ID/history and
-// /api/meters/ID/energy from the store.
+// /api/meters/ID/alarms from the live state, /api/meters/ID/history,
+// /api/meters/ID/energy and /api/meters/ID/records from the store.
 HttpReply HttpOutput::serve_meter(const HttpRequest& req, const std::string& id_text,
                                   const std::string& what) {
-    if (what != "alarms" && what != "history" && what != "energy")
+    if (what != "alarms" && what != "history" && what != "energy" && what != "records")
         return error_reply(404, "not found");
     int id = 0;
     if (!meter_id(id_text, id)) return error_reply(400, "a meter id is a number");
@@ -179,6 +182,7 @@ HttpReply HttpOutput::serve_meter(const HttpRequest& req, const std::string& id_
         if (what == "alarms") return json_reply(state_.alarms_json(*m));
     }
     if (!history_) return error_reply(404, "this runner keeps no history");
+    if (what == "records") return serve_records(req, id);
     return serve_history(req, id, what == "energy");
 }
 
@@ -196,6 +200,19 @@ HttpReply HttpOutput::serve_history(const HttpRequest& req, int id, bool energy)
         HistoryRequest hr;
         if (!parse_history_request(params, now_s(), hr, why)) return error_reply(400, why);
         return json_reply(HistoryReader::to_json(id, hr, history_->read(id, hr)));
+    } catch (const std::exception& e) {
+        return error_reply(503, e.what());
+    }
+}
+
+HttpReply HttpOutput::serve_records(const HttpRequest& req, int id) {
+    std::map<std::string, std::string> params;
+    for (const auto& [key, value] : req.params) params[key] = value;
+    RecordsRequest rr;
+    std::string why;
+    if (!parse_records_request(params, rr, why)) return error_reply(400, why);
+    try {
+        return json_reply(records_->json(id, rr));
     } catch (const std::exception& e) {
         return error_reply(503, e.what());
     }

@@ -19,6 +19,7 @@ namespace kovrin::gw {
 
 class Plugin;
 class HistoryReader;
+class RecordQuery;
 class HttpFront;
 struct HttpRequest;
 struct HttpReply;
@@ -50,11 +51,13 @@ private:
     HttpReply serve_meters();
     HttpReply serve_meter(const HttpRequest& req, const std::string& id, const std::string& what);
     HttpReply serve_history(const HttpRequest& req, int id, bool energy);
+    HttpReply serve_records(const HttpRequest& req, int id);
     HttpReply serve_metrics();
     HttpReply serve_events();
 
     HttpSettings settings_;
     std::unique_ptr<HistoryReader> history_;
+    std::unique_ptr<RecordQuery> records_;
     std::unique_ptr<HttpFront> front_;  // accepts and reads requests for answer()
     int port_ = 0;
     std::mutex mutex_;  // guards state_
