@@ -5,7 +5,8 @@
 #     bare-libmodbus issuing the same six reads, unpaced at 115200 baud and
 #     paced by the simulator at 9600, 19200, 38400 and 115200 baud;
 #  3. the store: bytes written and kept on disk per record (kovrin-store-bench)
-#     and the page's week, day and hour of history (kovrin-http-bench);
+#     and the page's week, day and hour of history (kovrin-http-bench), a
+#     meter's records by sequence number (kovrin-seq-bench);
 #  4. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
 #     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default).
 # Figures go to the terminal as tables and to build/bench/results.json.
@@ -80,6 +81,11 @@ if [ -n "$micro" ] && [ -x "$dir/kovrin-store-bench" ] && [ -x "$dir/kovrin-http
     --benchmark_out_format=json 2>/dev/null
   json_store=$(printf '{"store":%s,\n"query":%s}' "$(cat "$dir/store.json")" \
     "$(cat "$dir/query.json")")
+fi
+
+if [ -n "$micro" ] && [ -x "$dir/kovrin-seq-bench" ]; then
+  echo "== a meter's 1000 records by seq in a day of 8 meters: bisected, indexed, whole table"
+  "$dir/kovrin-seq-bench" 2>/dev/null
 fi
 
 if [ -n "$e2e" ]; then
