@@ -273,6 +273,37 @@ TEST(DailyUse, WatchWithoutATerminalPrintsValuesAndCountersAsLines) {
     EXPECT_FALSE(has(f.out, "rvSize")) << f.out;
 }
 
+// A meter with a name is named by it in the readable lines of `run` and
+// of `watch` off a terminal; `--json` events carry its id alone.
+TEST(DailyUse, ReadableLinesNameANamedMeter) {
+    TempDir tmp;
+    SimProcess sim(sim_path(), {});
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    meters[0]["name"] = "Incomer";
+    const std::string cfg = tmp.write("gw.json", config_json(meters));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"run", {"run", "-c", cfg, "-n", "2"}, "Incomer (1): record 5156"},
+        {"watch", {"watch", "-c", cfg, "-n", "2"}, "Incomer (1): 2 cycles"},
+        {"run --json", {"run", "-c", cfg, "-n", "1", "--json"}, "\"device_id\":1,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{gw_path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Finished f = run_program(args);
+        ASSERT_EQ(f.status, 0) << f.out;
+        EXPECT_TRUE(has(f.out, c.said)) << f.out;
+        EXPECT_FALSE(has(f.out, "meter 1")) << f.out;
+        EXPECT_FALSE(has(f.out, "Incomer") && has(f.out, "\"event\"")) << f.out;
+    }
+}
+
 TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
     TempDir tmp;
     SimProcess sim(sim_path(), {});
@@ -280,7 +311,11 @@ TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
     meter["signals"]["120200220010"]["config"] = 1;
     Json::Value meters;
     meters.append(meter);
-    const std::string good = tmp.write("good.json", config_json(meters, "h.db", 1000));
+    Json::Value good_doc;
+    Json::Reader().parse(config_json(meters, "h.db", 1000), good_doc);
+    good_doc["http"]["listen"] = "127.0.0.1:0";
+    good_doc["http"]["public_url"] = "https://gw.site.lan/kovrin/";
+    const std::string good = tmp.write("good.json", Json::FastWriter().write(good_doc));
     meter["buad"] = 9600;
     Json::Value bad_meters;
     bad_meters.append(meter);
@@ -291,7 +326,9 @@ TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
     for (const std::string& part :
          {"history   " + tmp.path("h.db"), "line " + sim.port() + ": meter 2",
           std::string("meter 2  port ") + sim.port(), std::string("signal 120200220010"),
-          std::string("001#交流输入停电告警"), std::string("configuration usable")})
+          std::string("001#交流输入停电告警"), std::string("configuration usable"),
+          std::string(
+              "http      127.0.0.1:0  no token (loopback)  public https://gw.site.lan/kovrin/")})
         EXPECT_TRUE(has(ok.out, part)) << part << "\n" << ok.out;
 
     const Finished refused = run_with_stderr({"check", "--config", bad});
