@@ -156,7 +156,7 @@ int check_command(int argc, char** argv) {
                                       : (" (" + std::to_string(warnings.size()) + " warning" +
                                          (warnings.size() == 1 ? ")" : "s)"))
                                             .c_str());
-        if (std::fflush(out) != 0) throw std::runtime_error("cannot write the check");
+        finish_data(out, "the check");
         return int(kExitOk);
     });
 }

@@ -5,6 +5,7 @@
 #include "batch/batch_codec.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/data_stream.h"
 #include "gw/store/record_payload.h"
 
 namespace kovrin::gw {
@@ -48,14 +49,16 @@ int decode_command(int argc, char** argv) {
         std::string why;
         if (!batch::decode(payload.data(), payload.size(), b, why))
             throw std::runtime_error("decode: not a batch: " + why);
+        FILE* out = take_data_stream();
         StoredRecord r;
         r.device_id = static_cast<int>(b.device_id);
         for (batch::Record& record : b.records) {
             r.seq = record.seq;
             r.stored_ms = record.stored_ms;
             r.bytes = std::move(record.bytes);
-            std::fputs((record_payload(r) + "\n").c_str(), stdout);
+            put_data_line(out, record_payload(r));
         }
+        finish_data(out, "the records");
         return int(kExitOk);
     });
 }

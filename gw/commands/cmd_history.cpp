@@ -101,7 +101,7 @@ void print_energy(FILE* out, const HistoryStore& store, PeriodKind kind, int dev
     std::string header = "device_id,period,start,end";
     for (size_t row : energy_counter_rows())
         header += std::string(",") + rows[row].key + " (" + rows[row].unit + ")";
-    std::fprintf(out, "%s,gap_s,marks\n", header.c_str());
+    put_data_line(out, header + ",gap_s,marks");
 
     std::unique_ptr<Plugin> plugin;
     std::unique_ptr<RecordScaler> scaler;
@@ -145,7 +145,7 @@ void print_energy(FILE* out, const HistoryStore& store, PeriodKind kind, int dev
             std::string marks;
             for (const auto& m : energy_marks(e)) marks += (marks.empty() ? "" : " ") + m;
             line += "," + std::to_string(e.gap_ms / 1000) + "," + marks;
-            std::fprintf(out, "%s\n", line.c_str());
+            put_data_line(out, line);
         }
     }
 }
@@ -220,7 +220,7 @@ uint64_t print_records(FILE* out, const HistoryStore& store, const HistoryReques
     } else {
         for (const auto& name : record_field_names()) header += "," + name;
     }
-    std::fprintf(out, "%s\n", header.c_str());
+    put_data_line(out, header);
     uint64_t rows = 0;
     store.select(req.query, [&](const StoredRecord& r) {
         ++rows;
@@ -238,9 +238,9 @@ uint64_t print_records(FILE* out, const HistoryStore& store, const HistoryReques
         } else {
             for (const auto& f : fields) line += "," + csv_cell(f);
         }
-        std::fprintf(out, "%s\n", line.c_str());
+        put_data_line(out, line);
     });
-    if (std::fflush(out) != 0) throw std::runtime_error("cannot write the records");
+    finish_data(out, "the records");
     return rows;
 }
 
@@ -270,7 +270,7 @@ int history_command(int argc, char** argv) {
         if (req.energy) {
             print_energy(out, store, req.kind, req.query.device_id, req.query, req.gap_ms,
                          req.plugin_path);
-            if (std::fflush(out) != 0) throw std::runtime_error("cannot write the periods");
+            finish_data(out, "the periods");
             return int(kExitOk);
         }
         if (print_records(out, store, req) == 0) say_none(opt, req.db);

@@ -115,7 +115,7 @@ int read_command(int argc, char** argv) {
                 std::fprintf(out, "%-8d  0x%04x  %u\n", first + i, got.words[i],
                              static_cast<unsigned>(got.words[i]));
         }
-        if (std::fflush(out) != 0) throw std::runtime_error("cannot write the registers");
+        finish_data(out, "the registers");
         return int(kExitOk);
     });
 }

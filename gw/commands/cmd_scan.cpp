@@ -7,6 +7,7 @@
 #include "framework/line_transport.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/data_stream.h"
 #include "gw/core/process/stop_signal.h"
 
 namespace kovrin::gw {
@@ -67,6 +68,7 @@ int scan_command(int argc, char** argv) {
         if (timeout < 1 || timeout > 60000) throw UsageError("--timeout-ms must be in 1..60000");
         s.response_timeout_ms = static_cast<int>(timeout);
 
+        FILE* out = take_data_stream();
         const auto& stop = install_stop_signals();
         const bool tty = isatty(2);
         std::vector<int> found;
@@ -80,8 +82,8 @@ int scan_command(int argc, char** argv) {
             const ModbusReply r = bus->read_registers(kFirstBlock, kFirstBlockWords);
             if (r.kind == ModbusReply::Ok) {
                 found.push_back(slave);
-                std::printf("slave %d answers\n", slave);
-                std::fflush(stdout);
+                put_data_line(out, "slave " + std::to_string(slave) + " answers");
+                finish_data(out, "the slaves found");
             } else if (r.error_kind == ErrorKind::Port) {
                 std::fprintf(stderr, "%skovrin-gw: %s\n", tty ? "\n" : "", r.error.c_str());
                 return int(kExitFailed);

@@ -106,6 +106,7 @@ int watch_command(int argc, char** argv) {
             meters.push_back({m.device_id, m.port, m.name, m.location});
         const int out_fd = fileno(out);
         ConsoleView view(out, terminal, meters, detail, [out_fd] { return terminal_size(out_fd); });
+        view.mark_rows(colour_wanted());
         // Before any other thread starts: they inherit the blocked SIGWINCH.
         std::unique_ptr<ResizeWatch> resizes;
         if (terminal) resizes = std::make_unique<ResizeWatch>(view);

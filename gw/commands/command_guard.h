@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gw/commands/commands.h"
+#include "gw/commands/data_stream.h"
 #include "gw/commands/options.h"
 #include "gw/core/process/service_notify.h"
 
@@ -33,6 +34,8 @@ template <class Body>
 int guarded(const char* usage, Body&& body) {
     try {
         return body();
+    } catch (const DataReaderGone&) {
+        return int(kExitOk);
     } catch (const UsageError& e) {
         const std::string cmd = command_of(usage);
         std::fprintf(stderr, "kovrin-gw: %s\nTry '%s --help'.\n", e.what(), cmd.c_str());

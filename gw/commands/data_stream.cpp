@@ -1,11 +1,30 @@
 #include "gw/commands/data_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace kovrin::gw {
+
+namespace {
+bool reader_gone = false;
+
+// A pipe whose reader closed it polls as an error, a socket as hung up.
+bool reader_closed(FILE* out) {
+    pollfd p{fileno(out), POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void check_reader(FILE* out) {
+    if (!std::ferror(out) || !reader_closed(out)) return;
+    reader_gone = true;
+    throw DataReaderGone{};
+}
+}  // namespace
 
 FILE* take_data_stream(bool discard) {
     static FILE* data = nullptr;
@@ -24,5 +43,19 @@ FILE* take_data_stream(bool discard) {
     if (discard) close(target);
     return data;
 }
+
+void put_data_line(FILE* out, const std::string& line) {
+    if (std::fputs(line.c_str(), out) < 0 || std::fputc('\n', out) < 0) check_reader(out);
+}
+
+void finish_data(FILE* out, const std::string& what) {
+    const int err = std::fflush(out) == 0 ? 0 : errno;
+    if (err == 0 && !std::ferror(out)) return;
+    check_reader(out);
+    throw std::runtime_error("cannot write " + what +
+                             (err ? ": " + std::string(std::strerror(err)) : ""));
+}
+
+bool data_reader_gone() { return reader_gone; }
 
 }  // namespace kovrin::gw

@@ -18,18 +18,6 @@ namespace kovrin::gw {
 using namespace framework;
 
 namespace {
-// The page's address as others reach it: a wildcard listen address is
-// named by the host's name.
-std::string page_url(const HttpOutput& http) {
-    std::string url = http.url();
-    for (const std::string any : {"http://0.0.0.0:", "http://[::]:"}) {
-        char host[256] = {};
-        if (url.rfind(any, 0) == 0 && gethostname(host, sizeof host - 1) == 0 && host[0])
-            url = "http://" + std::string(host) + url.substr(any.size() - 1);
-    }
-    return url;
-}
-
 // Frames as lines on standard error, or as events on the bus.
 void start_trace(EventBus& bus, bool json) {
     const auto start = std::chrono::steady_clock::now();
@@ -119,7 +107,8 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
             gw_.bus().add(*http_, http_->options());
         }
         lines_ = std::make_unique<EventLines>(
-            settings_.data, settings_.json ? EventLines::Json : EventLines::Readable);
+            settings_.data, settings_.json ? EventLines::Json : EventLines::Readable,
+            meter_names(config.meters));
         if (standard_output_was_closed()) lines_->set_failure("standard output is closed");
         // Nobody reads any more: stop now rather than poll for no one.
         lines_->on_failure([](int err) {
@@ -127,7 +116,9 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         });
         gw_.bus().add(*lines_, lines_->options());
         // Stored records are sent once the history says they are committed.
-        uplinks_ = make_mqtt_uplinks(gw_, reach_, http_ ? page_url(*http_) : std::string());
+        // The page's address as others reach it, when the configuration says it.
+        uplinks_ = make_mqtt_uplinks(
+            gw_, reach_, http_ && usable_.http ? usable_.http->public_url : std::string());
         for (auto& uplink : uplinks_) gw_.bus().add(*uplink, uplink->options());
         for (auto& m : gw_.meters()) m->set_clock_step(settings_.clock_step);
         if (history) {

@@ -45,6 +45,8 @@ bool standard_output_ok(std::string& why) {
         streams[1] = take_data_stream();
     } catch (const std::exception&) {
     }
+    // A reader that closed the data's pipe took what it wanted.
+    if (data_reader_gone()) streams[1] = nullptr;
     for (FILE* f : streams) {
         if (!f) continue;
         if (std::fflush(f) != 0) {

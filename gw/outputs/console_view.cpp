@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -264,6 +265,57 @@ std::vector<std::string> detail(const DashboardView& v, int height) {
 }
 }  // namespace
 
+RowMark row_mark(const DashboardMeter& m) {
+    if (m.state == "stale") return RowMark::Stale;
+    if (!m.alarms.empty()) return RowMark::Alarmed;
+    if (m.state == "not_ready") return RowMark::NotReady;
+    return RowMark::None;
+}
+
+std::vector<RowMark> dashboard_marks(const DashboardView& view, int height) {
+    height = std::max(1, height);
+    std::vector<RowMark> marks;
+    if (view.detail >= 0) {
+        const auto it =
+            std::find_if(view.meters.begin(), view.meters.end(),
+                         [&](const DashboardMeter& m) { return m.device_id == view.detail; });
+        marks.push_back(it == view.meters.end() ? RowMark::None : row_mark(*it));
+    } else {
+        // The title and the header, then the rows of the page.
+        marks = {RowMark::None, RowMark::None};
+        const size_t per_page = rows_per_page(height);
+        const size_t page = view.page % dashboard_pages(view.meters.size(), height);
+        for (size_t i = page * per_page; i < view.meters.size() && i < (page + 1) * per_page; ++i)
+            marks.push_back(row_mark(view.meters[i]));
+    }
+    marks.resize(static_cast<size_t>(height), RowMark::None);
+    return marks;
+}
+
+namespace {
+struct MarkLook {
+    RowMark mark;
+    const char* plain;   // attributes alone
+    const char* colour;  // with a colour
+};
+const MarkLook kMarkLooks[] = {
+    {RowMark::Stale, "\x1b[4m", "\x1b[4;33m"},    // underlined, yellow
+    {RowMark::Alarmed, "\x1b[1m", "\x1b[1;31m"},  // bold, red
+    {RowMark::NotReady, "\x1b[2m", "\x1b[2m"},    // dim
+};
+}  // namespace
+
+bool colour_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return !no_color || !*no_color;
+}
+
+std::string mark_attributes(RowMark mark, bool colour) {
+    for (const MarkLook& l : kMarkLooks)
+        if (l.mark == mark) return colour ? l.colour : l.plain;
+    return {};
+}
+
 size_t dashboard_pages(size_t meters, int height) {
     const size_t per_page = rows_per_page(height);
     return std::max<size_t>(1, (meters + per_page - 1) / per_page);
@@ -326,6 +378,7 @@ ConsoleView::ConsoleView(FILE* out, bool redraw, std::vector<MeterLine> meters, 
         shown.port = m.port;
         shown.name = m.name;
         shown.location = m.location;
+        if (!m.name.empty()) names_[m.device_id] = m.name;
     }
 }
 
@@ -367,7 +420,7 @@ void ConsoleView::on_event(const Event& e) {
             changed = false;
     }
     if (!redraw_) {
-        if (!e.is<ReportBody>()) write(event_readable(e) + "\n");
+        if (!e.is<ReportBody>()) write(event_readable(e, names_) + "\n");
         return;
     }
     if (changed) draw();
@@ -421,12 +474,17 @@ std::string ConsoleView::screen() const {
 void ConsoleView::draw() {
     drawn_size_ = screen_size();
     drawn_page_ = page();
-    const auto lines = render_dashboard(view(), drawn_size_.first, drawn_size_.second);
+    const DashboardView v = view();
+    const auto lines = render_dashboard(v, drawn_size_.first, drawn_size_.second);
+    const auto marks = dashboard_marks(v, drawn_size_.second);
     // In place, line by line: the last line ends without a line feed, so
     // that a full screen never scrolls.
     std::string s = drawn_ ? "\x1b[H" : "\x1b[?25l\x1b[H\x1b[2J";
-    for (size_t i = 0; i < lines.size(); ++i)
-        s += "\x1b[2K" + lines[i] + (i + 1 < lines.size() ? "\r\n" : "");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string look = marks_ ? mark_attributes(marks[i], colour_) : std::string();
+        s += "\x1b[2K" + (look.empty() ? lines[i] : look + lines[i] + "\x1b[0m") +
+             (i + 1 < lines.size() ? "\r\n" : "");
+    }
     s += "\x1b[J";
     drawn_ = true;
     write(s);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gw/core/events/event.h"
+#include "gw/core/events/event_text.h"
 
 namespace kovrin::gw {
 
@@ -47,6 +48,18 @@ struct DashboardView {
 // The dashboard's lines for a screen of `width` columns and `height` rows
 // (at least 1 x 1); each line at most `width` columns wide.
 std::vector<std::string> render_dashboard(const DashboardView& view, int width, int height);
+// What a row says at a glance beyond its text: a stale meter, one with an
+// active alarm, one not ready yet (in that order when several hold).
+enum class RowMark { None, Stale, Alarmed, NotReady };
+RowMark row_mark(const DashboardMeter& m);
+// The mark of each line render_dashboard returns for the same screen.
+std::vector<RowMark> dashboard_marks(const DashboardView& view, int height);
+// False when NO_COLOR is set (and not empty).
+bool colour_wanted();
+// The terminal attributes that start a marked line (SGR; empty for None):
+// bold, underline or dim, with a colour when `colour`.
+std::string mark_attributes(RowMark mark, bool colour);
+
 // Pages of the overview that a screen of `height` rows needs for `meters`.
 size_t dashboard_pages(size_t meters, int height);
 
@@ -74,6 +87,11 @@ public:
     ConsoleView(FILE* out, bool redraw, std::vector<MeterLine> meters, int detail = -1,
                 ScreenSize size = {});
 
+    // On a terminal: marked rows drawn with their attributes, coloured or not.
+    void mark_rows(bool colour) {
+        marks_ = redraw_;
+        colour_ = colour;
+    }
     // What the bus is told when it adds the view: a tick while it redraws.
     OutputOptions options() const;
     void write(const std::vector<Event>& batch) override;
@@ -99,9 +117,12 @@ private:
 
     FILE* out_;
     bool redraw_;
+    bool marks_ = false;
+    bool colour_ = false;
     int detail_;
     ScreenSize size_;
     std::map<int, DashboardMeter> meters_;
+    MeterNames names_;  // for the readable lines
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::pair<int, int> drawn_size_{0, 0};
     size_t drawn_page_ = 0;

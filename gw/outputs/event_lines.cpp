@@ -14,7 +14,8 @@ void EventLines::on_event(const Event& e) {
     if (format_ == Json) return write(event_json(e));
     const auto* alarm = e.as<AlarmBody>();
     const bool warn = e.is<ErrorBody>() || e.is<WarningBody>() || (alarm && alarm->raised);
-    write(journal_line(out_, warn ? LogPriority::Warning : LogPriority::Info, event_readable(e)));
+    write(journal_line(out_, warn ? LogPriority::Warning : LogPriority::Info,
+                       event_readable(e, names_)));
 }
 
 void EventLines::write(const std::string& line) {

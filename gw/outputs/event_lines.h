@@ -5,16 +5,20 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gw/core/events/event.h"
+#include "gw/core/events/event_text.h"
 
 namespace kovrin::gw {
 
 class EventLines : public Output {
 public:
     enum Format { Json, Readable };
-    EventLines(FILE* out, Format format) : out_(out), format_(format) {}
+    // Readable lines name the meters by `names` where they have one.
+    EventLines(FILE* out, Format format, MeterNames names = {})
+        : out_(out), format_(format), names_(std::move(names)) {}
 
     // What the bus is told when it adds these lines.
     static OutputOptions options() {
@@ -37,6 +41,7 @@ private:
 
     FILE* out_;
     Format format_;
+    MeterNames names_;
     std::string failure_;
     std::function<void(int)> on_failure_;
 };

@@ -153,3 +153,23 @@ TEST(EventText, EachKindKeepsItsFields) {
         EXPECT_EQ(event_readable(c.event), replaced(c.readable, "{clock}", clock));
     }
 }
+
+// With names configured, a named meter's readable lines name it (its id
+// beside the name), a meter without a name keeps its id; JSON lines are
+// the same either way.
+TEST(EventText, ReadableLinesNameNamedMeters) {
+    const std::string clock = iso_time(kAt).substr(11, 8);
+    const MeterNames names{{3, "Incomer"}, {4, ""}};
+    for (const TextCase& c : text_cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(event_json(c.event), replaced(c.json, "{ts}", iso_time(kAt)));
+        const std::string unnamed = replaced(c.readable, "{clock}", clock);
+        const std::string named = c.event.device_id == 3 && !unnamed.empty()
+                                      ? replaced(unnamed, "meter 3", "Incomer (3)")
+                                      : unnamed;
+        EXPECT_EQ(event_readable(c.event, names), named);
+        Event other = c.event;
+        other.device_id = 4;
+        EXPECT_EQ(event_readable(other, names), event_readable(other));
+    }
+}

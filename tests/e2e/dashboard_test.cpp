@@ -245,6 +245,72 @@ TEST(ConsoleView, AResizedTerminalIsDrawnAgainAtItsSize) {
     std::free(buf);
 }
 
+// Stale, alarmed and not-ready rows stand out on a terminal: attributes,
+// coloured unless NO_COLOR is set, beside the words that say it without
+// them (the state, the alarms' count and labels).
+TEST(ConsoleView, ProblemRowsAreMarked) {
+    const struct {
+        const char* name;
+        const char* no_color;             // nullptr: unset
+        std::vector<std::string> starts;  // of the rows of meters 1..4
+    } cases[] = {
+        {"colour",
+         nullptr,
+         {"\x1b[2K1 ", "\x1b[2K\x1b[4;33m2 ", "\x1b[2K\x1b[1;31m3 ", "\x1b[2K\x1b[2m4 "}},
+        {"NO_COLOR empty",
+         "",
+         {"\x1b[2K1 ", "\x1b[2K\x1b[4;33m2 ", "\x1b[2K\x1b[1;31m3 ", "\x1b[2K\x1b[2m4 "}},
+        {"NO_COLOR",
+         "1",
+         {"\x1b[2K1 ", "\x1b[2K\x1b[4m2 ", "\x1b[2K\x1b[1m3 ", "\x1b[2K\x1b[2m4 "}},
+    };
+    ValuesBody values;
+    ASSERT_TRUE(parse_report(kReport, values.values));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.no_color)
+            setenv("NO_COLOR", c.no_color, 1);
+        else
+            unsetenv("NO_COLOR");
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* out = open_memstream(&buf, &len);
+        ConsoleView view(out, true,
+                         {{1, "a", "", ""}, {2, "a", "", ""}, {3, "a", "", ""}, {4, "a", "", ""}},
+                         -1, [] {
+                             return std::pair<int, int>{80, 24};
+                         });
+        view.mark_rows(colour_wanted());
+        for (int id : {1, 2, 3}) {
+            view.on_event(Event(id, StatusBody{"", "fresh"}));
+            view.on_event(Event(id, values));
+        }
+        view.on_event(Event(2, StatusBody{"", "stale"}));
+        view.on_event(Event(3, AlarmBody{"110200010010", "over voltage", "241.5", true}));
+        std::fflush(out);
+        const std::string all(buf, len);
+        const std::string screen = all.substr(all.rfind("\x1b[H"));
+        std::vector<std::string> rows;
+        for (size_t at = 0; (at = screen.find("\r\n", at)) != std::string::npos; at += 2)
+            rows.push_back(screen.substr(at + 2, screen.find("\r\n", at + 2) - at - 2));
+        ASSERT_GE(rows.size(), 5u) << screen;  // the header, four meters, ...
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(rows[1 + i].rfind(c.starts[i], 0), 0u) << rows[1 + i];
+            const bool marked = i > 0;
+            EXPECT_EQ(rows[1 + i].size() >= 4 &&
+                          rows[1 + i].compare(rows[1 + i].size() - 4, 4, "\x1b[0m") == 0,
+                      marked)
+                << rows[1 + i];
+        }
+        std::fclose(out);
+        std::free(buf);
+        const std::string text = view.screen();
+        for (const char* word : {"stale", "1: Phase A", "no data"})
+            EXPECT_NE(text.find(word), std::string::npos) << word << " in\n" << text;
+    }
+    unsetenv("NO_COLOR");
+}
+
 TEST(DisplayWidth, WideCharactersTakeTwoColumnsAndAreNeverCut) {
     const struct {
         const char* text;

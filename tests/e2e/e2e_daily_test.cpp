@@ -273,6 +273,37 @@ TEST(DailyUse, WatchWithoutATerminalPrintsValuesAndCountersAsLines) {
     EXPECT_FALSE(has(f.out, "rvSize")) << f.out;
 }
 
+// A meter with a name is named by it in the readable lines of `run` and
+// of `watch` off a terminal; `--json` events carry its id alone.
+TEST(DailyUse, ReadableLinesNameANamedMeter) {
+    TempDir tmp;
+    SimProcess sim(sim_path(), {});
+    Json::Value meters;
+    meters.append(meter_config(sim.port()));
+    meters[0]["name"] = "Incomer";
+    const std::string cfg = tmp.write("gw.json", config_json(meters));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"run", {"run", "-c", cfg, "-n", "2"}, "Incomer (1): record 5156"},
+        {"watch", {"watch", "-c", cfg, "-n", "2"}, "Incomer (1): 2 cycles"},
+        {"run --json", {"run", "-c", cfg, "-n", "1", "--json"}, "\"device_id\":1,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{gw_path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Finished f = run_program(args);
+        ASSERT_EQ(f.status, 0) << f.out;
+        EXPECT_TRUE(has(f.out, c.said)) << f.out;
+        EXPECT_FALSE(has(f.out, "meter 1")) << f.out;
+        EXPECT_FALSE(has(f.out, "Incomer") && has(f.out, "\"event\"")) << f.out;
+    }
+}
+
 TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
     TempDir tmp;
     SimProcess sim(sim_path(), {});

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "batch/batch_codec.h"
 #include "e2e_support.h"
 #include "gw/outputs/history_output.h"
 
@@ -94,6 +95,59 @@ TEST(EndToEnd, FailingStandardOutputEndsWithStatusOne) {
         run_program({"/bin/sh", "-c", c.script, gw_path(), cfg, err, status}, 30000);
         EXPECT_EQ(slurp(status), "1\n") << slurp(err);
         EXPECT_NE(slurp(err).find(c.message), std::string::npos) << slurp(err);
+    }
+}
+
+// A history far longer than a pipe holds.
+std::string long_history(const TempDir& tmp) {
+    const std::string db = tmp.path("long.db");
+    HistoryStore store(db);
+    std::vector<NewRecord> records(5000);
+    for (NewRecord& r : records) {
+        r.device_id = 1;
+        r.bytes.assign(113, 0x11);
+    }
+    store.add(records);
+    return db;
+}
+
+// A batch payload of as many records, for `decode`.
+std::string long_batch(const TempDir& tmp) {
+    kovrin::batch::Batch b;
+    b.device_id = 1;
+    for (int64_t seq = 1; seq <= 5000; ++seq)
+        b.records.push_back(
+            {seq, 1767225600000 + seq * 1000, std::vector<unsigned char>(113, 0x11)});
+    std::vector<unsigned char> payload;
+    std::string why;
+    EXPECT_TRUE(kovrin::batch::encode(b, payload, why)) << why;
+    return tmp.write("batch", std::string(payload.begin(), payload.end()));
+}
+
+// A reader that takes the first lines and closes the pipe (`| head -1`)
+// ends the data commands quietly, with status 0, as a pipeline expects.
+TEST(EndToEnd, DataCommandsEndQuietlyWhenTheirReaderLeaves) {
+    TempDir tmp;
+    const std::string db = long_history(tmp);
+    const std::string payload = long_batch(tmp);
+    struct Case {
+        const char* name;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"records", "history --db \"$1\""},
+        {"scaled records", "history --db \"$1\" --scaled"},
+        {"a batch's records", "decode <\"$4\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = tmp.path("err"), status = tmp.path("status");
+        std::filesystem::remove(status);
+        const std::string script = std::string("($KOVRIN_EXEC_WRAPPER \"$0\" ") + c.args +
+                                   " 2>\"$2\"; echo $? >\"$3\") | head -n 1 >/dev/null";
+        run_program({"/bin/sh", "-c", script, gw_path(), db, err, status, payload}, 30000);
+        EXPECT_EQ(slurp(status), "0\n") << slurp(err);
+        EXPECT_EQ(slurp(err).find("cannot write"), std::string::npos) << slurp(err);
     }
 }
 

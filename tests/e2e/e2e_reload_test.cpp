@@ -207,6 +207,41 @@ TEST_F(Reload, ABrokenConfigurationIsRefusedAndPollingGoesOn) {
     expect_seqs_without_gap_or_repeat();
 }
 
+// A refused reload tells every fault that `check` tells of the same file.
+TEST_F(Reload, ARefusedReloadTellsEveryFaultCheckTells) {
+    Json::Value meters(Json::arrayValue);
+    for (int id : {1, 2, 3}) meters.append(meter(id));
+    meters[1]["baud"] = 12345;
+    meters[2]["slave"] = 1;
+    start(config({1}));
+    ASSERT_TRUE(record_of(1));
+    const std::string broken = tmp_.write("broken.json", with_meters(meters));
+    const Finished check =
+        run_program({"/bin/sh", "-c", "\"$0\" check --config \"$1\" 2>&1", gw_path(), broken});
+    ASSERT_EQ(check.status, 1) << check.out;
+    std::vector<std::string> told;
+    std::istringstream lines(check.out);
+    const std::string prefix = "kovrin-gw: " + broken + ": ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0) told.push_back(line.substr(prefix.size()));
+    ASSERT_GE(told.size(), 2u) << check.out;
+
+    reload(slurp(broken));
+    std::vector<std::string> refused;
+    const std::string refusal = "configuration not reloaded: " + cfg_ + ": ";
+    gw_->wait_for(
+        [&](const Json::Value& e) {
+            const std::string m = e["message"].asString();
+            if (e["event"] == "error" && m.rfind(refusal, 0) == 0)
+                refused.push_back(m.substr(refusal.size()));
+            return refused.size() == told.size();
+        },
+        kWaitMs);
+    EXPECT_EQ(refused, told) << slurp(err_);
+    gw_->stop(SIGTERM);
+    EXPECT_EQ(gw_->finish(kWaitMs), 0) << slurp(err_);
+}
+
 // An interval far longer than the test: the reload's new generation polls
 // at once instead of waiting out the old one's sleep.
 TEST_F(Reload, AReloadWakesALineThatSleepsUntilItsNextPoll) {

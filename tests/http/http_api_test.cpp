@@ -871,6 +871,22 @@ TEST(HttpSettingsCheck, ListenAddressesAndTokens) {
         {"no event stream", R"({"event_streams": 0})", "event_streams must be an integer in 1..64"},
         {"event streams beyond", R"({"event_streams": 65})", "in 1..64"},
         {"event streams as text", R"({"event_streams": "8"})", "in 1..64"},
+        {"public address", R"({"public_url": "http://gateway.site.lan:8080/"})", nullptr},
+        {"public address over TLS with a path",
+         R"({"public_url": "https://203.0.113.7/kovrin/?x=1"})", nullptr},
+        {"public IPv6 address", R"({"public_url": "http://[2001:db8::1]:80"})", nullptr},
+        {"public address, no scheme", R"({"public_url": "gateway.lan:8080"})",
+         "must start with http:// or https://"},
+        {"public address of another scheme", R"({"public_url": "ftp://gateway.lan/"})",
+         "must start with http://"},
+        {"public address without a host", R"({"public_url": "http:///page"})", "no host"},
+        {"public address with a password", R"({"public_url": "http://admin:pw@gateway.lan/"})",
+         "user or password"},
+        {"public address with a space", R"({"public_url": "http://gate way.lan/"})",
+         "character a URL does not"},
+        {"public address with a bad port", R"({"public_url": "http://gateway.lan:99999/"})",
+         "port that is not 1..65535"},
+        {"public address as a number", R"({"public_url": 8080})", "must be a string"},
     };
     for (const auto& c : cases) {
         try {
@@ -881,6 +897,7 @@ TEST(HttpSettingsCheck, ListenAddressesAndTokens) {
             }
             EXPECT_EQ(s.limits.event_streams, c.json.find("16") != std::string::npos ? 16u : 4u)
                 << c.name;
+            EXPECT_EQ(s.public_url, parse_json(c.json).get("public_url", "").asString()) << c.name;
         } catch (const ConfigError& e) {
             ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();

@@ -131,6 +131,12 @@ def main():
         assert top.find_element("css selector", ".location").text == named["location"], top.text
         assert top.find_element("css selector", ".id").text == "meter 1", top.text
 
+        # The report's time padded as a person reads it; the plug-in writes
+        # it unpadded (2027-1-4 9:5:3), and the API keeps the plug-in's text.
+        meta = driver.find_element("css selector", card + " .meta").text
+        shown = re.search(r"report of (\S+ \S+)", meta)
+        assert shown and re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$", shown.group(1)), meta
+
         # The demo raises the over-voltage alarm every few cycles: it must
         # show within two cycles of being raised.
         alarm_css = card + ' .alarms li.alarm[data-signal="%s"]' % OVER_VOLTAGE

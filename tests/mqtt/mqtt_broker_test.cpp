@@ -690,6 +690,7 @@ TEST(MqttUplink, AfterTheRunnerIsKilledEveryEntityIsUnavailable) {
     discovery["discovery"] = true;
     Json::Value doc = json_of(site_config(meters, broker, "", discovery));
     doc["http"]["listen"] = "127.0.0.1:0";  // the page, on a port of its own choosing
+    doc["http"]["public_url"] = "https://gateway.site.lan/kovrin/";
     Runner gw({"run", "--config", tmp.write("gw.json", Json::FastWriter().write(doc)), "--json"});
     ASSERT_TRUE(
         gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
@@ -716,10 +717,9 @@ TEST(MqttUplink, AfterTheRunnerIsKilledEveryEntityIsUnavailable) {
             for (const auto& f : discovery_faults(topic, payload)) ADD_FAILURE() << f;
             const Json::Value c = json_of(payload);
             EXPECT_EQ(entity_available(c, retained), available);
-            // The page where it is served, not where it was asked for.
-            const std::string page = c["device"]["configuration_url"].asString();
-            EXPECT_EQ(page.rfind("http://127.0.0.1:", 0), 0u) << page;
-            EXPECT_EQ(page.find(":0/"), std::string::npos) << page;
+            // The page as others reach it, not the loopback address it listens on.
+            EXPECT_EQ(c["device"]["configuration_url"].asString(),
+                      "https://gateway.site.lan/kovrin/");
             const Json::Value& device = c["device"];
             if (!device.isMember("via_device")) continue;  // the gateway
             const std::string id = device["identifiers"][0].asString();

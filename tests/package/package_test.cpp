@@ -164,6 +164,34 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
     }
 }
 
+// The closed device policy lets in the serial lines of the common boards:
+// each driver's group as /proc/devices names it.
+TEST_F(InstalledPackages, ServiceReachesTheCommonSerialLines) {
+    std::ifstream in(path("/lib/systemd/system/kovrin-gw.service"));
+    const std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(unit.find("\nDevicePolicy=closed\n"), std::string::npos) << unit;
+    const struct {
+        const char* group;
+        const char* lines;
+    } drivers[] = {
+        {"ttyS", "8250/16550 UARTs of PCs and most boards"},
+        {"ttyUSB", "USB serial adapters"},
+        {"ttyACM", "USB CDC-ACM modems and adapters"},
+        {"ttyAMA", "ARM PL011 (Raspberry Pi)"},
+        {"ttymxc", "NXP i.MX UARTs"},
+        {"ttySC", "SC16IS7xx SPI/I2C UARTs"},
+        {"ttyO", "TI OMAP/AM335x UARTs"},
+        {"ttyTHS", "NVIDIA Tegra high-speed UARTs"},
+        {"ttyLP", "NXP LPUARTs (i.MX 8, Layerscape)"},
+    };
+    for (const auto& d : drivers) {
+        SCOPED_TRACE(d.lines);
+        EXPECT_NE(unit.find(std::string("\nDeviceAllow=char-") + d.group + " rw\n"),
+                  std::string::npos)
+            << d.group;
+    }
+}
+
 // systemd's own rating of the unit's sandbox: 0 is closed, 10 wide open.
 TEST_F(InstalledPackages, ServiceExposureIsLow) {
     const Finished rating = shell("systemd-analyze security --offline=yes --no-pager " +

@@ -4,8 +4,8 @@
 // for a while neither prunes the history nor hides the days after it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "gw/core/plugin/report_values.h"
@@ -70,17 +70,24 @@ Event counters_event(int device, double kwh) {
 // record and its report every second.
 void run_at(HistoryStore& store, int keep_days, Clock::time_point from, int records, double kwh,
             Recorder* said = nullptr) {
-    std::atomic<int64_t> wall_ms{0};
+    // Under a lock: a 64-bit atomic needs libatomic on the 32-bit target.
+    std::mutex wall_mutex;
+    int64_t wall_ms = 0;
     EventBus bus;
     HistoryOutput out(store, bus, keep_days);
-    out.set_wall_clock(
-        [&wall_ms] { return Clock::time_point(std::chrono::milliseconds(wall_ms)); });
+    out.set_wall_clock([&] {
+        std::lock_guard<std::mutex> hold(wall_mutex);
+        return Clock::time_point(std::chrono::milliseconds(wall_ms));
+    });
     bus.add(out, out.options());
     if (said) bus.add(*said, OutputOptions("recorder"));
     for (int i = 0; i < records; ++i) {
         const auto at = from + std::chrono::seconds(i);
-        wall_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+        {
+            std::lock_guard<std::mutex> hold(wall_mutex);
+            wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch())
+                          .count();
+        }
         // A cycle's events reach the history together, as a meter publishes them.
         bus.publish(std::vector<Event>{history_event(1, static_cast<unsigned char>(i), at),
                                        counters_event(1, kwh + 0.01 * i)});

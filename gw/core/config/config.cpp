@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -137,27 +138,54 @@ std::string line_settings(const Json::Value& v) {
            num("data_bits", 8) + ", stop_bits " + num("stop_bits", 1);
 }
 
+// A meter as its line sees it; one that could not be read takes part with
+// the port and slave address it names.
+struct LineMember {
+    size_t index;
+    MeterConfig meter;
+    bool read;
+};
+
+std::optional<LineMember> line_member(size_t index, const Json::Value& v) {
+    const Json::Value& id = member(v, "device_id");
+    const Json::Value& port = member(v, "port");
+    const Json::Value& slave = member(v, "slave");
+    if (!id.isInt() || !port.isString() || !(slave.isNull() || slave.isInt())) return std::nullopt;
+    MeterConfig m;
+    m.device_id = id.asInt();
+    m.port = port.asString();
+    m.settings = v;
+    return LineMember{index, m, false};
+}
+
 // Meters on one line share its settings, and each answers to its own slave
 // address: a second meter at the same address would be the same meter.
-void check_lines(const std::vector<MeterConfig>& meters) {
-    for (size_t i = 0; i < meters.size(); ++i) {
-        const std::string line_i = line_name(meters[i].port);
+// Every pair at fault is told.
+void check_lines(const std::vector<LineMember>& members, ConfigFaults& faults) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        const MeterConfig& mi = members[i].meter;
+        const std::string line_i = line_name(mi.port);
         for (size_t j = 0; j < i; ++j) {
-            if (line_name(meters[j].port) != line_i) continue;
-            const std::string here = who(meter_name(i), meters[i].device_id);
-            const std::string there = who(meter_name(j), meters[j].device_id);
-            const Json::Value& si = member(meters[i].settings, "slave");
-            const Json::Value& sj = member(meters[j].settings, "slave");
-            if ((si.isInt() ? si.asInt() : 1) == (sj.isInt() ? sj.asInt() : 1))
-                throw ConfigError(here + ": port " + meters[i].port + " and slave " +
-                                  std::to_string(si.isInt() ? si.asInt() : 1) + " are those of " +
-                                  there);
-            const std::string a = line_settings(meters[i].settings);
-            const std::string b = line_settings(meters[j].settings);
+            const MeterConfig& mj = members[j].meter;
+            if (line_name(mj.port) != line_i) continue;
+            const std::string here = who(meter_name(members[i].index), mi.device_id);
+            const std::string there = who(meter_name(members[j].index), mj.device_id);
+            const Json::Value& si = member(mi.settings, "slave");
+            const Json::Value& sj = member(mj.settings, "slave");
+            if ((si.isInt() ? si.asInt() : 1) == (sj.isInt() ? sj.asInt() : 1)) {
+                faults.add(ConfigError(here + ": port " + mi.port + " and slave " +
+                                       std::to_string(si.isInt() ? si.asInt() : 1) +
+                                       " are those of " + there));
+                continue;
+            }
+            // A meter not read has its own faults to tell.
+            if (!members[i].read || !members[j].read) continue;
+            const std::string a = line_settings(mi.settings);
+            const std::string b = line_settings(mj.settings);
             if (a != b)
-                throw ConfigError(here + ": " + a + " on port " + meters[i].port + ", but " +
-                                  there + " has " + b +
-                                  " on the same line: meters on one line share its settings");
+                faults.add(ConfigError(here + ": " + a + " on port " + mi.port + ", but " + there +
+                                       " has " + b +
+                                       " on the same line: meters on one line share its settings"));
         }
     }
 }
@@ -358,24 +386,24 @@ void parse_meters(const Json::Value& doc, GwConfig& c, ConfigFaults& faults) {
         if (!meters.isArray()) throw ConfigError("\"meters\" must be an array of meters");
         if (meters.empty()) throw ConfigError("no meters configured (\"meters\" is empty)");
     });
-    bool meters_read = meters.isArray() && !meters.empty();
     std::set<int> ids;
+    std::vector<LineMember> members;
     for (Json::ArrayIndex i = 0; meters.isArray() && i < meters.size(); ++i) {
         try {
             c.meters.push_back(parse_meter(i, meters[i]));
         } catch (const ConfigError& e) {
             faults.add(e);
-            meters_read = false;
+            if (auto m = line_member(i, meters[i])) members.push_back(*m);
             continue;
         }
+        members.push_back({i, c.meters.back(), true});
         if (!ids.insert(c.meters.back().device_id).second)
             faults.check([&] {
                 throw ConfigError(meter_name(i) + ".device_id " +
                                   std::to_string(c.meters.back().device_id) + " is used twice");
             });
     }
-    // Lines are compared once every meter could be read.
-    if (meters_read) faults.check([&] { check_lines(c.meters); });
+    check_lines(members, faults);
 }
 }  // namespace
 
@@ -389,6 +417,13 @@ GwConfig parse_config(const Json::Value& doc) {
     parse_meters(doc, c, faults);
     faults.throw_if_any();
     return c;
+}
+
+std::map<int, std::string> meter_names(const std::vector<MeterConfig>& meters) {
+    std::map<int, std::string> names;
+    for (const MeterConfig& m : meters)
+        if (!m.name.empty()) names[m.device_id] = m.name;
+    return names;
 }
 
 Json::Value read_config_file(const std::string& path) {

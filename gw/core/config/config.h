@@ -97,6 +97,8 @@ constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
 // Every fault of the document at once (a ConfigError of them all).
 GwConfig parse_config(const Json::Value& doc);
+// The names configured, by device id (meters without one are left out).
+std::map<int, std::string> meter_names(const std::vector<MeterConfig>& meters);
 // The JSON document of a configuration file (one object, no key twice).
 Json::Value read_config_file(const std::string& path);
 // parse_config, with relative "plugin", "history" and "control_socket" paths taken relative

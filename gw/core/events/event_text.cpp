@@ -9,8 +9,6 @@
 namespace kovrin::gw {
 
 namespace {
-std::string meter(int device) { return "meter " + std::to_string(device) + ": "; }
-
 // Local time of day, HH:MM:SS.
 std::string clock_time(std::chrono::system_clock::time_point t) {
     const std::time_t s = std::chrono::system_clock::to_time_t(t);
@@ -113,8 +111,15 @@ std::string event_json(const Event& e) {
     return line.text();
 }
 
-std::string event_readable(const Event& e) {
-    const std::string who = meter(e.device_id);
+std::string meter_label(int device_id, const MeterNames& names) {
+    const auto named = names.find(device_id);
+    if (named == names.end() || named->second.empty()) return "meter " + std::to_string(device_id);
+    return named->second + " (" + std::to_string(device_id) + ")";
+}
+
+std::string event_readable(const Event& e, const MeterNames& names) {
+    const std::string label = meter_label(e.device_id, names);
+    const std::string who = label + ": ";
     if (const auto* r = e.as<RecordBody>())
         return who + "record " + std::to_string(r->data_id) + " (" +
                std::to_string(r->bytes.size()) + " bytes)" + (e.reloaded ? " reloaded" : "");
@@ -132,8 +137,8 @@ std::string event_readable(const Event& e) {
                (u->detail.empty() ? "" : " (" + u->detail + ")") + ", backlog " +
                std::to_string(u->counters.backlog);
     if (const auto* v = e.as<ValuesBody>())
-        return "meter " + std::to_string(e.device_id) + " " + clock_time(e.ts) + "  " +
-               values_line(v->values) + (e.reloaded ? "  [reloaded]" : "");
+        return label + " " + clock_time(e.ts) + "  " + values_line(v->values) +
+               (e.reloaded ? "  [reloaded]" : "");
     if (const auto* c = e.as<CountersBody>())
         return who + std::to_string(c->tally.cycles) + " cycles, " +
                counters_text(c->tally.counters);

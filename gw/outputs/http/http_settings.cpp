@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+
 #include "gw/core/config/config.h"
 #include "gw/core/config/config_keys.h"
 #include "gw/core/config/credentials.h"
@@ -22,7 +25,49 @@ bool all_digits(const std::string& s) {
         if (c < '0' || c > '9') return false;
     return true;
 }
+// The longest public address taken.
+constexpr size_t kMaxUrlLength = 255;
+
+bool host_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+}
+
+// A host name or IPv4 address, or an IPv6 address in brackets.
+bool url_host(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr v6{};
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1;
+    }
+    return !host.empty() && host.front() != '-' && host.front() != '.' &&
+           std::all_of(host.begin(), host.end(), host_char);
+}
 }  // namespace
+
+std::string public_url_fault(const std::string& url) {
+    if (url.size() > kMaxUrlLength)
+        return "is longer than " + std::to_string(kMaxUrlLength) + " characters";
+    for (unsigned char c : url)
+        if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\')
+            return "holds a character a URL does not (space, quote, control or non-ASCII)";
+    size_t start = 0;
+    for (const char* scheme : {"http://", "https://"})
+        if (url.rfind(scheme, 0) == 0) start = std::char_traits<char>::length(scheme);
+    if (start == 0) return "must start with http:// or https://";
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    std::string host = url.substr(start, end - start);
+    if (host.find('@') != std::string::npos)
+        return "must not hold a user or password (they would be published)";
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+        const std::string digits = host.substr(colon + 1);
+        if (!all_digits(digits) || std::stoi(digits) < 1 || std::stoi(digits) > 65535)
+            return "has a port that is not 1..65535";
+        host = host.substr(0, colon);
+    }
+    if (!url_host(host)) return "has no host name or address";
+    return {};
+}
 
 void parse_listen(const std::string& listen, std::string& host, int& port) {
     const std::string bad = "http.listen " + escaped(listen) + " must be HOST:PORT";
@@ -72,7 +117,8 @@ HttpSettings parse_http_settings(const Json::Value& section) {
         {"listen", "HOST:PORT"},
         {"token_file", "the bearer token's file"},
         {"token_credential", "the bearer token's systemd credential"},
-        {"event_streams", "the event streams served at once"}};
+        {"event_streams", "the event streams served at once"},
+        {"public_url", "the page's address as others reach it"}};
     refuse_unknown_keys(section, kKeys, "\"http\"");
     if (section.isMember("listen")) {
         if (!section["listen"].isString()) throw ConfigError("http.listen must be a string");
@@ -84,6 +130,13 @@ HttpSettings parse_http_settings(const Json::Value& section) {
             throw ConfigError("http.event_streams must be an integer in 1.." +
                               std::to_string(kMostEventStreams));
         s.limits.event_streams = static_cast<size_t>(n.asInt());
+    }
+    if (section.isMember("public_url")) {
+        const Json::Value& url = section["public_url"];
+        if (!url.isString()) throw ConfigError("http.public_url must be a string");
+        if (const std::string why = public_url_fault(url.asString()); !why.empty())
+            throw ConfigError("http.public_url " + escaped(url.asString()) + " " + why);
+        s.public_url = url.asString();
     }
     if (section.isMember("token_file")) {
         if (!section["token_file"].isString() || section["token_file"].asString().empty())

@@ -32,6 +32,7 @@ struct HttpSettings {
     int port = 8080;         // 0: any free port
     std::string token_file;  // "token_file", or the credential "token_credential"
     std::string token;       // read from token_file; never printed
+    std::string public_url;  // "public_url": the page as others reach it; empty: not said
     HttpLimits limits;
 };
 
@@ -40,6 +41,10 @@ struct HttpSettings {
 // "token_file" or a "token_credential" (in $CREDENTIALS_DIRECTORY). Reads
 // the token.
 HttpSettings parse_http_settings(const Json::Value& section);
+// Why `url` is not the page's address as others reach it ("http://" or
+// "https://", a host, an optional port and path, no user or password);
+// empty when it is.
+std::string public_url_fault(const std::string& url);
 // "HOST:PORT" or "[V6]:PORT"; throws ConfigError.
 void parse_listen(const std::string& listen, std::string& host, int& port);
 bool is_loopback(const std::string& host);

@@ -85,6 +85,15 @@
     return Math.round(s / 3600) + ' h ago';
   }
 
+  // The plug-in's report time ("2027-1-4 9:5:3") as a person reads it:
+  // "2027-01-04 09:05:03". A text of another form is shown as it is.
+  function paddedTime(text) {
+    const t = /^(\d{1,4})-(\d{1,2})-(\d{1,2}) (\d{1,2}):(\d{1,2}):(\d{1,2})$/.exec(text);
+    if (!t) return text;
+    const p = (i) => t[i].padStart(i === 1 ? 4 : 2, '0');
+    return p(1) + '-' + p(2) + '-' + p(3) + ' ' + p(4) + ':' + p(5) + ':' + p(6);
+  }
+
   function title(m) { return m.name || 'Meter ' + m.device_id; }
 
   function buildRow(m) {
@@ -273,7 +282,7 @@
     const meta = [];
     meta.push(m.last_cycle_ms ? 'last cycle ' + ago(m.last_cycle_ms) : 'no cycle yet');
     meta.push(m.cycles + ' cycles');
-    if (m.updated) meta.push('report of ' + m.updated);
+    if (m.updated) meta.push('report of ' + paddedTime(m.updated));
     card.querySelector('.meta').textContent = meta.join(' · ');
     for (const td of card.querySelectorAll('[data-key]')) {
       td.querySelector('.n').textContent = format(td.dataset.key, m.values[td.dataset.key]);
