@@ -88,8 +88,10 @@ void print_parts(FILE* out, const UsableConfig& usable, const std::string& plugi
                     : "every report");
     }
     if (usable.http)
-        std::fprintf(out, "http      %s:%d  %s\n", usable.http->host.c_str(), usable.http->port,
-                     usable.http->token.empty() ? "no token (loopback)" : "bearer token required");
+        std::fprintf(
+            out, "http      %s:%d  %s%s\n", usable.http->host.c_str(), usable.http->port,
+            usable.http->token.empty() ? "no token (loopback)" : "bearer token required",
+            usable.http->public_url.empty() ? "" : ("  public " + usable.http->public_url).c_str());
 }
 
 void print_lines(FILE* out, const GwConfig& config) {

@@ -311,7 +311,11 @@ TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
     meter["signals"]["120200220010"]["config"] = 1;
     Json::Value meters;
     meters.append(meter);
-    const std::string good = tmp.write("good.json", config_json(meters, "h.db", 1000));
+    Json::Value good_doc;
+    Json::Reader().parse(config_json(meters, "h.db", 1000), good_doc);
+    good_doc["http"]["listen"] = "127.0.0.1:0";
+    good_doc["http"]["public_url"] = "https://gw.site.lan/kovrin/";
+    const std::string good = tmp.write("good.json", Json::FastWriter().write(good_doc));
     meter["buad"] = 9600;
     Json::Value bad_meters;
     bad_meters.append(meter);
@@ -322,7 +326,9 @@ TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
     for (const std::string& part :
          {"history   " + tmp.path("h.db"), "line " + sim.port() + ": meter 2",
           std::string("meter 2  port ") + sim.port(), std::string("signal 120200220010"),
-          std::string("001#交流输入停电告警"), std::string("configuration usable")})
+          std::string("001#交流输入停电告警"), std::string("configuration usable"),
+          std::string(
+              "http      127.0.0.1:0  no token (loopback)  public https://gw.site.lan/kovrin/")})
         EXPECT_TRUE(has(ok.out, part)) << part << "\n" << ok.out;
 
     const Finished refused = run_with_stderr({"check", "--config", bad});
