@@ -235,8 +235,9 @@ HistoryRequest history_request(const Options& opt) {
     req.energy = opt.has("energy");
     if (req.energy && !parse_period_kind(opt.get("energy"), req.kind))
         throw UsageError("--energy: " + opt.get("energy") + " is not day, week or month");
-    if (req.energy && (req.scaled || req.json || opt.has("last")))
-        throw UsageError("--energy takes neither --scaled, --json nor --last");
+    if (req.energy && (req.scaled || opt.has("last")))
+        throw UsageError("--energy takes neither --scaled nor --last");
+    if (req.energy && req.json) throw UsageError("--energy takes no --json");
     if (opt.has("gap") && !req.energy) throw UsageError("--gap is for --energy");
     req.gap_ms = opt.has("gap") ? opt.number("gap", 15, 1, 7 * 24 * 60) * 60000
                                 : std::max<int64_t>(15 * 60000, 3LL * interval_ms);
