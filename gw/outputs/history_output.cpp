@@ -93,9 +93,10 @@ void HistoryOutput::commit() {
                    (stored.pruned_undelivered ? " (" + std::to_string(stored.pruned_undelivered) +
                                                     " not delivered by an uplink yet)"
                                               : std::string()));
-    for (const auto& [device, seq] : stored.newest) {
-        bus_.publish(Event(device, StoredBody{seq}));
-    }
+    std::map<int, int64_t> rows;  // a meter's rows of the batch, numbered on from its newest
+    for (const NewRecord& r : batch) ++rows[r.device_id];
+    for (const auto& [device, seq] : stored.newest)
+        bus_.publish(Event(device, StoredBody{seq, seq - rows[device] + 1}));
     try {
         prune_if_due(batch.back().at);
     } catch (const HistoryError& err) {

@@ -36,7 +36,10 @@ TEST(ClockShift, ARunYearsAheadPrunesNothingAndTheDayAfterItReadsAsThatDay) {
     ASSERT_EQ(run_program(run).status, 0);
     ASSERT_EQ(rows_of(db), 5);
     // Ten years ahead; the steady clock is left as it is.
-    std::vector<std::string> ahead{kFaketime, "-f", "+3650d"};
+    // Through a shell, so that a cross-built runner starts in its emulator
+    // with the shifted clock.
+    std::vector<std::string> ahead{kFaketime, "-f", "+3650d",
+                                   "/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER \"$0\" \"$@\""};
     ahead.insert(ahead.end(), run.begin(), run.end());
     setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
     const Finished shifted = run_program(ahead);

@@ -507,8 +507,8 @@ TEST(ControlSocket, AUserItsModeLeavesOutIsToldPermissionDenied) {
     ASSERT_EQ(chmod(site.cfg.c_str(), 0644), 0);
     const Finished f =
         run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", gw_path(), "read", "--config",
-                     site.cfg, "--register", "2", "--count", "4"});
+                     "/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER \"$0\" \"$@\" 2>&1", gw_path(),
+                     "read", "--config", site.cfg, "--register", "2", "--count", "4"});
     EXPECT_EQ(f.status, 1) << f.out;
     EXPECT_NE(f.out.find("control socket " + site.socket + ": permission denied"),
               std::string::npos)

@@ -217,7 +217,8 @@ TEST_F(Reload, ARefusedReloadTellsEveryFaultCheckTells) {
     ASSERT_TRUE(record_of(1));
     const std::string broken = tmp_.write("broken.json", with_meters(meters));
     const Finished check =
-        run_program({"/bin/sh", "-c", "\"$0\" check --config \"$1\" 2>&1", gw_path(), broken});
+        run_program({"/bin/sh", "-c", "$KOVRIN_EXEC_WRAPPER \"$0\" check --config \"$1\" 2>&1",
+                     gw_path(), broken});
     ASSERT_EQ(check.status, 1) << check.out;
     std::vector<std::string> told;
     std::istringstream lines(check.out);

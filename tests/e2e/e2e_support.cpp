@@ -31,7 +31,8 @@ std::unique_ptr<ChildProcess> gw_writing_to(const std::string& out,
                                             const std::vector<std::string>& args,
                                             const std::string& error_path) {
     std::vector<std::string> argv = {
-        "/bin/sh", "-c", "out=$1; shift; exec \"$0\" \"$@\" > \"$out\"", gw_path(), out};
+        "/bin/sh", "-c", "out=$1; shift; exec $KOVRIN_EXEC_WRAPPER \"$0\" \"$@\" > \"$out\"",
+        gw_path(), out};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(argv, error_path);
 }

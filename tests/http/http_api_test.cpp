@@ -25,6 +25,7 @@
 #include "gw/outputs/http/event_clients.h"
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_output.h"
+#include "gw/outputs/http/http_reply.h"
 #include "gw/outputs/http/metrics.h"
 
 using namespace kovrin::gw;
@@ -237,6 +238,11 @@ TEST(HttpApi, TokenAndHostAreChecked) {
         {"wrong token", guarded, {{"Authorization", "Bearer 0123456789abcdef0124"}}, 401},
         {"token as basic", guarded, {{"Authorization", "Basic " + token}}, 401},
         {"right token", guarded, {{"Authorization", "Bearer " + token}}, 200},
+        {"the scheme in another case", guarded, {{"Authorization", "bEARER " + token}}, 200},
+        {"a token that only starts right",
+         guarded,
+         {{"Authorization", "Bearer " + token + "4"}},
+         401},
         {"right token, any host",
          guarded,
          {{"Authorization", "Bearer " + token}, {"Host", "gateway.example"}},
@@ -897,6 +903,35 @@ TEST(HttpSettingsCheck, ListenAddressesAndTokens) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
         }
+    }
+}
+}  // namespace
+
+namespace {
+struct EncodingCase {
+    const char* accept_encoding;
+    bool zipped;
+};
+
+// A text answer is compressed when the client accepts gzip, with any
+// weight above zero however it is written.
+TEST(HttpReply, CompressedOnlyWhereTheClientAcceptsGzip) {
+    const EncodingCase cases[] = {
+        {"gzip", true},          {"deflate, gzip;q=0.5", true},
+        {"gzip;q=0.001", true},  {"gzip;q=0", false},
+        {"gzip;q=0.0", false},   {"gzip; q=0.000", false},
+        {"br, gzip;q=0", false}, {"", false},
+    };
+    HttpReply reply;
+    reply.type = "application/json";
+    reply.body = std::string(4096, 'a');
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.method = "GET";
+        request.headers = {{"accept-encoding", c.accept_encoding}};
+        const std::string out = encode_reply(reply, request, false);
+        EXPECT_EQ(out.find("Content-Encoding: gzip") != std::string::npos, c.zipped)
+            << c.accept_encoding;
     }
 }
 }  // namespace

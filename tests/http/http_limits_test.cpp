@@ -21,6 +21,7 @@
 
 #include "gw/core/config/config.h"
 #include "gw/core/plugin/plugin_loader.h"
+#include "gw/outputs/http/http_front.h"
 #include "gw/outputs/http/http_output.h"
 
 using namespace kovrin::gw;
@@ -416,5 +417,42 @@ TEST(HttpLimits, AnEventStreamToHttp10IsNotChunked) {
     EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
     EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
     EXPECT_EQ(got.compare(head.size() + 4, 11, "retry: 2000"), 0) << got.substr(0, 200);
+}
+}  // namespace
+
+namespace {
+// Clients that ask for a large answer and do not read it hold no worker:
+// the other requests are answered, and each of them still gets its answer
+// whole (and then the request it sent after it) once it reads.
+TEST(HttpLimits, ClientsThatDoNotReadTheirAnswersHoldNoWorker) {
+    const std::string large(8 << 20, 'x');  // more than loopback's socket buffers take
+    HttpLimits limits;
+    limits.write_timeout_ms = 60000;  // they are not closed while the test runs
+    HttpFront front(
+        [&](const HttpRequest& r) {
+            HttpReply reply;
+            reply.type = "application/octet-stream";
+            reply.body = r.path == "/large" ? large : "small";
+            return reply;
+        },
+        limits, 2);
+    const int port = front.start("127.0.0.1", 0);
+    std::vector<std::unique_ptr<Raw>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<Raw>(port));
+        stalled.back()->send_text(
+            "GET /large HTTP/1.1\r\nHost: a\r\n\r\n"
+            "GET /small HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Raw normal(port);
+    normal.send_text("GET /small HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string got;
+    EXPECT_TRUE(normal.received("\r\n\r\nsmall", kPatienceMs, got)) << got.substr(0, 80);
+    got.clear();
+    EXPECT_TRUE(stalled.front()->received("\r\n\r\nsmall", kPatienceMs, got));
+    const size_t head = got.find("\r\n\r\n") + 4;
+    EXPECT_EQ(got.compare(head, large.size() + 12, large + "HTTP/1.1 200"), 0);
+    front.stop();
 }
 }  // namespace

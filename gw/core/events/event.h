@@ -178,7 +178,8 @@ struct WarningBody {
 // A meter's records are committed to the history up to seq.
 struct StoredBody {
     static constexpr EventKind kind = EventKind::Stored;
-    int64_t seq = 0;  // the meter's newest committed sequence number
+    int64_t seq = 0;    // the meter's newest committed sequence number
+    int64_t first = 0;  // the oldest of the batch (0: not known)
 };
 
 using EventBody = std::variant<RecordBody, HistoryBody, ThresholdBody, AlarmBody, ReportBody,

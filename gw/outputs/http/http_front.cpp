@@ -91,9 +91,12 @@ struct HttpFront::Connection {
     }
 };
 
+// An event stream, or the rest of an answer that its socket did not take
+// at once (no `stream`).
 struct HttpFront::Streaming {
     std::unique_ptr<Connection> c;
     std::shared_ptr<ReplyStream> stream;
+    bool keep = false;           // an answer's connection stays open after it
     std::string out;             // the client's queue: taken, not yet sent
     Clock::time_point progress;  // when the socket last took bytes
     bool chunked = true;         // HTTP/1.1's framing; 1.0's stream ends with the connection
@@ -358,7 +361,9 @@ void HttpFront::wait_for_events(Clock::time_point now) {
         wait_until = std::min(wait_until, c->deadline);
     }
     for (const auto& s : streams_) {
-        fds.push_back({s->c->fd, static_cast<short>(POLLIN | (s->out.empty() ? 0 : POLLOUT)), 0});
+        // An answer's client may send its next request: it stays unread.
+        const short in = s->stream ? POLLIN : 0;
+        fds.push_back({s->c->fd, static_cast<short>(in | (s->out.empty() ? 0 : POLLOUT)), 0});
         if (!s->out.empty())
             wait_until = std::min(
                 wait_until, s->progress + std::chrono::milliseconds(limits_.write_timeout_ms));
@@ -374,7 +379,7 @@ void HttpFront::wait_for_events(Clock::time_point now) {
     for (auto& c : waiting_)
         if (fds[i++].revents & (POLLIN | POLLHUP | POLLERR)) read_from(*c);
     for (auto& s : streams_) {
-        if (!(fds[i++].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!(fds[i++].revents & (POLLIN | POLLHUP | POLLERR)) || !s->stream) continue;
         char scratch[512];  // what a streaming client sends is not read as a request
         const ssize_t n = ::recv(s->c->fd, scratch, sizeof scratch, MSG_DONTWAIT);
         s->gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -386,6 +391,7 @@ void HttpFront::wait_for_events(Clock::time_point now) {
 // it. False once the stream is over (and closed): ended, left by its
 // client, or behind by a whole queue or by a write time-out.
 bool HttpFront::pump(Streaming& s, Clock::time_point now) {
+    if (!s.stream) return pump_answer(s, now);
     ReplyStream::State state = ReplyStream::State::Open;
     const std::string text = s.gone ? std::string() : s.stream->take(state);
     if (s.gone || state == ReplyStream::State::Ended) {
@@ -407,6 +413,20 @@ bool HttpFront::pump(Streaming& s, Clock::time_point now) {
         return false;
     }
     return true;
+}
+
+// The rest of an answer; false once it is sent (its connection kept for
+// the next request or closed), or its client failed or stalled.
+bool HttpFront::pump_answer(Streaming& s, Clock::time_point now) {
+    const bool sent = send_some(s, now);
+    if (sent && !s.out.empty() &&
+        now - s.progress < std::chrono::milliseconds(limits_.write_timeout_ms))
+        return true;
+    if (sent && s.out.empty() && s.keep)
+        keep(std::move(s.c));
+    else
+        done_with(std::move(s.c));
+    return false;
 }
 
 // As much of the stream's queue as the socket takes now; false when the
@@ -431,12 +451,12 @@ void HttpFront::end_stream(Streaming& s, std::optional<CloseReason> why, bool la
         if (::send(s.c->fd, last.data(), last.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
         }
     }
-    s.stream->release();
-    if (why) count(*why);
-    {
+    if (s.stream) {
+        s.stream->release();
         std::lock_guard<std::mutex> lock(mutex_);
         --stats_.streams;
     }
+    if (why) count(*why);
     done_with(std::move(s.c));
 }
 
@@ -448,6 +468,16 @@ void HttpFront::done_with(std::unique_ptr<Connection> c) {
     if (--busy_[address] == 0) busy_.erase(address);
     --busy_total_;
     --stats_.open;
+}
+
+// A connection answered whole waits for its next request.
+void HttpFront::keep(std::unique_ptr<Connection> c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--busy_[c->address] == 0) busy_.erase(c->address);
+    --busy_total_;
+    c->kept_alive = true;
+    returned_.push_back(std::move(c));
+    wake();
 }
 
 void HttpFront::work() {
@@ -475,15 +505,15 @@ void HttpFront::answer(std::unique_ptr<Connection> c) {
         reply.status = 500;
     }
     const bool close = last || !c->request.keep_alive();
-    if (reply.stream)
-        setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
-    const bool sent =
-        send_all(c->fd, encode_reply(reply, c->request, close), limits_.write_timeout_ms);
+    const std::string bytes = encode_reply(reply, c->request, close);
     const bool chunked = c->request.minor == 1;
     c->buffer.erase(0, c->length);
     c->length = 0;
     c->request = HttpRequest{};
-    if (reply.stream && sent && !stopping_) {
+    if (!reply.stream) return send_answer(std::move(c), bytes, !close);
+    setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
+    const bool sent = send_all(c->fd, bytes, limits_.write_timeout_ms);
+    if (sent && !stopping_) {
         auto s = std::make_unique<Streaming>();
         s->chunked = chunked;
         s->c = std::move(c);
@@ -495,13 +525,26 @@ void HttpFront::answer(std::unique_ptr<Connection> c) {
         wake();
         return;
     }
-    if (reply.stream) reply.stream->release();
-    if (!sent || close || stopping_) return done_with(std::move(c));
+    reply.stream->release();
+    done_with(std::move(c));
+}
+
+// What the socket takes now; the rest goes to the poll thread, so that a
+// client that reads slowly or not at all holds no worker.
+void HttpFront::send_answer(std::unique_ptr<Connection> c, const std::string& bytes,
+                            bool keep_open) {
+    const auto now = Clock::now();
+    auto s = std::make_unique<Streaming>();
+    s->c = std::move(c);
+    s->out = bytes;
+    s->progress = now;
+    s->chunked = false;
+    s->keep = keep_open;
+    if (!send_some(*s, now) || stopping_ || (s->out.empty() && !keep_open))
+        return done_with(std::move(s->c));
+    if (s->out.empty()) return keep(std::move(s->c));
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--busy_[c->address] == 0) busy_.erase(c->address);
-    --busy_total_;
-    c->kept_alive = true;
-    returned_.push_back(std::move(c));
+    started_.push_back(std::move(s));
     wake();
 }
 

@@ -3,7 +3,8 @@
 // handed to a worker, which answers it. A slow or idle client therefore
 // holds no worker, and one that goes over a limit is closed and counted.
 // Streamed answers (event streams) are written by the same one thread as
-// their clients take them, each from a bounded queue of its own.
+// their clients take them, each from a bounded queue of its own, and so is
+// the rest of any answer that its socket did not take at once.
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,8 @@ private:
     void wait_for_events(std::chrono::steady_clock::time_point now);
     void work();
     void answer(std::unique_ptr<Connection> c);
+    void send_answer(std::unique_ptr<Connection> c, const std::string& bytes, bool keep_open);
+    void keep(std::unique_ptr<Connection> c);
     void accept_all();
     std::optional<CloseReason> make_room(const std::string& address);
     void close(std::unique_ptr<Connection> c, CloseReason why, const char* answer);
@@ -55,6 +58,7 @@ private:
     void count(CloseReason why);
     void wake();
     bool pump(Streaming& s, std::chrono::steady_clock::time_point now);
+    bool pump_answer(Streaming& s, std::chrono::steady_clock::time_point now);
     static bool send_some(Streaming& s, std::chrono::steady_clock::time_point now);
     void end_stream(Streaming& s, std::optional<CloseReason> why, bool last_chunk);
     void done_with(std::unique_ptr<Connection> c);

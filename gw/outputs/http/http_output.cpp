@@ -1,6 +1,7 @@
 #include "gw/outputs/http/http_output.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -47,6 +48,16 @@ bool same_secret(const std::string& a, const std::string& b) {
     unsigned char diff = 0;
     for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
+}
+
+// "Bearer TOKEN", the scheme in any case (RFC 9110, 11.1).
+bool bearer_token_is(const std::string& authorization, const std::string& token) {
+    static constexpr char kScheme[] = "bearer ";
+    const size_t n = sizeof kScheme - 1;
+    if (authorization.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+    return same_secret(authorization.substr(n), token);
 }
 
 // Without a token only loopback names are served: a page of another site
@@ -147,7 +158,7 @@ bool HttpOutput::refused(const HttpRequest& req, HttpReply& reply) const {
         return true;
     }
     if (!settings_.token.empty()) {
-        if (!same_secret(req.header("authorization"), "Bearer " + settings_.token)) {
+        if (!bearer_token_is(req.header("authorization"), settings_.token)) {
             reply = error_reply(401, "a bearer token is required");
             reply.set("WWW-Authenticate", "Bearer");
             return true;

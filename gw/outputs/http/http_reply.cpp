@@ -31,7 +31,8 @@ bool compressible(const std::string& type) {
            type.rfind("application/javascript", 0) == 0;
 }
 
-// Whether Accept-Encoding names gzip without refusing it (q=0).
+// Whether Accept-Encoding names gzip without refusing it (a weight of 0,
+// written "0", "0.0", "0.000", ...).
 bool accepts_gzip(const HttpRequest& request) {
     const std::string accept = request.header("accept-encoding");
     for (size_t at = accept.find("gzip"); at != std::string::npos;
@@ -39,8 +40,11 @@ bool accepts_gzip(const HttpRequest& request) {
         const size_t end = accept.find(',', at);
         const std::string rest =
             accept.substr(at + 4, end == std::string::npos ? end : end - at - 4);
-        if (rest.find("q=0") == std::string::npos || rest.find("q=0.") != std::string::npos)
-            return true;
+        const size_t q = rest.find("q=");
+        if (q == std::string::npos) return true;
+        const size_t weight_end = rest.find_first_not_of("0123456789.", q + 2);
+        const std::string weight = rest.substr(q + 2, weight_end - q - 2);
+        if (weight.find_first_of("123456789") != std::string::npos) return true;
     }
     return false;
 }

@@ -16,19 +16,54 @@ constexpr int kBatch = 50;  // rows read from the history at a time
 const auto kPersistEvery = std::chrono::seconds(1);
 }  // namespace
 
-MqttDelivery::MqttDelivery(const MqttConfig& config, std::unique_ptr<DeliveryLog> log,
-                           std::string uplink, const std::vector<int>& devices,
-                           MqttSession& session, MqttOutbox& outbox)
+MqttDelivery::MqttDelivery(const MqttConfig& config, const std::string& history, std::string uplink,
+                           const std::vector<int>& devices, MqttSession& session,
+                           MqttOutbox& outbox)
     : config_(config),
-      log_(std::move(log)),
+      history_(history),
       uplink_(std::move(uplink)),
+      devices_(devices),
       session_(session),
       outbox_(outbox) {
-    if (!log_) return;
-    log_->track_uplink(uplink_, devices);
-    for (int id : devices) {
+    if (history_.empty()) return;
+    try {
+        take_log(open_delivery_log(history_));
+    } catch (const HistoryError& e) {
+        if (e.kind() != HistoryError::Full) throw;
+        waiting_ = e.what();
+        next_open_ = Clock::now() + kRetry;
+    }
+}
+
+// A history that could not be opened at the start, tried again when due.
+bool MqttDelivery::open_log() {
+    if (log_ || waiting_.empty()) return log_ != nullptr;
+    if (Clock::now() < next_open_) return false;
+    next_open_ = Clock::now() + kRetry;
+    try {
+        take_log(open_delivery_log(history_));
+    } catch (const HistoryError&) {
+        log_.reset();
+        return false;
+    }
+    waiting_.clear();
+    for (const auto& topic : replace_announced(std::move(announced_))) outbox_.clear_once(topic);
+    return true;
+}
+
+// Each meter from its mark; rows stored in this run before the log opened
+// were never delivered, even to an uplink new to the history.
+void MqttDelivery::take_log(std::unique_ptr<DeliveryLog> log) {
+    log_ = std::move(log);
+    log_->track_uplink(uplink_, devices_);
+    const std::map<int, int64_t> first = outbox_.first_stored();
+    for (int id : devices_) {
         Device& d = state_[id];
         d.delivered = d.sent = log_->delivered(uplink_, id);
+        if (auto it = first.find(id); it != first.end() && d.delivered >= it->second) {
+            d.delivered = d.sent = it->second - 1;
+            d.dirty = true;
+        }
         d.committed = log_->newest_seq(id);
         outbox_.track(id, d.committed, d.delivered);
         todo_.insert(id);
@@ -39,7 +74,10 @@ MqttDelivery::~MqttDelivery() = default;
 
 std::vector<std::string> MqttDelivery::replace_announced(std::vector<std::string> topics) {
     std::vector<std::string> gone;
-    if (!log_) return gone;
+    if (!log_) {
+        announced_ = std::move(topics);
+        return gone;
+    }
     std::sort(topics.begin(), topics.end());
     for (const auto& topic : log_->announced(uplink_))
         if (!std::binary_search(topics.begin(), topics.end(), topic)) gone.push_back(topic);
@@ -88,7 +126,7 @@ void MqttDelivery::lost() {
 
 void MqttDelivery::send_records(double seconds) {
     tokens_ = std::min(tokens_ + seconds * config_.rate, std::max(1.0, config_.rate / 10.0));
-    if (!log_) return;
+    if (!open_log()) return;
     for (const auto& [id, seq] : outbox_.take_committed()) {
         state_[id].committed = std::max(state_[id].committed, seq);
         todo_.insert(id);

@@ -31,13 +31,18 @@ public:
         int64_t seq = 0;  // 0: not a record; without a history, 1 for one
     };
 
-    // `log`: the history's, or null (records go out from memory, through
-    // the outbox).
-    MqttDelivery(const MqttConfig& config, std::unique_ptr<DeliveryLog> log, std::string uplink,
+    // `history`: the history's file, or empty (records go out from memory,
+    // through the outbox). A history that cannot be opened for want of room
+    // is tried again every kRetry; records wait in it meanwhile. Throws
+    // HistoryError otherwise.
+    MqttDelivery(const MqttConfig& config, const std::string& history, std::string uplink,
                  const std::vector<int>& devices, MqttSession& session, MqttOutbox& outbox);
     ~MqttDelivery();
 
+    static constexpr std::chrono::seconds kRetry{5};
     bool from_history() const { return log_ != nullptr; }
+    // Why the history could not be opened yet, or empty.
+    const std::string& waiting() const { return waiting_; }
     // Keeps the retained topics announced now; returns those announced
     // before and no longer (to be cleared). Before the network thread runs.
     std::vector<std::string> replace_announced(std::vector<std::string> topics);
@@ -68,10 +73,17 @@ private:
         int64_t committed = 0;  // newest seq the history has committed
     };
     void send_device(int id, int n, std::set<int>& again);
+    bool open_log();
+    void take_log(std::unique_ptr<DeliveryLog> log);
 
     const MqttConfig& config_;
+    const std::string history_;
     std::unique_ptr<DeliveryLog> log_;
     const std::string uplink_;
+    const std::vector<int> devices_;
+    std::string waiting_;                 // the history could not be opened yet
+    std::vector<std::string> announced_;  // kept once it opens
+    std::chrono::steady_clock::time_point next_open_{};
     MqttSession& session_;
     MqttOutbox& outbox_;
     std::map<int, Device> state_;

@@ -71,11 +71,14 @@ void MqttOutbox::send(Outgoing m) {
     wake_.notify_all();
 }
 
-void MqttOutbox::stored(int device_id, int64_t seq) {
+void MqttOutbox::stored(int device_id, int64_t seq, int64_t first) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = committed_.find(device_id);
-        if (it == committed_.end()) return;
+        if (it == committed_.end()) {
+            if (first > 0) first_.emplace(device_id, first);
+            return;
+        }
         it->second = std::max(it->second, seq);
         new_rows_.insert(device_id);
     }
@@ -213,6 +216,11 @@ void MqttOutbox::event(const std::string& state, const std::string& detail,
     std::lock_guard<std::mutex> lock(mutex_);
     if (from_history_) counters_.backlog = backlog ? *backlog : backlog_locked();
     events_.emplace_back(0, UplinkBody{state, detail, counters_, uplink_});
+}
+
+std::map<int, int64_t> MqttOutbox::first_stored() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_;
 }
 
 std::vector<Event> MqttOutbox::take_events() {

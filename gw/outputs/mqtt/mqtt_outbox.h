@@ -48,7 +48,9 @@ public:
     bool retains(const std::string& topic) const;
     void clear_once(const std::string& topic);  // sent empty, then forgotten
     void send(Outgoing m);                      // the oldest goes when full
-    void stored(int device_id, int64_t seq);    // committed up to seq
+    // Committed up to `seq`, from `first` on (a meter not tracked yet keeps
+    // its first).
+    void stored(int device_id, int64_t seq, int64_t first = 0);
     // Waits up to `limit` until everything went out or no connection is up,
     // then asks the network thread to stop.
     void finish(std::chrono::milliseconds limit);
@@ -60,7 +62,8 @@ public:
     // Retained first, as they changed (thinned ones when due, all of them
     // once finishing).
     std::vector<Outgoing> take(Clock::time_point now = Clock::now());
-    std::map<int, int64_t> take_committed();  // meters with new rows
+    std::map<int, int64_t> take_committed();      // meters with new rows
+    std::map<int, int64_t> first_stored() const;  // oldest row of this run, not tracked then
     // A connection is up (every retained topic goes again), or none is.
     void up(bool connected);
     void delivered(int device_id, int64_t seq);  // a meter's new mark
@@ -97,6 +100,7 @@ private:
     std::map<std::string, Thinned> thinned_;
     std::deque<Outgoing> plain_;
     std::map<int, int64_t> committed_;  // meter -> newest committed seq
+    std::map<int, int64_t> first_;      // meter not tracked yet -> its first row committed
     std::map<int, int64_t> delivered_;  // meter -> its mark, as the network thread has it
     std::set<int> new_rows_;
     std::vector<Event> events_;

@@ -25,10 +25,6 @@ std::vector<int> device_ids(const std::vector<MqttOutput::MeterInfo>& meters, bo
     for (const auto& m : meters) ids.push_back(m.device_id);
     return ids;
 }
-
-std::unique_ptr<DeliveryLog> open_log(const std::string& history) {
-    return history.empty() ? nullptr : open_delivery_log(history);
-}
 }  // namespace
 
 std::string MqttOutput::uplink_name(const MqttConfig& c) {
@@ -45,8 +41,12 @@ MqttOutput::MqttOutput(const MqttConfig& config, const DiscoverySite& site, std:
       writes_(std::move(writes)),
       outbox_(!history.empty(), config_.name),
       session_(config_, std::move(password), *this, static_cast<uint32_t>(getpid())),
-      delivery_(config_, open_log(history), uplink_name(config),
+      delivery_(config_, history, uplink_name(config),
                 device_ids(meters, config_.publishes(MqttTopic::Records)), session_, outbox_) {
+    if (!delivery_.waiting().empty())
+        bus_.publish(Event(0, WarningBody{config_.name + ": " + delivery_.waiting() +
+                                          "; records wait in it and are sent once it can be "
+                                          "read (tried every 5 s)"}));
     announce_discovery(meters);
     thread_ = std::thread([this] { run(); });
 }
@@ -135,7 +135,8 @@ void MqttOutput::take(const Event& e) {
         }
         case EventKind::Stored:
             // Rows are sent once the history has committed them.
-            return outbox_.stored(e.device_id, std::get<StoredBody>(e.body).seq);
+            return outbox_.stored(e.device_id, std::get<StoredBody>(e.body).seq,
+                                  std::get<StoredBody>(e.body).first);
         case EventKind::History: {
             if (e.reloaded || outbox_.from_history()) return;
             StoredRecord r;
