@@ -56,11 +56,25 @@ void Gateway::write(int device_id, plugin_tables::RegisterWrite w, WriteDone don
 bool Gateway::on_line(int device_id, std::function<void(Meter&)> task) {
     Meter* m = meter(device_id);
     if (!m) return false;
-    if (polling_)
-        m->post([m, task = std::move(task)] { task(*m); });
-    else
-        task(*m);
+    {
+        std::lock_guard<std::mutex> lock(posting_);
+        if (posts_taken_) {
+            m->post([m, task = std::move(task)] { task(*m); });
+            return true;
+        }
+    }
+    task(*m);
     return true;
+}
+
+void Gateway::set_polling(bool on) {
+    {
+        std::lock_guard<std::mutex> lock(posting_);
+        posts_taken_ = on;
+    }
+    if (!on)
+        for (auto& m : meters_) m->run_posted();
+    polling_ = on;
 }
 
 }  // namespace kovrin::gw

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ public:
     // once on the caller's while nothing polls); false when there is no such
     // meter.
     bool on_line(int device_id, std::function<void(Meter&)> task);
-    // Set while poll_meters() runs the lines.
-    void set_polling(bool on) { polling_ = on; }
+    // Set while poll_meters() runs the lines. Turned off once they have
+    // ended: what was posted to them and never taken is carried out first,
+    // on the caller's thread.
+    void set_polling(bool on);
     bool polling() const { return polling_; }
     GatewaySink& sink() { return *sink_; }
     const GwConfig& config() const { return config_; }
@@ -69,6 +72,8 @@ private:
     DeviceGate gate_;
     std::vector<std::unique_ptr<Meter>> meters_;
     std::atomic<bool> polling_{false};
+    std::mutex posting_;
+    bool posts_taken_ = false;  // by the line threads (guarded by posting_)
 };
 
 }  // namespace kovrin::gw

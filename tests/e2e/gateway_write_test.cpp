@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "framework/scripted_transport.h"
 #include "gw/core/gateway.h"
+#include "gw/core/line/poll_loop.h"
 #include "gw/core/plugin/plugin_tables.h"
 
 using namespace kovrin::gw;
@@ -75,5 +79,56 @@ TEST(GatewayWrites, AMetersControlCodeNeverWrites) {
     ASSERT_EQ(rig.bus->requests.size(), 1u);
     EXPECT_EQ(rig.bus->requests[0].kind, ModbusRequest::WriteMany);
     EXPECT_EQ(rig.bus->requests[0].values, w.values);
+}
+
+// A line whose meter never answers: its cycle never completes.
+struct DeadTransport : ScriptedTransport {
+    ModbusReply read_registers(int, int) override { return ModbusReply::failed("timed out"); }
+};
+
+// Whether a record of meter 4 came.
+struct RecordSeen : Output {
+    void write(const std::vector<Event>& batch) override {
+        for (const Event& e : batch)
+            if (e.device_id == 4 && e.is<RecordBody>()) record = true;
+    }
+    std::atomic<bool> record{false};
+};
+
+// Meter 4 reaches its one cycle and its line ends while meter 5's line
+// still polls: a write posted to meter 4 then is still carried out and
+// answered once the polling ends, never dropped unanswered.
+TEST(GatewayWrites, AWriteToALineThatEndedIsAnswered) {
+    Json::Value doc;
+    doc["plugin"] = KOVRIN_PLUGIN_PATH;
+    doc["interval_ms"] = 50;
+    for (const int id : {4, 5}) {
+        Json::Value meter;
+        meter["device_id"] = id;
+        meter["port"] = "rtu+tcp://127.0.0.1:" + std::to_string(id);
+        meter["appSetting"]["b_mode"] = 2;
+        doc["meters"].append(meter);
+    }
+    Gateway gw(parse_config(doc), [](const MeterConfig& m) -> std::unique_ptr<ModbusTransport> {
+        if (m.device_id == 5) return std::make_unique<DeadTransport>();
+        auto t = std::make_unique<ScriptedTransport>();
+        t->load_sample_meter();
+        return t;
+    });
+    RecordSeen seen;
+    gw.bus().add(seen, OutputOptions("seen"));
+    const FinishOnExit ending(gw.bus());
+    std::atomic<bool> stop{false};
+    std::thread polling([&] { poll_meters(gw, 1, stop); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!seen.record && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its line ends
+    EXPECT_TRUE(gw.polling());
+    std::atomic<int> answered{0};
+    gw.write(4, {0x1000, {0x1234}}, [&](const WriteResult&) { ++answered; });
+    stop = true;
+    polling.join();
+    EXPECT_EQ(answered, 1);
 }
 }  // namespace
