@@ -256,6 +256,7 @@ TEST(Operator, HistoryBySequenceNumbers) {
          2,
          {},
          {"kovrin-gw: --json takes no --scaled"}},
+        {"json and energy", "--energy day", 2, {}, {"kovrin-gw: --energy takes no --json"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
