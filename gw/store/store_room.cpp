@@ -9,6 +9,11 @@ namespace kovrin::gw {
 
 namespace {
 using Clock = std::chrono::system_clock;
+
+// In 64 bits: to_time_t wraps past 2038 where time_t has 32.
+int64_t unix_seconds(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 }  // namespace
 
 StoreRoom::StoreRoom(StoreFile& file) : file_(file), reserve_(file.path + "-room") {
@@ -85,7 +90,7 @@ void StoreRoom::make_room(int attempt, size_t batch, StoredBatch& out) {
 
 int64_t StoreRoom::prune(Clock::time_point cutoff) {
     const Connection& db = *file_.db;
-    const int64_t cut = first_id_at(Clock::to_time_t(cutoff));
+    const int64_t cut = first_id_at(unix_seconds(cutoff));
     Transaction txn(db);
     // Marks stay exact where rows go.
     file_.write_marks({});
@@ -105,7 +110,7 @@ int64_t StoreRoom::undelivered_before(Clock::time_point cutoff) const {
                 "SELECT COUNT(*) FROM records r JOIN (SELECT device_id, MIN(seq) AS seq FROM "
                 "deliveries GROUP BY device_id) d ON d.device_id = r.device_id "
                 "WHERE r.id < ? AND r.seq > d.seq");
-    s.bind(1, first_id_at(Clock::to_time_t(cutoff)));
+    s.bind(1, first_id_at(unix_seconds(cutoff)));
     return s.step() ? s.int64(0) : 0;
 }
 

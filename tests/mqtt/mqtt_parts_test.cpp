@@ -390,6 +390,8 @@ TEST(HistorySequence, PruneGuardCountsRowsAnUplinkHasNotHadAcknowledged) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(h.undelivered_before(local(c.before)), c.undelivered) << c.before;
+    const auto past_2038 = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 80));
+    EXPECT_EQ(h.undelivered_before(past_2038), 4) << "a cutoff past 2038";
     // A second uplink behind on the same row counts it once.
     h.track_uplink("b", {1});
     h.set_delivered("b", 1, 0);

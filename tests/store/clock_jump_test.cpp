@@ -101,7 +101,9 @@ TEST(ClockJump, AClockYearsAheadForOneRunNeitherPrunesNorHidesTheDayAfter) {
     ScratchDir tmp;
     HistoryStore store(tmp.path("h.db"));
     store.keep_values_sparsely(false);
-    const auto day = Clock::from_time_t(1790035200);  // 00:00 UTC
+    // Seconds in 64 bits: a 32-bit time_t holds them, not their milliseconds.
+    const int64_t day_s = 1790035200;  // 00:00 UTC
+    const auto day = Clock::time_point(std::chrono::seconds(day_s));
     const auto morning = day + std::chrono::hours(8);
     run_at(store, 30, morning, 50, 100.0);
     Recorder said;
@@ -121,8 +123,8 @@ TEST(ClockJump, AClockYearsAheadForOneRunNeitherPrunesNorHidesTheDayAfter) {
     run_at(store, 30, morning + std::chrono::hours(1), 62, 101.0);
     EnergyQuery q;
     q.device_id = 1;
-    q.periods = local_periods(PeriodKind::Day, Clock::to_time_t(day), Clock::to_time_t(day) + 1, 2);
-    q.now_ms = (Clock::to_time_t(day) + 86400) * 1000;
+    q.periods = local_periods(PeriodKind::Day, day_s, day_s + 1, 2);
+    q.now_ms = (day_s + 86400) * 1000;
     const auto energy = store.energy(q, RecordValues());
     ASSERT_EQ(energy.size(), 1u);
     EXPECT_NEAR(energy[0].growth[0], 101.61 - 100.0, 1e-6);
