@@ -20,7 +20,7 @@ struct TracedFrame {
 using FrameTrace = std::function<void(const TracedFrame&)>;
 
 // Replaces the hook (an empty function switches tracing off). Calls come
-// from the poll threads, one at a time.
+// from the line threads, one at a time.
 void set_frame_trace(FrameTrace hook);
 void trace_frame(const std::string& endpoint, bool sent, const uint8_t* bytes, size_t size);
 

@@ -1,10 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -155,6 +157,49 @@ void print_summary(Gateway& gw, Meter& m, const AlarmLog& alarms) {
                 counters_text(c).c_str());
     std::printf("  status: %s (%s)\n", m.status().c_str(), m.state().c_str());
 }
+
+// With --http: the page on a loopback address; false without.
+bool page_wanted(const Options& opt, HttpSettings& http) {
+    if (!opt.has("http")) return false;
+    parse_listen(opt.get("http"), http.host, http.port);
+    if (!is_loopback(http.host))
+        throw UsageError("--http serves loopback only (use run with a token_file)");
+    return true;
+}
+
+// The page, and the history of its plots in a folder of its own.
+struct DemoSite {
+    DemoSite(const HttpSettings& http, const GwConfig& config, Gateway& gw)
+        : history(scratch.path()), stored(history, gw.bus()) {
+        gw.bus().add(stored, stored.options());
+        page = std::make_unique<HttpOutput>(http, config.meters, scratch.path(), gw.plugin());
+        page->start();
+        gw.bus().add(*page, page->options());
+        std::printf("page served at %s (Ctrl-C to stop)\n", page->url().c_str());
+    }
+    ScratchHistory scratch;
+    HistoryStore history;
+    HistoryOutput stored;
+    std::unique_ptr<HttpOutput> page;
+};
+
+// The steps in turn, each before a poll: once, or over and over with `again`.
+void run_steps(SimProcess& sim, Gateway& gw, Meter& m, bool again, int interval_ms,
+               const std::atomic<bool>& stop) {
+    int n = 0;
+    for (size_t i = 0; !stop && (again || i < std::size(kSteps)); ++i) {
+        const Step& s = kSteps[i % std::size(kSteps)];
+        if (s.sim_command && sim.command(s.sim_command) != "ok")
+            throw std::runtime_error(std::string("simulator refused: ") + s.sim_command);
+        const auto started = std::chrono::steady_clock::now();
+        std::printf("-- poll %d (%s)\n", ++n, s.what);
+        std::fflush(stdout);
+        const bool done = m.poll_settled();
+        gw.bus().flush();
+        std::printf("   %s\n", done ? "cycle completed" : "cycle broken off");
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(interval_ms));
+    }
+}
 }  // namespace
 
 int demo_command(int argc, char** argv) {
@@ -167,53 +212,24 @@ int demo_command(int argc, char** argv) {
         const std::string sim_path = opt.get("sim", default_sim_path());
         if (access(sim_path.c_str(), X_OK) != 0)
             throw std::runtime_error("no simulator at " + sim_path + " (build kovrin-sim)");
-        const bool serve = opt.has("http");
         HttpSettings http;
-        if (serve) {
-            parse_listen(opt.get("http"), http.host, http.port);
-            if (!is_loopback(http.host))
-                throw UsageError("--http serves loopback only (use run with a token_file)");
-        }
+        const bool serve = page_wanted(opt, http);
         const auto& stop = install_stop_signals();
 
         SimProcess sim(sim_path, {"--seed", "1"});
         std::printf("simulated meter on %s (9600 8N1, slave 1)\n", sim.port().c_str());
         const GwConfig config = demo_config(sim.port(), opt.get("plugin"), serve ? 1000 : 250);
         Gateway gw(config);
-        std::unique_ptr<ScratchHistory> scratch;
-        std::unique_ptr<HistoryStore> history;
-        std::unique_ptr<HistoryOutput> stored;
-        std::unique_ptr<HttpOutput> page;
-        if (serve) {
-            scratch = std::make_unique<ScratchHistory>();
-            history = std::make_unique<HistoryStore>(scratch->path());
-            stored = std::make_unique<HistoryOutput>(*history, gw.bus());
-            gw.bus().add(*stored, stored->options());
-            page = std::make_unique<HttpOutput>(http, config.meters, scratch->path(), gw.plugin());
-            page->start();
-            gw.bus().add(*page, page->options());
-            std::printf("page served at %s (Ctrl-C to stop)\n", page->url().c_str());
-        }
+        std::unique_ptr<DemoSite> site;
+        if (serve) site = std::make_unique<DemoSite>(http, config, gw);
         EventLines lines(stdout, EventLines::Readable);
         gw.bus().add(lines, lines.options());
         AlarmLog alarms;
         gw.bus().add(alarms, OutputOptions("alarm log").taking({EventKind::Alarm}));
         const FinishOnExit finish_outputs(gw.bus());
         Meter& m = *gw.meters().front();
-        int n = 0;
-        for (size_t i = 0; !stop && (serve || i < std::size(kSteps)); ++i) {
-            const Step& s = kSteps[i % std::size(kSteps)];
-            if (s.sim_command && sim.command(s.sim_command) != "ok")
-                throw std::runtime_error(std::string("simulator refused: ") + s.sim_command);
-            const auto started = std::chrono::steady_clock::now();
-            std::printf("-- poll %d (%s)\n", ++n, s.what);
-            std::fflush(stdout);
-            const bool done = m.poll_settled();
-            gw.bus().flush();
-            std::printf("   %s\n", done ? "cycle completed" : "cycle broken off");
-            std::this_thread::sleep_until(started + std::chrono::milliseconds(config.interval_ms));
-        }
-        if (page) page->finish();
+        run_steps(sim, gw, m, serve, config.interval_ms, stop);
+        if (site) site->page->finish();
         gw.bus().flush();
         print_summary(gw, m, alarms);
         const std::string served = sim.stop();

@@ -56,6 +56,42 @@ ReadResult read_directly(const MeterConfig& meter, int first, int count) {
 bool exception_reply(const std::string& failure) {
     return failure.find("exception reply ") != std::string::npos;
 }
+
+// The words from the runner that holds the meter's line.
+ReadResult read_through_runner(const MeterRoute& route, const std::string& config_file,
+                               const GwConfig& config, const MeterConfig& meter, int first,
+                               int count) {
+    ControlRequest request;
+    request.op = ControlRequest::Read;
+    request.device = meter.device_id;
+    request.first = first;
+    request.count = count;
+    const ControlAnswer a = ask_runner(route.socket, request, config_file, config);
+    if (!a.ok) throw std::runtime_error(a.error);
+    return {a.words, a.reply.failure};
+}
+
+// The words as one JSON line, or as a table of register, hex and decimal.
+void print_words(FILE* out, bool json, int device_id, int first, const std::vector<uint16_t>& got) {
+    const int count = static_cast<int>(got.size());
+    if (json) {
+        std::string words = "[";
+        for (size_t i = 0; i < got.size(); ++i) words += (i ? "," : "") + std::to_string(got[i]);
+        JsonLine line;
+        line.str("event", "read")
+            .num("device_id", device_id)
+            .str("ts", iso_time(std::chrono::system_clock::now()))
+            .num("register", first)
+            .num("count", count)
+            .raw("words", words + "]");
+        std::fprintf(out, "%s\n", line.text().c_str());
+    } else {
+        std::fprintf(out, "register  hex     decimal\n");
+        for (int i = 0; i < count; ++i)
+            std::fprintf(out, "%-8d  0x%04x  %u\n", first + i, got[i],
+                         static_cast<unsigned>(got[i]));
+    }
+}
 }  // namespace
 
 int read_command(int argc, char** argv) {
@@ -77,19 +113,10 @@ int read_command(int argc, char** argv) {
         FILE* out = take_data_stream();
         const MeterConfig& meter = chosen_meter(config, opt);
         const MeterRoute route = route_to(opt.get("config"), config, meter);
-        ReadResult got;
-        if (route.kind == MeterRoute::Socket) {
-            ControlRequest request;
-            request.op = ControlRequest::Read;
-            request.device = meter.device_id;
-            request.first = first;
-            request.count = count;
-            const ControlAnswer a = ask_runner(route.socket, request, opt.get("config"), config);
-            if (!a.ok) throw std::runtime_error(a.error);
-            got = {a.words, a.reply.failure};
-        } else {
-            got = read_directly(meter, first, count);
-        }
+        const ReadResult got =
+            route.kind == MeterRoute::Socket
+                ? read_through_runner(route, opt.get("config"), config, meter, first, count)
+                : read_directly(meter, first, count);
         if (!got.failure.empty()) {
             std::fprintf(stderr, "kovrin-gw: meter %d: %s\n", meter.device_id, got.failure.c_str());
             return int(exception_reply(got.failure) ? kExitRefused : kExitFailed);
@@ -97,24 +124,7 @@ int read_command(int argc, char** argv) {
         if (got.words.size() != static_cast<size_t>(count))
             throw std::runtime_error("a reply of " + std::to_string(got.words.size()) +
                                      " registers, " + std::to_string(count) + " asked for");
-        if (opt.has("json")) {
-            std::string words = "[";
-            for (size_t i = 0; i < got.words.size(); ++i)
-                words += (i ? "," : "") + std::to_string(got.words[i]);
-            JsonLine line;
-            line.str("event", "read")
-                .num("device_id", meter.device_id)
-                .str("ts", iso_time(std::chrono::system_clock::now()))
-                .num("register", first)
-                .num("count", count)
-                .raw("words", words + "]");
-            std::fprintf(out, "%s\n", line.text().c_str());
-        } else {
-            std::fprintf(out, "register  hex     decimal\n");
-            for (int i = 0; i < count; ++i)
-                std::fprintf(out, "%-8d  0x%04x  %u\n", first + i, got.words[i],
-                             static_cast<unsigned>(got.words[i]));
-        }
+        print_words(out, opt.has("json"), meter.device_id, first, got.words);
         finish_data(out, "the registers");
         return int(kExitOk);
     });

@@ -77,6 +77,58 @@ private:
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+
+// The configuration, with the meter --detail names in it.
+GwConfig watch_config(const Options& opt, int detail) {
+    GwConfig config = load_config(opt.get("config"));
+    if (detail >= 0 && std::none_of(config.meters.begin(), config.meters.end(),
+                                    [&](const MeterConfig& m) { return m.device_id == detail; }))
+        throw ConfigError("no meter " + opt.get("detail") + " in the configuration");
+    print_warnings(config_warnings(config));
+    return config;
+}
+
+// A terminal that takes cursor controls; a dumb one gets the lines.
+bool cursor_terminal() {
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) == 1 && term && *term && std::string(term) != "dumb";
+}
+
+// Polls until `cycles` (0: until stopped), the counters with every round of
+// polls and once more at the end; true when the cycles were reached.
+bool poll_with_counters(Gateway& gw, int interval_ms, long long cycles,
+                        const std::atomic<bool>& stop) {
+    bool reached;
+    {
+        const Ticker counters(std::chrono::milliseconds(std::max(interval_ms, 100)), [&gw] {
+            for (auto& m : gw.meters()) m->publish_counters();
+        });
+        reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
+    }
+    for (auto& m : gw.meters()) m->publish_counters();
+    return reached;
+}
+
+// The exit status once the outputs are finished.
+int watch_status(Gateway& gw, long long cycles, bool reached) {
+    if (const std::string why = gw.bus().failure(); !why.empty()) {
+        std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());
+        return int(kExitFailed);
+    }
+    if (cycles > 0 && !reached) return int(kExitFailed);
+    return int(kExitOk);
+}
+
+// A view still writing to a terminal nobody reads runs on: the process ends
+// without destroying it (or flushing its stream).
+void exit_if_left_behind(Gateway& gw, int status) {
+    const auto left = gw.bus().left_behind();
+    if (left.empty()) return;
+    for (const std::string& name : left)
+        std::fprintf(stderr, "kovrin-gw: %s still busy at the end, left behind\n", name.c_str());
+    std::fflush(stderr);
+    _exit(status);
+}
 }  // namespace
 
 int watch_command(int argc, char** argv) {
@@ -89,16 +141,8 @@ int watch_command(int argc, char** argv) {
         if (!opt.has("config")) throw UsageError("--config is required");
         const long long cycles = opt.number("cycles", 0, 0, LLONG_MAX);
         const int detail = static_cast<int>(opt.number("detail", -1, 0, INT_MAX));
-        GwConfig config = load_config(opt.get("config"));
-        if (detail >= 0 &&
-            std::none_of(config.meters.begin(), config.meters.end(),
-                         [&](const MeterConfig& m) { return m.device_id == detail; }))
-            throw ConfigError("no meter " + opt.get("detail") + " in the configuration");
-        print_warnings(config_warnings(config));
-        // A terminal that takes cursor controls; a dumb one gets the lines.
-        const char* term = std::getenv("TERM");
-        const bool terminal =
-            isatty(STDOUT_FILENO) == 1 && term && *term && std::string(term) != "dumb";
+        const GwConfig config = watch_config(opt, detail);
+        const bool terminal = cursor_terminal();
         FILE* out = take_data_stream(terminal);
         const auto& stop = install_stop_signals();
         std::vector<ConsoleView::MeterLine> meters;
@@ -114,33 +158,11 @@ int watch_command(int argc, char** argv) {
         const auto control = start_control_server(gw, opt.get("config"));
         gw.bus().add(view, view.options());
         const FinishOnExit finish_outputs(gw.bus());
-        bool reached;
-        {
-            // The counters with every round of polls.
-            const Ticker counters(std::chrono::milliseconds(std::max(config.interval_ms, 100)),
-                                  [&gw] {
-                                      for (auto& m : gw.meters()) m->publish_counters();
-                                  });
-            reached = poll_meters(gw, static_cast<uint64_t>(cycles), stop);
-        }
-        for (auto& m : gw.meters()) m->publish_counters();
+        const bool reached = poll_with_counters(gw, config.interval_ms, cycles, stop);
         gw.bus().finish();
-        int status = int(kExitOk);
-        if (const std::string why = gw.bus().failure(); !why.empty()) {
-            std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());
-            status = int(kExitFailed);
-        } else if (cycles > 0 && !reached) {
-            status = int(kExitFailed);
-        }
-        // A view still writing to a terminal nobody reads runs on: the
-        // process ends without destroying it (or flushing its stream).
-        const auto left = gw.bus().left_behind();
-        if (left.empty()) return status;
-        for (const std::string& name : left)
-            std::fprintf(stderr, "kovrin-gw: %s still busy at the end, left behind\n",
-                         name.c_str());
-        std::fflush(stderr);
-        _exit(status);
+        const int status = watch_status(gw, cycles, reached);
+        exit_if_left_behind(gw, status);
+        return status;
     });
 }
 

@@ -50,6 +50,45 @@ void KeptHistory::leave_behind() {
     path_.clear();
 }
 
+// The history's output on the bus: the store, or one that says why there is
+// none (a corrupt file) or waits for room (a full disk). Returns the store
+// when it could be opened.
+HistoryStore* RunGeneration::add_history(const GwConfig& config) {
+    HistoryStore* history = nullptr;
+    if (!config.history.empty()) {
+        OutputOptions stored_options = HistoryUnusable::options();
+        try {
+            history = kept_.open(config.history);
+            history->keep_values_sparsely(config.history_values_sparse);
+            auto out = std::make_unique<HistoryOutput>(
+                *history, gw_.bus(), config.history_keep_days,
+                std::chrono::milliseconds(config.history_commit_ms));
+            stored_options = out->options();
+            stored_ = std::move(out);
+        } catch (const HistoryError& e) {
+            if (e.kind() != HistoryError::Corrupt && e.kind() != HistoryError::Full) throw;
+            kept_.open({});
+            history = nullptr;
+            if (e.kind() == HistoryError::Corrupt) {
+                stored_ = std::make_unique<HistoryUnusable>(e.what(), gw_.bus());
+            } else {
+                // A full disk: polling goes on, the history opens once there is room.
+                auto out = std::make_unique<HistoryWaiting>(
+                    HistoryWaiting::Settings{config.history, config.history_keep_days,
+                                             std::chrono::milliseconds(config.history_commit_ms),
+                                             config.history_values_sparse},
+                    e.what(), gw_.bus());
+                stored_options = out->options();
+                stored_ = std::move(out);
+            }
+        }
+        gw_.bus().add(*stored_, stored_options);
+    } else {
+        kept_.open({});
+    }
+    return history;
+}
+
 RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& settings,
                              KeptHistory& kept)
     : usable_(usable),
@@ -63,39 +102,7 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
         // The store of record first: a record is kept before anything shows
         // it. A corrupt history is left as it is, and polling goes on
         // without it.
-        HistoryStore* history = nullptr;
-        if (!config.history.empty()) {
-            OutputOptions stored_options = HistoryUnusable::options();
-            try {
-                history = kept.open(config.history);
-                history->keep_values_sparsely(config.history_values_sparse);
-                auto out = std::make_unique<HistoryOutput>(
-                    *history, gw_.bus(), config.history_keep_days,
-                    std::chrono::milliseconds(config.history_commit_ms));
-                stored_options = out->options();
-                stored_ = std::move(out);
-            } catch (const HistoryError& e) {
-                if (e.kind() != HistoryError::Corrupt && e.kind() != HistoryError::Full) throw;
-                kept.open({});
-                history = nullptr;
-                if (e.kind() == HistoryError::Corrupt) {
-                    stored_ = std::make_unique<HistoryUnusable>(e.what(), gw_.bus());
-                } else {
-                    // A full disk: polling goes on, the history opens once there is room.
-                    auto out = std::make_unique<HistoryWaiting>(
-                        HistoryWaiting::Settings{
-                            config.history, config.history_keep_days,
-                            std::chrono::milliseconds(config.history_commit_ms),
-                            config.history_values_sparse},
-                        e.what(), gw_.bus());
-                    stored_options = out->options();
-                    stored_ = std::move(out);
-                }
-            }
-            gw_.bus().add(*stored_, stored_options);
-        } else {
-            kept.open({});
-        }
+        HistoryStore* const history = add_history(config);
         // The page, the API and the metrics, when configured; plots only
         // from a history that could be opened.
         if (!config.http.isNull()) {

@@ -77,6 +77,7 @@ public:
     const UsableConfig& usable() const { return usable_; }
 
 private:
+    HistoryStore* add_history(const GwConfig& config);
     GenerationEnd end_outputs(std::chrono::milliseconds grace);
     void leave_behind();
 

@@ -165,6 +165,66 @@ void each_overlap(const std::vector<int64_t>& bounds, int64_t from, int64_t to, 
         if (overlap > 0) fn(p, overlap);
     }
 }
+
+// The readings the periods need, read in one transaction.
+std::vector<Reading> readings_between(const Connection& db, const EnergyQuery& q,
+                                      const RecordValues& values,
+                                      const std::vector<int64_t>& bounds, int64_t gap,
+                                      int64_t now_id) {
+    std::vector<Reading> readings;
+    db.exec("BEGIN");
+    try {
+        // A meter gone for good is not searched for through the others' rows.
+        const auto newest = newest_mark(db, q.device_id);
+        const int64_t end_id = newest ? std::min(now_id, newest->row + 1) : 0;
+        Readings rd(db, q.device_id, values);
+        if (end_id > 0) readings = walk(rd, bounds, gap, end_id);
+    } catch (...) {
+        db.exec("ROLLBACK");
+        throw;
+    }
+    db.exec("COMMIT");
+    return readings;
+}
+
+// Each period's growth, gaps and resets from the readings about it.
+void add_growth(std::vector<PeriodEnergy>& out, const std::vector<int64_t>& bounds,
+                const std::vector<Reading>& readings, int64_t gap, int64_t now_id) {
+    const size_t counters = energy_counter_rows().size();
+    auto add_gap = [&](int64_t from, int64_t to) {
+        if (to - from <= gap) return;
+        each_overlap(bounds, from, to,
+                     [&](size_t p, int64_t overlap) { out[p].gap_ms += overlap / kIdsPerMs; });
+    };
+    const int64_t seen_until = std::min(bounds.back(), now_id);
+    if (readings.empty()) {
+        add_gap(bounds.front(), seen_until);
+        return;
+    }
+    add_gap(bounds.front(), readings.front().id);
+    add_gap(readings.back().id, seen_until);
+    for (size_t i = 1; i < readings.size(); ++i) {
+        const Reading& x = readings[i - 1];
+        const Reading& y = readings[i];
+        add_gap(x.id, y.id);
+        const bool reset = dropped(x, y);
+        if (reset) {
+            auto it = std::upper_bound(bounds.begin(), bounds.end(), y.id);
+            if (it != bounds.begin() && it != bounds.end())
+                ++out[static_cast<size_t>(it - bounds.begin()) - 1].resets;
+        }
+        const double span = static_cast<double>(y.id - x.id);
+        each_overlap(bounds, x.id, y.id, [&](size_t p, int64_t overlap) {
+            for (size_t c = 0; c < counters; ++c) {
+                const double d = y.v[c] - x.v[c];
+                if (std::isnan(d)) continue;
+                double& g = out[p].growth[c];
+                if (std::isnan(g)) g = 0;
+                if (!reset) g += d * (static_cast<double>(overlap) / span);
+            }
+        });
+    }
+}
 }  // namespace
 
 const std::vector<size_t>& energy_counter_rows() {
@@ -212,53 +272,7 @@ std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout
     const int64_t now_id =
         std::clamp<int64_t>(q.now_ms, 0, INT64_MAX / per_s / 2 * 1000) * kIdsPerMs + kIdsPerMs;
 
-    std::vector<Reading> readings;
-    db.exec("BEGIN");
-    try {
-        // A meter gone for good is not searched for through the others' rows.
-        const auto newest = newest_mark(db, q.device_id);
-        const int64_t end_id = newest ? std::min(now_id, newest->row + 1) : 0;
-        Readings rd(db, q.device_id, values);
-        if (end_id > 0) readings = walk(rd, bounds, gap, end_id);
-    } catch (...) {
-        db.exec("ROLLBACK");
-        throw;
-    }
-    db.exec("COMMIT");
-
-    auto add_gap = [&](int64_t from, int64_t to) {
-        if (to - from <= gap) return;
-        each_overlap(bounds, from, to,
-                     [&](size_t p, int64_t overlap) { out[p].gap_ms += overlap / kIdsPerMs; });
-    };
-    const int64_t seen_until = std::min(bounds.back(), now_id);
-    if (readings.empty()) {
-        add_gap(bounds.front(), seen_until);
-        return out;
-    }
-    add_gap(bounds.front(), readings.front().id);
-    add_gap(readings.back().id, seen_until);
-    for (size_t i = 1; i < readings.size(); ++i) {
-        const Reading& x = readings[i - 1];
-        const Reading& y = readings[i];
-        add_gap(x.id, y.id);
-        const bool reset = dropped(x, y);
-        if (reset) {
-            auto it = std::upper_bound(bounds.begin(), bounds.end(), y.id);
-            if (it != bounds.begin() && it != bounds.end())
-                ++out[static_cast<size_t>(it - bounds.begin()) - 1].resets;
-        }
-        const double span = static_cast<double>(y.id - x.id);
-        each_overlap(bounds, x.id, y.id, [&](size_t p, int64_t overlap) {
-            for (size_t c = 0; c < counters; ++c) {
-                const double d = y.v[c] - x.v[c];
-                if (std::isnan(d)) continue;
-                double& g = out[p].growth[c];
-                if (std::isnan(g)) g = 0;
-                if (!reset) g += d * (static_cast<double>(overlap) / span);
-            }
-        });
-    }
+    add_growth(out, bounds, readings_between(db, q, values, bounds, gap, now_id), gap, now_id);
     return out;
 }
 

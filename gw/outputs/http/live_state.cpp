@@ -116,59 +116,13 @@ std::string LiveState::apply(const Event& e) {
         m->counters = t->counters;
     switch (e.kind()) {
         case EventKind::Record:
-            if (e.reloaded) {
-                m->reloaded = true;
-                return {};
-            }
-            ++m->cycles;
-            m->reloaded = false;
-            m->has_cycle = true;
-            m->last_cycle = e.ts;
-            return "event: cycle\ndata: " +
-                   JsonLine()
-                       .num("device_id", m->device_id)
-                       .num("ts_ms", epoch_ms(e.ts))
-                       .num("cycles", static_cast<int64_t>(m->cycles))
-                       .str("health", health(*m))
-                       .raw("counters", counters_json(m->counters))
-                       .text() +
-                   "\n\n";
+            return on_record(*m, e);
         case EventKind::Values:
-            m->has_values = true;
-            m->values = std::get<ValuesBody>(e.body).values;
-            m->values_ts = e.ts;
-            return "event: values\ndata: " +
-                   JsonLine()
-                       .num("device_id", m->device_id)
-                       .num("ts_ms", epoch_ms(e.ts))
-                       .boolean("reloaded", e.reloaded)
-                       .str("updated", m->values.updated)
-                       .raw("values", values_json(m->values))
-                       .text() +
-                   "\n\n";
+            return on_values(*m, e);
         case EventKind::Status:
-            m->status = std::get<StatusBody>(e.body).status;
-            m->state = std::get<StatusBody>(e.body).state;
-            return "event: status\ndata: " +
-                   JsonLine()
-                       .num("device_id", m->device_id)
-                       .str("status", m->status)
-                       .str("health", health(*m))
-                       .text() +
-                   "\n\n";
-        case EventKind::Alarm: {
-            const auto& alarm = std::get<AlarmBody>(e.body);
-            AlarmEntry a{alarm.signal_id, alarm.text, alarm.value, alarm.raised, e.ts, m->cycles};
-            if (a.raised)
-                m->active[a.signal_id] = a;
-            else
-                m->active.erase(a.signal_id);
-            m->recent.push_back(a);
-            if (m->recent.size() > kRecentAlarms) m->recent.pop_front();
-            return "event: alarm\ndata: " +
-                   JsonLine().num("device_id", m->device_id).raw("alarm", alarm_json(a)).text() +
-                   "\n\n";
-        }
+            return on_status(*m, e);
+        case EventKind::Alarm:
+            return on_alarm(*m, e);
         case EventKind::Counters:
             m->bus_load = std::get<CountersBody>(e.body).bus_load;
             return {};
@@ -179,6 +133,66 @@ std::string LiveState::apply(const Event& e) {
         default:
             return {};
     }
+}
+
+std::string LiveState::on_record(MeterState& m, const Event& e) {
+    if (e.reloaded) {
+        m.reloaded = true;
+        return {};
+    }
+    ++m.cycles;
+    m.reloaded = false;
+    m.has_cycle = true;
+    m.last_cycle = e.ts;
+    return "event: cycle\ndata: " +
+           JsonLine()
+               .num("device_id", m.device_id)
+               .num("ts_ms", epoch_ms(e.ts))
+               .num("cycles", static_cast<int64_t>(m.cycles))
+               .str("health", health(m))
+               .raw("counters", counters_json(m.counters))
+               .text() +
+           "\n\n";
+}
+
+std::string LiveState::on_values(MeterState& m, const Event& e) {
+    m.has_values = true;
+    m.values = std::get<ValuesBody>(e.body).values;
+    m.values_ts = e.ts;
+    return "event: values\ndata: " +
+           JsonLine()
+               .num("device_id", m.device_id)
+               .num("ts_ms", epoch_ms(e.ts))
+               .boolean("reloaded", e.reloaded)
+               .str("updated", m.values.updated)
+               .raw("values", values_json(m.values))
+               .text() +
+           "\n\n";
+}
+
+std::string LiveState::on_status(MeterState& m, const Event& e) {
+    m.status = std::get<StatusBody>(e.body).status;
+    m.state = std::get<StatusBody>(e.body).state;
+    return "event: status\ndata: " +
+           JsonLine()
+               .num("device_id", m.device_id)
+               .str("status", m.status)
+               .str("health", health(m))
+               .text() +
+           "\n\n";
+}
+
+std::string LiveState::on_alarm(MeterState& m, const Event& e) {
+    const auto& body = std::get<AlarmBody>(e.body);
+    AlarmEntry a{body.signal_id, body.text, body.value, body.raised, e.ts, m.cycles};
+    if (a.raised)
+        m.active[a.signal_id] = a;
+    else
+        m.active.erase(a.signal_id);
+    m.recent.push_back(a);
+    if (m.recent.size() > kRecentAlarms) m.recent.pop_front();
+    return "event: alarm\ndata: " +
+           JsonLine().num("device_id", m.device_id).raw("alarm", alarm_json(a)).text() + "\n\n";
 }
 
 std::string LiveState::meter_json(const MeterState& m, WallClock::time_point now) const {

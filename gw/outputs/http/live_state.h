@@ -74,6 +74,11 @@ public:
 
 private:
     MeterState* find(int device_id);
+    // What each kind of event changes in its meter, and the message it makes.
+    static std::string on_record(MeterState& m, const Event& e);
+    static std::string on_values(MeterState& m, const Event& e);
+    static std::string on_status(MeterState& m, const Event& e);
+    static std::string on_alarm(MeterState& m, const Event& e);
     std::string meter_json(const MeterState& m, WallClock::time_point now) const;
 
     std::vector<MeterState> meters_;
