@@ -37,9 +37,12 @@ TEST(ClockShift, ARunYearsAheadPrunesNothingAndTheDayAfterItReadsAsThatDay) {
     ASSERT_EQ(rows_of(db), 5);
     // Ten years ahead; the steady clock is left as it is.
     // Through a shell, so that a cross-built runner starts in its emulator
-    // with the shifted clock.
-    std::vector<std::string> ahead{kFaketime, "-f", "+3650d",
-                                   "/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER \"$0\" \"$@\""};
+    // with the shifted clock; a sanitized runner is told that faketime's
+    // library comes before its runtime on purpose.
+    const std::string shell =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" "
+        "exec $KOVRIN_EXEC_WRAPPER \"$0\" \"$@\"";
+    std::vector<std::string> ahead{kFaketime, "-f", "+3650d", "/bin/sh", "-c", shell};
     ahead.insert(ahead.end(), run.begin(), run.end());
     setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
     const Finished shifted = run_program(ahead);
