@@ -286,7 +286,11 @@ TEST_F(Reload, AReaderThatStoppedReadingIsLeftBehindAndPollingGoesOn) {
     const auto rows = [&] {
         size_t n = 0;
         if (access(db_.c_str(), F_OK) != 0) return n;  // not made yet
-        for (const auto& [id, seqs] : stored_seqs()) n += seqs.size();
+        try {
+            for (const auto& [id, seqs] : stored_seqs()) n += seqs.size();
+        } catch (const std::exception&) {
+            // The file is there before the runner has laid out its tables.
+        }
         return n;
     };
     const auto said = [&](const std::string& text) {
