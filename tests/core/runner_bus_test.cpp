@@ -154,10 +154,13 @@ struct EndlessFinish : Output {
     std::condition_variable never;
 };
 
-// Finishes at once, and says so.
+// Finishes promptly, and says so: a finish takes its thread a moment.
 struct QuickFinish : Output {
     void write(const std::vector<Event>&) override {}
-    void finish() override { finished = true; }
+    void finish() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished = true;
+    }
     std::atomic<bool> finished{false};
 };
 

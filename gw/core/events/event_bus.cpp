@@ -87,7 +87,9 @@ void EventBus::finish(std::chrono::milliseconds grace) {
     std::vector<OutputQueue*> late, busy;
     for (OutputQueue* q : queues) {
         q->ask_finish();
-        if (!q->wait_finished(until, kStuck)) late.push_back(q);
+        // One that another kept waiting past the grace still gets its own time.
+        const auto own = std::max(until, Clock::now() + kEndingTime);
+        if (!q->wait_finished(own, kStuck)) late.push_back(q);
     }
     for (OutputQueue* q : late)
         if (!q->wait_finished(until)) busy.push_back(q);
