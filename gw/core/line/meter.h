@@ -73,6 +73,8 @@ public:
     void set_bus_load(double load) {
         bus_load_ppm_ = static_cast<uint32_t>(std::clamp(load * 1e6, 0.0, 4e9));
     }
+    // The last round's; safe from any thread.
+    double bus_load() const { return bus_load_ppm_ / 1e6; }
     // A warning event of the meter's (a line that cannot keep up, ...).
     void warn(const std::string& message);
     // A poll left out while the meter is backed off (counted, not performed;
