@@ -12,6 +12,7 @@
 #include "alarms/signal_table.h"
 #include "gw/core/plugin/record_fields.h"
 #include "meter/kovrin_data.h"
+#include "meter/polling.h"
 
 using namespace kovrin::gw;
 
@@ -75,6 +76,15 @@ TEST(PluginTables, RecordLayoutIsThePluginsRecord) {
     EXPECT_STREQ(stamp.name, "update_time");
     EXPECT_EQ(stamp.offset, offsetof(Kovrin_Data_t, update_time));
     EXPECT_EQ(stamp.kind, FieldKind::Stamp);
+}
+
+// The reads a round's estimate counts are the plug-in's, in its order.
+TEST(PluginTables, CycleReadsAreThePluginsBlocks) {
+    ASSERT_EQ(std::size(plugin_tables::kCycleReads), static_cast<size_t>(kPollBlockCount));
+    for (int i = 0; i < kPollBlockCount; ++i) {
+        EXPECT_EQ(plugin_tables::kCycleReads[i].first, kPollBlocks[i].first) << i;
+        EXPECT_EQ(plugin_tables::kCycleReads[i].count, kPollBlocks[i].count) << i;
+    }
 }
 
 TEST(PluginTables, SignalsAreThePluginsSignalsInOrder) {

@@ -38,6 +38,14 @@ extern const size_t kRecordFieldCount;
 // nothing when the record is shorter.
 std::optional<uint32_t> record_device_id(const std::vector<unsigned char>& record);
 
+// The holding registers one cycle reads, in the order it reads them.
+struct CycleRead {
+    int first;
+    int count;
+};
+inline constexpr CycleRead kCycleReads[] = {{2, 4},    {4096, 13}, {4109, 16},
+                                            {4125, 1}, {4131, 1},  {8192, 16}};
+
 // The plug-in's control codes (DeviceIoControl). Any code without a
 // meaning of its own answers the last write's outcome.
 enum ControlCode : int {
