@@ -6,6 +6,7 @@
 #include "gw/core/control/control_dispatch.h"
 #include "gw/core/events/event_text.h"
 #include "gw/core/events/json_line.h"
+#include "gw/core/line/round_estimate.h"
 
 namespace kovrin::gw {
 
@@ -167,6 +168,7 @@ std::string ControlFeed::status_line(std::chrono::system_clock::time_point now) 
             ids += (ids.size() > 1 ? "," : "") + std::to_string(m->device_id);
         o.raw("meters", ids + "]").real("bus_load", static_cast<float>(load));
         o.num("round_ms", static_cast<int64_t>(load * config_.interval_ms + 0.5));
+        o.num("estimate_ms", (estimate_round(config_, line).answering.count() + 500) / 1000);
         lines += (lines.size() > 1 ? "," : "") + o.text();
     }
     for (const auto& [name, e] : uplinks_) {
