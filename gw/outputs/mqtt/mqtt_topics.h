@@ -6,6 +6,8 @@
 //   <prefix>/<device>/record                {"seq", "device_id", "stored_at", "hex"}
 //   <prefix>/<device>/set/<register>        a write request (a number)
 //   <prefix>/<device>/set/<register>/result {"value", "result"}
+//   <prefix>/<device>/resend                {"from", "to"} (mqtt_resend.h)
+//   <prefix>/<device>/resend/result         {"from", "to", "sent", "result"}
 // and, for discovery, one retained config per entity under the discovery
 // prefix.
 #pragma once
