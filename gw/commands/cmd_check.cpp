@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/endpoint.h"
@@ -99,14 +101,27 @@ void print_parts(FILE* out, const UsableConfig& usable, const std::string& plugi
 
 long long ms_of(std::chrono::microseconds us) { return (us.count() + 500) / 1000; }
 
+// Each line's meters, in the order of their first meter.
+std::vector<std::pair<std::string, std::vector<MeterConfig>>> lines_of(const GwConfig& config) {
+    std::vector<std::pair<std::string, std::vector<MeterConfig>>> out;
+    for (const auto& m : config.meters) {
+        const std::string line = line_name(m.port);
+        auto it =
+            std::find_if(out.begin(), out.end(), [&](const auto& l) { return l.first == line; });
+        if (it == out.end()) it = out.insert(out.end(), {line, {}});
+        it->second.push_back(m);
+    }
+    return out;
+}
+
 // A line whose predicted round does not fit the interval, and by how much.
 std::vector<std::string> round_warnings(const GwConfig& config) {
     std::vector<std::string> out;
     if (config.interval_ms <= 0) return out;
-    for (const RoundEstimate& e : estimate_rounds(config)) {
-        const long long round = ms_of(e.answering);
+    for (const auto& [line, meters] : lines_of(config)) {
+        const long long round = ms_of(estimate_round(meters, config.prove_quiet).answered);
         if (round <= config.interval_ms) continue;
-        out.push_back("line " + e.line + ": a round of its " + std::to_string(e.meters.size()) +
+        out.push_back("line " + line + ": a round of its " + std::to_string(meters.size()) +
                       " meters takes about " + std::to_string(round) + " ms, " +
                       std::to_string(round - config.interval_ms) + " ms more than the " +
                       std::to_string(config.interval_ms) +
@@ -117,12 +132,14 @@ std::vector<std::string> round_warnings(const GwConfig& config) {
 }
 
 void print_lines(FILE* out, const GwConfig& config) {
-    for (const RoundEstimate& e : estimate_rounds(config)) {
+    for (const auto& [line, meters] : lines_of(config)) {
         std::string list;
-        for (int id : e.meters) list += (list.empty() ? "" : ", ") + std::to_string(id);
-        std::fprintf(out, "line %s: meter%s %s, polled one after another\n", e.line.c_str(),
-                     e.meters.size() == 1 ? "" : "s", list.c_str());
-        const long long round = ms_of(e.answering);
+        for (const auto& m : meters)
+            list += (list.empty() ? "" : ", ") + std::to_string(m.device_id);
+        std::fprintf(out, "line %s: meter%s %s, polled one after another\n", line.c_str(),
+                     meters.size() == 1 ? "" : "s", list.c_str());
+        const RoundEstimate e = estimate_round(meters, config.prove_quiet);
+        const long long round = ms_of(e.answered);
         const std::string fits =
             config.interval_ms <= 0 ? "(no interval: polled as fast as the line goes)"
             : round <= config.interval_ms
@@ -130,8 +147,8 @@ void print_lines(FILE* out, const GwConfig& config) {
                 : "DOES NOT FIT the " + std::to_string(config.interval_ms) + " ms interval, by " +
                       std::to_string(round - config.interval_ms) + " ms";
         std::fprintf(out,
-                     "  round about %lld ms %s; a meter that does not answer adds up to %lld ms\n",
-                     round, fits.c_str(), ms_of(e.per_silent));
+                     "  round about %lld ms %s; about %lld ms with a meter that does not answer\n",
+                     round, fits.c_str(), ms_of(e.one_silent));
     }
 }
 

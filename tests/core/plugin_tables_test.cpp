@@ -78,12 +78,12 @@ TEST(PluginTables, RecordLayoutIsThePluginsRecord) {
     EXPECT_EQ(stamp.kind, FieldKind::Stamp);
 }
 
-// The reads a round's estimate counts are the plug-in's, in its order.
-TEST(PluginTables, CycleReadsAreThePluginsBlocks) {
-    ASSERT_EQ(std::size(plugin_tables::kCycleReads), static_cast<size_t>(kPollBlockCount));
+TEST(PluginTables, CycleReadsAreThePluginsPollBlocksInOrder) {
+    ASSERT_EQ(plugin_tables::kCycleReadCount, size_t(kPollBlockCount));
     for (int i = 0; i < kPollBlockCount; ++i) {
-        EXPECT_EQ(plugin_tables::kCycleReads[i].first, kPollBlocks[i].first) << i;
-        EXPECT_EQ(plugin_tables::kCycleReads[i].count, kPollBlocks[i].count) << i;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(plugin_tables::kCycleReads[i].first, kPollBlocks[i].first);
+        EXPECT_EQ(plugin_tables::kCycleReads[i].count, kPollBlocks[i].count);
     }
 }
 

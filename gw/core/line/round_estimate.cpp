@@ -3,90 +3,90 @@
 #include <algorithm>
 
 #include "framework/endpoint.h"
+#include "framework/framing.h"
 #include "framework/line.h"
-#include "framework/line_settings.h"
 #include "gw/core/plugin/plugin_tables.h"
 
 namespace kovrin::gw {
 
 namespace {
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
-// A read request on RTU: slave, function, first, count, CRC.
-constexpr int64_t kRequestBytes = 8;
-// A read reply: slave, function, byte count, the words, CRC.
-constexpr int64_t kReplyBytes = 5;
-// What an exchange costs beyond its frames and silences: the wake-ups, the
-// device's work between reads. Measured on the simulator.
-constexpr microseconds kExchangeWork(300);
-// A Modbus TCP exchange on a local network, frames and all.
-constexpr microseconds kTcpExchange(1000);
-// The read that proves a round's last cycle quiet.
-constexpr int kProofCount = 3;
+constexpr int kReadRequestPdu = 5;  // function, first register, count
+constexpr int kReadReplyPdu = 2;    // function, byte count; then the registers
+// The closing short read of a round that proves its last cycle quiet.
+constexpr int kProofRegisters = 3;
 
-struct Timing {
-    bool rtu = true;
-    microseconds character{0};
-    microseconds silence{0};  // the 3.5 characters that end a frame
-    microseconds pause{0};
-    int tries = 1;
-    std::chrono::milliseconds timeout{1000};
-};
-
-Timing timing_of(const MeterConfig& m) {
-    framework::LineSettings s;
-    int retries = 0;
-    // A meter whose settings fail their checks is estimated with the defaults.
-    if (!framework::read_line_settings(m.settings, s, retries).empty()) {
-        s = framework::LineSettings{};
-        retries = 0;
-    }
-    Timing t;
-    t.rtu = !framework::is_network_port(m.port) || m.port.rfind("rtu+tcp://", 0) == 0;
-    const int64_t bits =
-        1 + s.serial.data_bits + (s.serial.parity == 'N' ? 0 : 1) + s.serial.stop_bits;
-    t.character = microseconds(bits * 1000000 / std::max(s.serial.baud, 1));
-    t.silence = s.serial.baud > 19200 ? microseconds(1750) : t.character * 7 / 2;
-    t.pause = std::chrono::milliseconds(s.pause_ms);
-    t.tries = 1 + retries;
-    t.timeout = std::chrono::milliseconds(s.response_timeout_ms);
-    return t;
+int setting(const Json::Value& settings, const char* key, int fallback) {
+    const Json::Value& v = settings[key];
+    return v.isNumeric() ? v.asInt() : fallback;
 }
 
-// One read of `count` registers: the silence before the request, the
-// request, the slave's turn-around (a silence), the reply.
-microseconds exchange(const Timing& t, int count) {
-    if (!t.rtu) return t.pause + kTcpExchange;
-    return t.silence * 2 + t.pause + kExchangeWork +
-           t.character * (kRequestBytes + kReplyBytes + 2 * count);
+// What one meter's exchanges cost on its line.
+struct ExchangeCost {
+    microseconds per_byte{0};  // zero where the stream is no serial line
+    microseconds gap{0};       // the silence that ends a frame
+    microseconds pause{0};
+    int framing_bytes = 0;  // header and checksum of each frame
+    milliseconds timeout{1000};
+    int tries = 1;
+
+    explicit ExchangeCost(const MeterConfig& m) {
+        const Json::Value& s = m.settings;
+        framework::Endpoint where;
+        if (!framework::parse_endpoint(m.port, where).empty())
+            where.kind = framework::Endpoint::Serial;
+        const framework::FrameFacts& facts = framework::frame_facts(where.kind);
+        framing_bytes = static_cast<int>(facts.header_length + facts.checksum_length);
+        const std::string parity = s["parity"].isString() ? s["parity"].asString() : "N";
+        const int bits =
+            1 + setting(s, "data_bits", 8) + (parity == "N" ? 0 : 1) + setting(s, "stop_bits", 1);
+        const int baud = std::max(setting(s, "baud", 9600), 1);
+        const microseconds char_time(int64_t(bits) * 1000000 / baud);
+        if (where.kind != framework::Endpoint::Tcp) per_byte = char_time;
+        if (facts.silence_ends_frame) gap = baud > 19200 ? microseconds(1750) : char_time * 7 / 2;
+        pause = milliseconds(setting(s, "pause_ms", 0));
+        timeout = milliseconds(std::max(setting(s, "timeout_ms", 1000), 1));
+        tries = 1 + std::max(setting(s, "retries", 0), 0);
+    }
+
+    // A read of `count` registers that is answered.
+    microseconds read(int count) const {
+        const int request = framing_bytes + kReadRequestPdu;
+        const int reply = framing_bytes + kReadReplyPdu + 2 * count;
+        return pause + per_byte * request + gap + kSlaveTurnaround + per_byte * reply + gap;
+    }
+    // A cycle's first read that meets no reply, each try: the request, the
+    // time-out and the late window after it.
+    microseconds silent() const {
+        const int request = framing_bytes + kReadRequestPdu;
+        const microseconds once =
+            pause + per_byte * request + timeout + framework::Line::late_window(timeout.count());
+        return once * tries;
+    }
+};
+
+microseconds cycle(const ExchangeCost& cost) {
+    microseconds total{0};
+    for (size_t i = 0; i < plugin_tables::kCycleReadCount; ++i)
+        total += cost.read(plugin_tables::kCycleReads[i].count);
+    return total;
 }
 }  // namespace
 
-RoundEstimate estimate_round(const GwConfig& config, const std::string& line) {
-    RoundEstimate e{line, {}, microseconds(0), microseconds(0)};
-    const MeterConfig* last = nullptr;
-    for (const MeterConfig& m : config.meters) {
-        if (framework::line_name(m.port) != line) continue;
-        const Timing t = timing_of(m);
-        for (const auto& r : plugin_tables::kCycleReads) e.answering += exchange(t, r.count);
-        const auto late = framework::Line::late_window(t.timeout.count());
-        e.per_silent = std::max(
-            e.per_silent, std::chrono::duration_cast<microseconds>((t.timeout + late) * t.tries));
-        e.meters.push_back(m.device_id);
-        last = &m;
+RoundEstimate estimate_round(const std::vector<MeterConfig>& line, bool prove_quiet) {
+    RoundEstimate out;
+    microseconds worst{0};  // what one meter silent adds at most
+    for (const MeterConfig& m : line) {
+        const ExchangeCost cost(m);
+        const microseconds answered = cycle(cost);
+        out.answered += answered;
+        worst = std::max(worst, cost.silent() - answered);
     }
-    if (last && config.prove_quiet) e.answering += exchange(timing_of(*last), kProofCount);
-    return e;
-}
-
-std::vector<RoundEstimate> estimate_rounds(const GwConfig& config) {
-    std::vector<RoundEstimate> out;
-    for (const MeterConfig& m : config.meters) {
-        const std::string line = framework::line_name(m.port);
-        if (std::none_of(out.begin(), out.end(),
-                         [&](const RoundEstimate& e) { return e.line == line; }))
-            out.push_back(estimate_round(config, line));
-    }
+    if (prove_quiet && !line.empty())
+        out.answered += ExchangeCost(line.back()).read(kProofRegisters);
+    out.one_silent = out.answered + worst;
     return out;
 }
 

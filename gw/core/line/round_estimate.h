@@ -1,11 +1,11 @@
-// How long a line's round takes, predicted from its configuration: each
-// meter's cycle of reads (the plug-in's six blocks), the frames' lengths at
-// the line's speed and framing, the silences between frames and the
-// configured pauses; and what a meter that does not answer adds.
+// How long a round of one line should take, from its configuration alone:
+// each meter's cycle reads at the line's speed and framing, the silences
+// that end RTU frames, the configured pauses, and what a meter that does
+// not answer costs instead (its time-outs and the late window after them).
+// `check` compares it with the interval; MQTT discovery's expiry follows it.
 #pragma once
 
 #include <chrono>
-#include <string>
 #include <vector>
 
 #include "gw/core/config/config.h"
@@ -13,19 +13,19 @@
 namespace kovrin::gw {
 
 struct RoundEstimate {
-    std::string line;                     // as line_name() names it
-    std::vector<int> meters;              // device ids, in the configuration's order
-    std::chrono::microseconds answering;  // a round in which every meter answers
-    // What one meter of the line that does not answer adds to a round it is
-    // polled in: its tries at its time-out, each followed by the late window.
-    std::chrono::microseconds per_silent;
+    // Every meter of the line answers each read.
+    std::chrono::microseconds answered{0};
+    // The round when one meter does not answer (the one slowest to give
+    // up): its time-outs and late windows instead of its cycle.
+    std::chrono::microseconds one_silent{0};
 };
 
-// The round of the meters of `config` on `line` (a line_name()); an empty
-// estimate when the line has none.
-RoundEstimate estimate_round(const GwConfig& config, const std::string& line);
+// A slave's time between a request's end and its reply's first byte, taken
+// for every read (meters do not say theirs).
+constexpr std::chrono::microseconds kSlaveTurnaround{1000};
 
-// Every line's, in the order of their first meter.
-std::vector<RoundEstimate> estimate_rounds(const GwConfig& config);
+// The round of `line`: the meters of one line (one "port"). With
+// `prove_quiet` each round ends with one more short read.
+RoundEstimate estimate_round(const std::vector<MeterConfig>& line, bool prove_quiet = false);
 
 }  // namespace kovrin::gw

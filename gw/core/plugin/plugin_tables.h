@@ -34,17 +34,18 @@ constexpr int kRecordDataId = 5156;
 extern const RecordField kRecordFields[];
 extern const size_t kRecordFieldCount;
 
-// The device a record names (its first four bytes, little-endian);
-// nothing when the record is shorter.
-std::optional<uint32_t> record_device_id(const std::vector<unsigned char>& record);
-
-// The holding registers one cycle reads, in the order it reads them.
+// The holding-register reads of one cycle, in the order the device makes
+// them: the first register and how many.
 struct CycleRead {
     int first;
     int count;
 };
-inline constexpr CycleRead kCycleReads[] = {{2, 4},    {4096, 13}, {4109, 16},
-                                            {4125, 1}, {4131, 1},  {8192, 16}};
+extern const CycleRead kCycleReads[];
+extern const size_t kCycleReadCount;
+
+// The device a record names (its first four bytes, little-endian);
+// nothing when the record is shorter.
+std::optional<uint32_t> record_device_id(const std::vector<unsigned char>& record);
 
 // The plug-in's control codes (DeviceIoControl). Any code without a
 // meaning of its own answers the last write's outcome.
