@@ -56,21 +56,21 @@ void stage(const Message& m, Staged& s) {
         s.answers.push_back(&m);
         return;
     }
-    const Decoded d = decode_message(m.topic, m.payload);
+    Decoded d = decode_message(m.topic, m.payload);
     const std::string received = std::to_string(m.received_ms);
     if (!d.reject.empty()) {
         stage_reject(m, d.gateway, d.reject, s);
         return;
     }
     s.sources[{d.gateway, d.device}] = {resend_topic(m.topic), m.broker};
-    for (const IncomingRecord& r : d.records) {
+    for (IncomingRecord& r : d.records) {
         append_copy_text(s.records, d.gateway);
         s.records += '\t' + std::to_string(r.device) + '\t' + std::to_string(r.seq) + '\t' +
                      std::to_string(r.stored_ms) + '\t' + received + '\t';
         append_copy_bytea(s.records, r.data.data(), r.data.size());
         s.records += '\n';
         s.days.insert(day_of(r.stored_ms));
-        s.bytes[{d.gateway, r.device, r.seq}] = r.data;
+        s.bytes[{d.gateway, r.device, r.seq}] = std::move(r.data);
         ++s.sent[d.gateway];
     }
 }
@@ -101,6 +101,8 @@ Pg& StoreWriter::db() {
         auto db = std::make_unique<Pg>(conninfo_);
         migrate(*db);
         db->exec(kStaging);
+        db->exec(meter_stage_sql());
+        db->exec(minute_stage_sql());
         partitions_.forget();
         db_ = std::move(db);
     }

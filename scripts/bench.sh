@@ -8,9 +8,12 @@
 #     and the page's week, day and hour of history (kovrin-http-bench), a
 #     meter's records by sequence number (kovrin-seq-bench);
 #  4. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
-#     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default).
+#     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default);
+#  5. the central ingest: a burst of 500,000 stored records through a broker
+#     into two kovrin-ingest processes and PostgreSQL (scripts/bench_ingest.sh).
 # Figures go to the terminal as tables and to build/bench/results.json.
-#   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --no-fleet]
+#   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --ingest-only |
+#                    --no-fleet]
 #                    [--fleet-seconds S] [--benchmark_... options]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,13 +22,15 @@ dir=$root/build/bench
 micro=1
 e2e=1
 fleet=1
+ingest=1
 fleet_seconds=30
 bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --micro-only) e2e= fleet= ;;
-    --e2e-only) micro= fleet= ;;
-    --fleet-only) micro= e2e= ;;
+    --micro-only) e2e= fleet= ingest= ;;
+    --e2e-only) micro= fleet= ingest= ;;
+    --fleet-only) micro= e2e= ingest= ;;
+    --ingest-only) micro= e2e= fleet= ;;
     --no-fleet) fleet= ;;
     --fleet-seconds) fleet_seconds=${2:?--fleet-seconds needs a number}; shift ;;
     --fleet-seconds=*) fleet_seconds=${1#*=} ;;
@@ -53,6 +58,7 @@ json_micro=null
 json_store=null
 json_e2e=null
 json_fleet=null
+json_ingest=null
 
 if [ -n "$micro" ]; then
   if [ ! -x "$dir/kovrin-bench" ]; then
@@ -108,6 +114,19 @@ if [ -n "$fleet" ]; then
   fi
 fi
 
-printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"fleet":%s}\n' "$json_machine" \
-  "$json_micro" "$json_store" "$json_e2e" "$json_fleet" >"$dir/results.json"
+if [ -n "$ingest" ]; then
+  if [ -x "$dir/kovrin-ingest" ] && [ -x "$dir/kovrin-ingest-load" ] &&
+    [ -x /usr/lib/postgresql/15/bin/initdb ]; then
+    echo "== central ingest: 500,000 stored records through one broker, two ingest processes," \
+      "PostgreSQL 15 (fsync on)"
+    "$root/scripts/bench_ingest.sh" "$dir" "$dir/ingest.json"
+    json_ingest=$(cat "$dir/ingest.json")
+  else
+    echo "== central ingest: skipped (kovrin-ingest or PostgreSQL 15 missing)"
+  fi
+fi
+
+printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"fleet":%s,\n"ingest":%s}\n' \
+  "$json_machine" "$json_micro" "$json_store" "$json_e2e" "$json_fleet" "$json_ingest" \
+  >"$dir/results.json"
 echo "== figures written to ${dir#"$root"/}/results.json"
