@@ -38,10 +38,19 @@ int64_t now_ms() {
 void say(LogPriority p, const std::string& text) { log_line(stderr, p, "kovrin-ingest: " + text); }
 
 // Sleeps for `d` unless a stop comes first; false on a stop.
+// The service watchdog, fed by the writer's thread between batches and
+// while it waits for the store.
+gw::Watchdog& watchdog() {
+    static gw::Watchdog dog(1);
+    return dog;
+}
+
 bool wait_unless_stopped(const std::atomic<bool>& stop, Clock::duration d) {
     const auto until = Clock::now() + d;
-    while (!stop && Clock::now() < until)
+    while (!stop && Clock::now() < until) {
+        watchdog().alive(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return !stop;
 }
 
@@ -203,9 +212,8 @@ std::optional<IngestConfig> run_generation(const IngestConfig& config, const std
     Generation gen(config);
     if (!gen.start(stop)) return std::nullopt;
     gw::notify_ready();
-    gw::Watchdog watchdog(1);
     while (!stop) {
-        watchdog.alive(0);
+        watchdog().alive(0);
         if (gw::take_reload()) {
             gw::notify_reloading();
             try {
