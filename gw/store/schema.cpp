@@ -5,7 +5,8 @@
 namespace kovrin::gw {
 
 namespace {
-constexpr int kExactMarksVersion = 2;  // the same tables, `meters` never behind
+constexpr int kExactMarksVersion = 2;    // the same tables, `meters` never behind
+constexpr int kLaggingMarksVersion = 3;  // the tables of 4 but `alarms`
 
 // The current layout (`deliveries` without a rowid since layout 3: a mark
 // rewrites one page, not a table's and its key's). `meters` holds each meter's newest sequence
@@ -22,6 +23,9 @@ const char* const kCreate[] = {
     " PRIMARY KEY(uplink, topic))",
     "CREATE TABLE IF NOT EXISTS scaled_values (id INTEGER PRIMARY KEY, numbers BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS scaled_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS alarms (device_id INTEGER NOT NULL, signal_id TEXT NOT NULL,"
+    " raised_ms INTEGER NOT NULL, text TEXT NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY(device_id, signal_id)) WITHOUT ROWID",
 };
 
 bool has(const Connection& db, const char* sql, const char* name) {
@@ -83,7 +87,8 @@ Layout read_layout(const Connection& db) {
     if (version > kSchemaVersion)
         throw HistoryError("history " + db.path() + " was written by a newer kovrin (schema " +
                            std::to_string(version) + ")");
-    l.current = version == kSchemaVersion || version == kExactMarksVersion;
+    l.current = version == kSchemaVersion || version == kLaggingMarksVersion ||
+                version == kExactMarksVersion;
     l.unix_column = l.current || has_column(db, "stored_unix");
     l.seq_column = l.current || has_column(db, "seq");
     return l;
@@ -102,7 +107,8 @@ Layout make_current(const Connection& db) {
     } else {
         const Layout old = read_layout(db);
         if (user_version(db) == kSchemaVersion) return old;
-        // Layout 2 has the tables already; its exact marks read as lagging ones.
+        // Layouts 2 and 3 have the records' tables already (the exact marks
+        // of 2 read as lagging ones); the tables added since come below.
         if (!old.current) {
             copy_legacy_records(db, old);
             for (const char* sql : kCreate) db.exec(sql);
@@ -118,6 +124,7 @@ Layout make_current(const Connection& db) {
                 "deliveries WHERE true GROUP BY device_id ON CONFLICT(device_id) DO UPDATE SET "
                 "seq = MAX(seq, excluded.seq)");
         }
+        for (const char* sql : kCreate) db.exec(sql);
     }
     db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     txn.commit();

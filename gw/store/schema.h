@@ -19,7 +19,8 @@ constexpr int64_t kIdsPerMs = 8;
 int64_t first_id_at(int64_t unix_s);
 // 3: the marks in `meters` may lag the records (see newest_mark); the
 // tables are those of 2, whose exact marks read the same way.
-constexpr int kSchemaVersion = 3;
+// 4: the `alarms` raised and not cleared, beside the tables of 3.
+constexpr int kSchemaVersion = 4;
 
 struct Layout {
     bool current = false;      // kSchemaVersion; otherwise one of the older ones:
