@@ -5,8 +5,7 @@
 namespace kovrin::gw {
 
 namespace {
-constexpr int kExactMarksVersion = 2;    // the same tables, `meters` never behind
-constexpr int kLaggingMarksVersion = 3;  // the tables of 4 but `alarms`
+constexpr int kExactMarksVersion = 2;  // the same tables, `meters` never behind
 
 // The current layout (`deliveries` without a rowid since layout 3: a mark
 // rewrites one page, not a table's and its key's). `meters` holds each meter's newest sequence
@@ -23,6 +22,12 @@ const char* const kCreate[] = {
     " PRIMARY KEY(uplink, topic))",
     "CREATE TABLE IF NOT EXISTS scaled_values (id INTEGER PRIMARY KEY, numbers BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS scaled_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    // The rollups (tier_row.h), and per meter the time up to which its
+    // records are in them.
+    "CREATE TABLE IF NOT EXISTS minutes (id INTEGER PRIMARY KEY, row BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS quarters (id INTEGER PRIMARY KEY, row BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS rollups (device_id INTEGER PRIMARY KEY, done_ms INTEGER NOT NULL)",
+    // Each alarm raised and not cleared, for the next start or reload.
     "CREATE TABLE IF NOT EXISTS alarms (device_id INTEGER NOT NULL, signal_id TEXT NOT NULL,"
     " raised_ms INTEGER NOT NULL, text TEXT NOT NULL, value TEXT NOT NULL,"
     " PRIMARY KEY(device_id, signal_id)) WITHOUT ROWID",
@@ -73,6 +78,15 @@ void copy_legacy_records(const Connection& db, const Layout& old) {
 }
 }  // namespace
 
+int64_t tier_id(int device_id, int64_t start_s) {
+    const int64_t meter = std::clamp<int64_t>(device_id, 0, INT64_MAX / kTierIdsPerMeter - 1);
+    return meter * kTierIdsPerMeter + std::clamp<int64_t>(start_s, 0, kTierIdsPerMeter - 1);
+}
+
+const char* tier_table(Tier tier) { return tier == Tier::Minute ? "minutes" : "quarters"; }
+
+int64_t tier_span_s(Tier tier) { return tier == Tier::Minute ? 60 : 900; }
+
 int64_t first_id_at(int64_t unix_s) {
     const int64_t limit = INT64_MAX / 1000 / kIdsPerMs;
     return std::clamp<int64_t>(unix_s, 0, limit) * 1000 * kIdsPerMs;
@@ -87,10 +101,10 @@ Layout read_layout(const Connection& db) {
     if (version > kSchemaVersion)
         throw HistoryError("history " + db.path() + " was written by a newer kovrin (schema " +
                            std::to_string(version) + ")");
-    l.current = version == kSchemaVersion || version == kLaggingMarksVersion ||
-                version == kExactMarksVersion;
+    l.current = version >= kExactMarksVersion;
     l.unix_column = l.current || has_column(db, "stored_unix");
     l.seq_column = l.current || has_column(db, "seq");
+    l.tiers = l.current && has_table(db, "rollups");
     return l;
 }
 
@@ -107,9 +121,12 @@ Layout make_current(const Connection& db) {
     } else {
         const Layout old = read_layout(db);
         if (user_version(db) == kSchemaVersion) return old;
-        // Layouts 2 and 3 have the records' tables already (the exact marks
-        // of 2 read as lagging ones); the tables added since come below.
-        if (!old.current) {
+        // Layouts 2 to 4 have the records' tables already (exact marks read
+        // as lagging ones); the tiers are built from their rows later, the
+        // tables they lack are added here.
+        if (old.current) {
+            for (const char* sql : kCreate) db.exec(sql);
+        } else {
             copy_legacy_records(db, old);
             for (const char* sql : kCreate) db.exec(sql);
             // Scaled values are kept by row id, which changed: they are scaled again.
@@ -124,7 +141,6 @@ Layout make_current(const Connection& db) {
                 "deliveries WHERE true GROUP BY device_id ON CONFLICT(device_id) DO UPDATE SET "
                 "seq = MAX(seq, excluded.seq)");
         }
-        for (const char* sql : kCreate) db.exec(sql);
     }
     db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     txn.commit();

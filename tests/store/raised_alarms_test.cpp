@@ -40,18 +40,18 @@ TEST(RaisedAlarms, KeptUntilClearedAndTakenOnByTheNextOpen) {
               (std::vector<std::string>{"1 A 241 @1790000000123", "2 A 252 @1790000003000"}));
 }
 
-// A file of layout 3 gains the table at its first writable open; read-only,
+// A file of layout 4 gains the table at its first writable open; read-only,
 // it is read as it is and holds none.
 TEST(RaisedAlarms, AFileOfTheLayoutBeforeTakesTheTableOn) {
     ScratchDir tmp;
     const std::string db = tmp.path("h.db");
     { HistoryStore h(db); }
-    ASSERT_EQ(run_sql(db, "DROP TABLE alarms; PRAGMA user_version = 3;"), "");
+    ASSERT_EQ(run_sql(db, "DROP TABLE alarms; PRAGMA user_version = 4;"), "");
     {
         HistoryStore read(db, true);
         EXPECT_TRUE(alarms_of(read).empty());
     }
-    EXPECT_EQ(sql_number(db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(sql_number(db, "PRAGMA user_version"), 4);
     HistoryStore h(db);
     EXPECT_EQ(sql_number(db, "PRAGMA user_version"), kSchemaVersion);
     h.alarm_raised({1, "A", "over", "241", at_ms(1790000000000)});
