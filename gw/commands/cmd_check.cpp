@@ -91,6 +91,10 @@ void print_parts(FILE* out, const UsableConfig& usable, const std::string& plugi
                 m.state_interval_ms
                     ? ("at most every " + std::to_string(m.state_interval_ms) + " ms").c_str()
                     : "every report");
+        if (m.records == RecordForm::Batch)
+            std::fprintf(out,
+                         "          records in batches: %d ms after the first, or %d records\n",
+                         m.batch_ms, m.batch_records);
     }
     if (usable.http)
         std::fprintf(
