@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -55,6 +56,9 @@ class RoundEstimate : public testing::TestWithParam<int> {};
 // the same figure in status, within 15 % of the round the runner measures
 // (the median of several rounds' bus load).
 TEST_P(RoundEstimate, IsWithinFifteenPercentOfTheMeasuredRound) {
+    // An emulated runner spends its own time on each exchange: the round
+    // it measures is the emulator's.
+    if (std::getenv("KOVRIN_EXEC_WRAPPER")) GTEST_SKIP() << "measured natively only";
     const int baud = GetParam();
     SimProcess sim(sim_path(), {"--slaves", "1-3", "--pace", "--baud", std::to_string(baud)});
     TempDir tmp;
