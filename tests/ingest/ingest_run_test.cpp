@@ -119,14 +119,14 @@ private:
 
 TEST(IngestRun, APostgresRestartIsWaitedOut) {
     TempDir dir;
-    TestDatabase tdb;
+    PrivateCluster tdb;  // restarted: the suite's cluster serves tests beside this one
     Broker broker(dir.path);
     Ingest ingest(dir.path, broker, tdb.conninfo());
     publish(broker, "g1", 1, 1, 200);
     ASSERT_TRUE(eventually(
         [&] { return count_of(tdb.conninfo(), "SELECT count(*) FROM records") == 200; }, 30))
         << ingest.log();
-    TestDatabase::restart_cluster();
+    tdb.restart();
     publish(broker, "g1", 1, 201, 400);
     ASSERT_TRUE(eventually(
         [&] { return count_of(tdb.conninfo(), "SELECT count(*) FROM records") == 400; }, 60))
