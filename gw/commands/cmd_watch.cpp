@@ -8,15 +8,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
+#include "gw/commands/control_client.h"
 #include "gw/commands/data_stream.h"
 #include "gw/core/control/control_server.h"
+#include "gw/core/events/event_parse.h"
 #include "gw/core/gateway.h"
 #include "gw/core/line/poll_loop.h"
 #include "gw/core/line/ticker.h"
@@ -29,7 +33,10 @@ namespace {
 const char kUsage[] =
     "usage: kovrin-gw watch --config FILE [--cycles N] [--detail ID]\n"
     "\n"
-    "Polls every meter of the configuration and shows a dashboard that fits\n"
+    "While a runner answers at the configuration's control socket (the\n"
+    "service, or a run of the same file), shows that runner's events: the\n"
+    "ports stay its own. Otherwise it polls every meter of the configuration\n"
+    "itself. The title says which. It shows a dashboard that fits\n"
     "the terminal (redrawn as values come in and when the terminal is\n"
     "resized): one row per meter with its state, voltages, currents, power,\n"
     "power factor, frequency, energy, errors and active alarms, as many\n"
@@ -41,7 +48,8 @@ const char kUsage[] =
     "the configuration again, as it does for run).\n"
     "\n"
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
-    "  -n, --cycles N     stop once every meter has completed N cycles\n"
+    "  -n, --cycles N     stop once every meter has completed N cycles (seen\n"
+    "                     since attaching, when watching a runner)\n"
     "  -d, --detail ID    the meter with device id ID alone\n";
 
 // The terminal's columns and rows; zero when it has none.
@@ -119,6 +127,67 @@ int watch_status(Gateway& gw, long long cycles, bool reached) {
     return int(kExitOk);
 }
 
+// A subscription again after the runner closed the last one (a reload
+// makes its socket anew): nothing when none is taken within a few seconds.
+std::unique_ptr<Subscription> subscribe_again(const std::string& config_file,
+                                              const GwConfig& config,
+                                              const std::atomic<bool>& stop) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stop && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (const auto socket = answering_socket(config_file, config)) try {
+                return std::make_unique<Subscription>(*socket, config_file);
+            } catch (const std::runtime_error&) {
+            }
+    }
+    return nullptr;
+}
+
+// The runner's events through `sub` into the view until a stop, the runner
+// leaving for good (status 1, said) or every meter's `cycles` since
+// attaching. A record counts a cycle between the runner's counters events.
+int follow_runner(std::unique_ptr<Subscription> sub, ConsoleView& view, const Options& opt,
+                  const GwConfig& config, long long cycles, const std::atomic<bool>& stop) {
+    EventBus bus;
+    bus.add(view, view.options());
+    const FinishOnExit finish_outputs(bus);
+    std::map<int, CountersBody> counts;
+    std::map<int, uint64_t> seen;
+    const auto reached = [&] {
+        if (cycles <= 0) return false;
+        for (const auto& m : config.meters)
+            if (seen[m.device_id] < static_cast<uint64_t>(cycles)) return false;
+        return true;
+    };
+    while (!stop && !reached()) {
+        std::optional<std::string> line;
+        try {
+            line = sub->next(std::chrono::milliseconds(200));
+        } catch (const std::runtime_error& e) {
+            sub = subscribe_again(opt.get("config"), config, stop);
+            if (sub || stop) continue;
+            bus.finish();
+            std::fprintf(stderr, "kovrin-gw: %s\n", e.what());
+            return int(kExitFailed);
+        }
+        const auto e = line ? event_from_json(*line) : std::nullopt;
+        if (!e) continue;
+        bus.publish(*e);
+        if (const auto* c = e->as<CountersBody>()) counts[e->device_id] = *c;
+        if (!e->is<RecordBody>() || e->reloaded) continue;
+        ++seen[e->device_id];
+        CountersBody& c = counts[e->device_id];
+        ++c.tally.cycles;
+        bus.publish(Event(e->device_id, c));
+    }
+    bus.finish();
+    if (const std::string why = bus.failure(); !why.empty()) {
+        std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());
+        return int(kExitFailed);
+    }
+    return int(cycles > 0 && !reached() ? kExitFailed : kExitOk);
+}
+
 // A view still writing to a terminal nobody reads runs on: the process ends
 // without destroying it (or flushing its stream).
 void exit_if_left_behind(Gateway& gw, int status) {
@@ -154,6 +223,18 @@ int watch_command(int argc, char** argv) {
         // Before any other thread starts: they inherit the blocked SIGWINCH.
         std::unique_ptr<ResizeWatch> resizes;
         if (terminal) resizes = std::make_unique<ResizeWatch>(view);
+        if (const auto socket = answering_socket(opt.get("config"), config)) {
+            auto sub = std::make_unique<Subscription>(*socket, opt.get("config"));
+            const pid_t pid = sub->runner();
+            const std::string runner =
+                "the runner" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string());
+            view.set_source("watching " + runner);
+            if (!terminal)
+                log_line(stderr, LogPriority::Info,
+                         "kovrin-gw: watching " + runner + " through " + *socket);
+            return follow_runner(std::move(sub), view, opt, config, cycles, stop);
+        }
+        view.set_source("polling the ports itself");
         Gateway gw(config);
         const auto control = start_control_server(gw, opt.get("config"));
         gw.bus().add(view, view.options());

@@ -13,6 +13,7 @@ int read_command(int argc, char** argv);
 int watch_command(int argc, char** argv);
 int check_command(int argc, char** argv);
 int decode_command(int argc, char** argv);
+int status_command(int argc, char** argv);
 
 // Exit statuses shared by the commands.
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitRefused = 3 };

@@ -23,7 +23,8 @@ const char kUsage[] =
     "\n"
     "commands:\n"
     "  run      poll the meters of a configuration\n"
-    "  watch    poll the meters and show their values on a dashboard\n"
+    "  watch    show the meters' values on a dashboard (the runner's, or polled)\n"
+    "  status   the running service's meters, lines and uplinks; 1 when one is not fresh\n"
     "  check    check a configuration and show what it would use\n"
     "  demo     a simulated meter, a few cycles, a table of its values\n"
     "  control  send one control code to one meter and print the reply\n"
@@ -44,9 +45,10 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"run", run_command},   {"watch", watch_command},     {"check", check_command},
-    {"demo", demo_command}, {"control", control_command}, {"history", history_command},
-    {"scan", scan_command}, {"read", read_command},       {"decode", decode_command},
+    {"run", run_command},       {"watch", watch_command},     {"check", check_command},
+    {"demo", demo_command},     {"control", control_command}, {"history", history_command},
+    {"scan", scan_command},     {"read", read_command},       {"decode", decode_command},
+    {"status", status_command},
 };
 
 const Command* find_command(const std::string& name) {

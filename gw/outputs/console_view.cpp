@@ -175,6 +175,7 @@ std::vector<std::string> overview(const DashboardView& v, int width, int height)
     std::string title = "kovrin-gw watch  " + std::to_string(v.meters.size()) +
                         (v.meters.size() == 1 ? " meter  " : " meters  ") + v.clock;
     if (pages > 1) title += "  page " + std::to_string(page + 1) + "/" + std::to_string(pages);
+    if (!v.source.empty()) title += "  " + v.source;
     title += "  (Ctrl-C stops; -d ID: one meter)";
     const size_t label = label_width(v);
     const auto& layout = layout_for(width, label);
@@ -226,7 +227,8 @@ std::vector<std::string> detail(const DashboardView& v, int height) {
     if (!m.location.empty()) named += (named.empty() ? "" : ", ") + m.location;
     out.push_back("meter " + std::to_string(m.device_id) + (named.empty() ? "" : "  " + named) +
                   "  " + m.port + "  " + state_word(m.state) + "  " + std::to_string(m.cycles) +
-                  " cycles  " + v.clock + "  (Ctrl-C stops)");
+                  " cycles  " + v.clock + (v.source.empty() ? "" : "  " + v.source) +
+                  "  (Ctrl-C stops)");
     out.push_back(
         "report of " +
         (m.values.updated.empty() ? std::string("-") : padded_update_time(m.values.updated)) +
@@ -459,6 +461,7 @@ DashboardView ConsoleView::view() const {
     for (const auto& [id, m] : meters_)
         if (id >= 0) v.meters.push_back(m);
     v.clock = clock_now();
+    v.source = source_;
     v.detail = detail_;
     v.page = page();
     return v;

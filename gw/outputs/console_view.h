@@ -41,6 +41,7 @@ struct DashboardMeter {
 struct DashboardView {
     std::vector<DashboardMeter> meters;  // in the order shown
     std::string clock;                   // "HH:MM:SS" of the drawing
+    std::string source;                  // what is watched: a runner, or the ports
     int detail = -1;                     // a device id: that meter alone
     size_t page = 0;                     // of the overview, when the meters need several
 };
@@ -92,6 +93,8 @@ public:
         marks_ = redraw_;
         colour_ = colour;
     }
+    // What the title says is watched ("the runner (pid 12)", ...).
+    void set_source(std::string source) { source_ = std::move(source); }
     // What the bus is told when it adds the view: a tick while it redraws.
     OutputOptions options() const;
     void write(const std::vector<Event>& batch) override;
@@ -123,6 +126,7 @@ private:
     ScreenSize size_;
     std::map<int, DashboardMeter> meters_;
     MeterNames names_;  // for the readable lines
+    std::string source_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::pair<int, int> drawn_size_{0, 0};
     size_t drawn_page_ = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "broker.h"
+#include "gw/outputs/mqtt/mqtt_delivery.h"
 #include "gw/store/history_store.h"
 #include "uplink_site.h"
 
@@ -74,12 +75,15 @@ std::string dir_of(const TempDir& tmp, const std::string& name) {
 }
 }  // namespace
 
-// Two uplinks to two brokers, the central one stopped for a while: the LAN
-// one keeps receiving every record as it is stored (its subscriber has them
-// all before the outage ends), the central one catches up once its broker
-// is back; each gets every record in order, the LAN one each exactly once.
+// Two uplinks to two brokers, the central one stopped for a minute: the LAN
+// one keeps receiving every record as it is stored (at every check during
+// the outage its subscriber has every row stored before it), the central
+// one catches up once its broker is back; each gets every record in order,
+// the LAN one each exactly once and the central one each once but for what
+// was in flight as its link went.
 TEST(MqttUplinksThreads, OneUplinkAwayNeverHoldsTheOtherBack) {
     REQUIRE_BROKER();
+    const auto outage = std::chrono::seconds(60);
     TempDir tmp;
     Broker lan(dir_of(tmp, "lan")), central(dir_of(tmp, "central"));
     Site site;
@@ -95,20 +99,27 @@ TEST(MqttUplinksThreads, OneUplinkAwayNeverHoldsTheOtherBack) {
     ASSERT_TRUE(all_said(gw, {"lan", "central"}, "connected"));
     ASSERT_TRUE(stored(gw, 10, 20000));
     central.stop();
+    const auto back = std::chrono::steady_clock::now() + outage;
     ASSERT_TRUE(gw.wait_for(
         [](const Json::Value& e) { return uplink_state(e, "central", "dropped"); }, 20000));
-    ASSERT_TRUE(stored(gw, 60, 30000)) << "polling stopped with the central broker";
-    std::map<int, int64_t> newest;
-    {
-        HistoryStore h(db, true);
-        for (int d : {1, 2}) newest[d] = h.newest_seq(d);
+    int checks = 0;
+    while (std::chrono::steady_clock::now() < back) {
+        ASSERT_TRUE(stored(gw, 20, 30000)) << "polling stopped with the central broker";
+        std::map<int, int64_t> newest;
+        {
+            HistoryStore h(db, true);
+            for (int d : {1, 2}) newest[d] = h.newest_seq(d);
+        }
+        bool lan_has_all = has_all(lan_sub, newest);
+        for (int i = 0; i < 100 && !lan_has_all; ++i) {
+            stored(gw, 1, 100);  // keeps reading the runner's events
+            lan_has_all = has_all(lan_sub, newest);
+        }
+        ASSERT_TRUE(lan_has_all) << "the LAN uplink waited for the central one, check " << checks;
+        ++checks;
+        for (int i = 0; i < 50 && std::chrono::steady_clock::now() < back; ++i) stored(gw, 1, 100);
     }
-    bool lan_has_all = has_all(lan_sub, newest);
-    for (int i = 0; i < 200 && !lan_has_all; ++i) {
-        stored(gw, 1, 100);  // keeps reading the runner's events
-        lan_has_all = has_all(lan_sub, newest);
-    }
-    EXPECT_TRUE(lan_has_all) << "the LAN uplink waited for the central one";
+    EXPECT_GE(checks, 5);
     ASSERT_TRUE(central.start());
     ASSERT_TRUE(gw.wait_for(
         [](const Json::Value& e) { return uplink_state(e, "central", "caught_up"); }, 60000));
@@ -129,6 +140,9 @@ TEST(MqttUplinksThreads, OneUplinkAwayNeverHoldsTheOtherBack) {
     EXPECT_EQ(last["lan"]["drops"].asUInt64(), 0u);
     EXPECT_EQ(last["central"]["drops"].asUInt64(), 1u);
     EXPECT_EQ(last["lan"]["published"].asUInt64(), rows) << "none sent twice";
+    // Sent again: at most what was unacknowledged as the link went, never
+    // the outage's records (about 2,400).
+    EXPECT_LE(last["central"]["published"].asUInt64(), rows + MqttDelivery::kWindow);
     expect_every_row_in_order(db, lan_sub, {1, 2});
     expect_every_row_in_order(db, central_sub, {1, 2});
     for (const auto& [d, seqs] : record_seqs(lan_sub.received()))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gw/core/control/control_feed.h"
 #include "gw/core/control/control_protocol.h"
 #include "gw/core/gateway.h"
 #include "gw/core/plugin/plugin_tables.h"
@@ -88,8 +89,8 @@ std::string canonical_file(const std::string& path) {
 }
 
 ControlDispatch::ControlDispatch(Gateway& gw, const std::string& config_file,
-                                 std::shared_ptr<ControlBell> bell)
-    : gw_(gw), config_(canonical_file(config_file)), bell_(std::move(bell)) {}
+                                 std::shared_ptr<ControlBell> bell, const ControlFeed& feed)
+    : gw_(gw), config_(canonical_file(config_file)), bell_(std::move(bell)), feed_(feed) {}
 
 ControlDispatch::~ControlDispatch() = default;
 
@@ -98,6 +99,7 @@ std::string ControlDispatch::refusal(const std::string& line, ControlRequest& r)
     if (!parse_request(line, r, why)) return refused(why);
     if (!r.config.empty() && r.config != config_)
         return refused("this runner runs " + config_ + ", not " + r.config);
+    if (!meter_request(r)) return {};
     if (!gw_.meter(r.device))
         return refused("no meter " + std::to_string(r.device) + " in the configuration");
     if (r.op == ControlRequest::Control)
@@ -111,6 +113,8 @@ std::string ControlDispatch::refusal(const std::string& line, ControlRequest& r)
 ControlDispatch::Started ControlDispatch::start(const std::string& line) {
     ControlRequest r;
     if (std::string no = refusal(line, r); !no.empty()) return {std::move(no), nullptr};
+    if (r.op == ControlRequest::Status) return {feed_.status_line(), nullptr};
+    if (r.op == ControlRequest::Subscribe) return {{}, nullptr, false, true};
     std::shared_ptr<Pending>& last = pending_[r.device];
     if (last && !last->finished()) {
         if (Clock::now() < last->until) return {{}, nullptr, true};

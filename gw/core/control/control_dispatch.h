@@ -13,6 +13,7 @@
 
 namespace kovrin::gw {
 
+class ControlFeed;
 class Gateway;
 struct ControlRequest;
 
@@ -40,11 +41,15 @@ public:
         std::string answer;
         std::shared_ptr<Pending> pending;
         bool later = false;
+        // A subscription taken: the feed's lines follow, until the client
+        // leaves.
+        bool subscribe = false;
     };
 
     // `config_file`: the runner's configuration; requests naming another
-    // file are refused.
-    ControlDispatch(Gateway& gw, const std::string& config_file, std::shared_ptr<ControlBell> bell);
+    // file are refused. `feed` answers status requests.
+    ControlDispatch(Gateway& gw, const std::string& config_file, std::shared_ptr<ControlBell> bell,
+                    const ControlFeed& feed);
     ~ControlDispatch();
 
     Started start(const std::string& line);
@@ -62,6 +67,7 @@ private:
     Gateway& gw_;
     std::string config_;
     std::shared_ptr<ControlBell> bell_;
+    const ControlFeed& feed_;
     // Per meter, the last request handed to its line.
     std::map<int, std::shared_ptr<Pending>> pending_;
 };

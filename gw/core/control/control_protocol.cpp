@@ -78,9 +78,32 @@ bool integer(const Json::Value& doc, const char* key, int lo, int hi, int& out, 
 }
 }  // namespace
 
+namespace {
+struct OpName {
+    ControlRequest::Op op;
+    const char* name;
+};
+const OpName kOps[] = {
+    {ControlRequest::Control, "control"},
+    {ControlRequest::Read, "read"},
+    {ControlRequest::Status, "status"},
+    {ControlRequest::Subscribe, "subscribe"},
+};
+}  // namespace
+
+bool meter_request(const ControlRequest& r) {
+    return r.op == ControlRequest::Control || r.op == ControlRequest::Read;
+}
+
 std::string request_line(const ControlRequest& r) {
     JsonLine line;
-    line.str("op", r.op == ControlRequest::Read ? "read" : "control").num("device", r.device);
+    for (const OpName& o : kOps)
+        if (o.op == r.op) line.str("op", o.name);
+    if (!meter_request(r)) {
+        if (!r.config.empty()) line.str("config", r.config);
+        return line.text();
+    }
+    line.num("device", r.device);
     if (!r.config.empty()) line.str("config", r.config);
     if (r.op == ControlRequest::Read) {
         line.num("register", r.first).num("count", r.count);
@@ -99,22 +122,27 @@ bool parse_request(const std::string& line, ControlRequest& r, std::string& why)
     Json::Value doc;
     if (!parse_json(line, doc, why)) return false;
     const Json::Value& op = doc["op"];
-    if (!op.isString() || (op.asString() != "control" && op.asString() != "read")) {
-        why = "\"op\" must be \"control\" or \"read\"";
+    const OpName* named = nullptr;
+    for (const OpName& o : kOps)
+        if (op.isString() && op.asString() == o.name) named = &o;
+    if (!named) {
+        why = "\"op\" must be \"control\", \"read\", \"status\" or \"subscribe\"";
         return false;
     }
     r = ControlRequest{};
-    r.op = op.asString() == "read" ? ControlRequest::Read : ControlRequest::Control;
+    r.op = named->op;
     const std::vector<std::string> keys =
         r.op == ControlRequest::Read
             ? std::vector<std::string>{"op", "device", "config", "register", "count"}
-            : std::vector<std::string>{"op", "device", "config", "code", "body", "poll"};
+        : r.op == ControlRequest::Control
+            ? std::vector<std::string>{"op", "device", "config", "code", "body", "poll"}
+            : std::vector<std::string>{"op", "config"};
     for (const auto& name : doc.getMemberNames())
         if (std::find(keys.begin(), keys.end(), name) == keys.end()) {
             why = "unknown key " + json_quote(name);
             return false;
         }
-    if (!integer(doc, "device", 0, INT32_MAX, r.device, why)) return false;
+    if (meter_request(r) && !integer(doc, "device", 0, INT32_MAX, r.device, why)) return false;
     if (doc.isMember("config")) {
         if (!doc["config"].isString()) {
             why = "\"config\" must be a string";
@@ -122,6 +150,7 @@ bool parse_request(const std::string& line, ControlRequest& r, std::string& why)
         }
         r.config = doc["config"].asString();
     }
+    if (!meter_request(r)) return true;
     if (r.op == ControlRequest::Read) {
         if (!integer(doc, "register", 0, 65535, r.first, why) ||
             !integer(doc, "count", 1, kMaxReadCount, r.count, why))

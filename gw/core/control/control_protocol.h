@@ -2,12 +2,16 @@
 // reply per request. Requests:
 //   {"op":"control","device":1,"code":801,"body":"<hex>","poll":true,"config":FILE}
 //   {"op":"read","device":1,"register":4096,"count":13,"config":FILE}
+//   {"op":"status","config":FILE}       the service's meters, lines, uplinks
+//   {"op":"subscribe","config":FILE}    the events as JSON lines (those of
+//                                       run --json) until the client leaves
 // "config" (optional) is the asker's configuration file, as realpath gives
 // it: a runner of another file refuses. Replies:
 //   {"ok":false,"error":"..."}                           refused, not sent
 //   {"ok":true,"result":0,"out":"<hex>","outcome":-1,"sent":false,"failure":""}
 //   {"ok":true,"no_cycle":"..."}                         --poll: no fresh cycle
 //   {"ok":true,"words":[...]} or {"ok":true,"failure":"..."}   a read
+//   {"ok":true,"interval_ms":N,"meters":[...],"lines":[...],"uplinks":[...]}
 #pragma once
 
 #include <chrono>
@@ -27,7 +31,7 @@ constexpr size_t kMaxControlLine = 64 * 1024;
 constexpr int kMaxReadCount = 125;
 
 struct ControlRequest {
-    enum Op { Control, Read };
+    enum Op { Control, Read, Status, Subscribe };
     Op op = Control;
     int device = 0;
     std::string config;  // empty: not checked
@@ -46,6 +50,8 @@ struct ControlAnswer {
     std::vector<uint16_t> words;
 };
 
+// A request carried out on a meter's line (control, read).
+bool meter_request(const ControlRequest& r);
 std::string request_line(const ControlRequest& r);
 // False with the reason in `why`.
 bool parse_request(const std::string& line, ControlRequest& r, std::string& why);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gw/core/control/control_dispatch.h"
+#include "gw/core/control/control_feed.h"
 #include "gw/core/control/control_protocol.h"
 #include "gw/core/control/control_socket_place.h"
 #include "gw/core/gateway.h"
@@ -87,7 +88,9 @@ struct Client {
     std::optional<std::string> request;  // taken, not yet started: its meter is busy
     Pending pending;                     // under way on its meter's line
     bool eof = false;
-    bool busy() const { return request || pending; }
+    int subscriber = 0;  // its id in the feed once it subscribed
+    std::string out;     // of a subscriber: what its socket did not take yet
+    bool busy() const { return request || pending || subscriber; }
 };
 
 std::string refusal(const std::string& why) {
@@ -103,7 +106,13 @@ std::string too_long() {
 
 struct ControlServer::Impl {
     Impl(Gateway& gw, const std::string& path, const std::string& config_file)
-        : path(path), dispatch(gw, config_file, bell) {}
+        : path(path),
+          feed(gw.config(), bell,
+               [&gw](int id) {
+                   const Meter* m = gw.meter(id);
+                   return m ? m->bus_load() : 0.0;
+               }),
+          dispatch(gw, config_file, bell, feed) {}
     ~Impl() {
         // A line may still finish a request it took: its bell rings nothing.
         bell->cut();
@@ -118,6 +127,13 @@ struct ControlServer::Impl {
     // Starts its requests and sends their replies, one at a time, in order;
     // false when the client is to be closed.
     bool advance(Client& c);
+    // A subscriber: notices that it left and sends what its queue holds, as
+    // much as the socket takes; false when it is to be closed.
+    bool stream(Client& c, short revents);
+    void drop(Client& c) {
+        if (c.subscriber) feed.unsubscribe(c.subscriber);
+        close(c.fd);
+    }
     // Whatever the request, an answer and never a throw out of the thread.
     ControlDispatch::Started start(const std::string& line) {
         try {
@@ -138,6 +154,7 @@ struct ControlServer::Impl {
     std::atomic<bool> stopping{false};
     int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::shared_ptr<ControlBell> bell = std::make_shared<ControlBell>(wake_fd);
+    ControlFeed feed;
     ControlDispatch dispatch;
     int listen_fd = -1;
     dev_t dev = 0;
@@ -179,6 +196,8 @@ ControlServer::ControlServer(Gateway& gw, const std::string& path, const std::st
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.thread = std::thread([&s] { s.serve(); });
+    // Last: nothing after it throws, and the bus finishes before this goes.
+    gw.bus().add(s.feed, ControlFeed::options());
 }
 
 ControlServer::~ControlServer() {
@@ -196,6 +215,7 @@ Clock::time_point ControlServer::Impl::next_wake() const {
     const auto now = Clock::now();
     auto wake = now + kIdle;
     for (const Client& c : clients) {
+        if (c.subscriber) continue;  // woken by the feed's bell
         if (c.busy()) wake = std::min(wake, now + kTick);
         if (c.pending) wake = std::min(wake, ControlDispatch::until(*c.pending));
         if (!c.busy()) wake = std::min(wake, c.heard + kIdle);
@@ -207,7 +227,14 @@ void ControlServer::Impl::serve() {
     while (!stopping) {
         std::vector<pollfd> fds{{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
         // A client whose request is under way is read after its reply.
-        for (const Client& c : clients) fds.push_back({c.eof || c.busy() ? -1 : c.fd, POLLIN, 0});
+        for (const Client& c : clients) {
+            if (c.subscriber) {
+                const bool ready = !c.out.empty() || feed.waiting(c.subscriber);
+                fds.push_back({c.fd, static_cast<short>(POLLIN | (ready ? POLLOUT : 0)), 0});
+            } else {
+                fds.push_back({c.eof || c.busy() ? -1 : c.fd, POLLIN, 0});
+            }
+        }
         const auto wait =
             std::chrono::duration_cast<std::chrono::milliseconds>(next_wake() - Clock::now());
         if (poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0) + 1)) <
@@ -225,12 +252,13 @@ void ControlServer::Impl::serve() {
         std::vector<Client> kept;
         for (size_t i = 0; i < clients.size(); ++i) {
             Client& c = clients[i];
-            const bool open = (!fds[i + 2].revents || take_in(c)) && advance(c) &&
-                              (c.busy() || Clock::now() < c.heard + kIdle);
+            const bool open = c.subscriber ? stream(c, fds[i + 2].revents)
+                                           : (!fds[i + 2].revents || take_in(c)) && advance(c) &&
+                                                 (c.busy() || Clock::now() < c.heard + kIdle);
             if (open)
                 kept.push_back(std::move(c));
             else
-                close(c.fd);
+                drop(c);
         }
         clients.swap(kept);
         if (fds[1].revents & POLLIN) accept_clients();
@@ -241,7 +269,10 @@ void ControlServer::Impl::serve() {
 // On the way out, a request taken is answered.
 void ControlServer::Impl::answer_waiting() {
     for (Client& c : clients) {
-        if (c.pending) {
+        if (c.subscriber) {
+            stream(c, 0);
+            feed.unsubscribe(c.subscriber);
+        } else if (c.pending) {
             if (const auto a = dispatch.reply(*c.pending, true)) send_line(c.fd, *a);
         } else if (c.request) {
             send_line(c.fd, refusal("busy: the runner stopped polling (reloading or stopping) "
@@ -257,7 +288,7 @@ void ControlServer::Impl::accept_clients() {
             close(fd);
             continue;
         }
-        clients.push_back({fd, {}, Clock::now(), std::nullopt, nullptr, false});
+        clients.push_back({fd, {}, Clock::now(), std::nullopt, nullptr, false, 0, {}});
     }
     // Out of descriptors: the listener stays readable; wait a little
     // rather than spin.
@@ -318,9 +349,32 @@ bool ControlServer::Impl::advance(Client& c) {
         ControlDispatch::Started s = start(*c.request);
         if (s.later) return true;
         c.request.reset();
+        if (s.subscribe) {
+            c.subscriber = feed.subscribe();
+            return stream(c, 0);
+        }
         c.pending = std::move(s.pending);
         if (!c.pending && !send_line(c.fd, s.answer)) return false;
         if (!c.pending) c.heard = Clock::now();
+    }
+}
+
+bool ControlServer::Impl::stream(Client& c, short revents) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[512];
+        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        // What a subscriber sends is not read: it only says it is there.
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    }
+    for (;;) {
+        if (c.out.empty())
+            for (const std::string& line : feed.take(c.subscriber)) c.out += line + "\n";
+        if (c.out.empty()) return true;
+        const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN;
+        c.out.erase(0, static_cast<size_t>(n));
+        if (!c.out.empty()) return true;
     }
 }
 

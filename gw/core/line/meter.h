@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/release_rule.h"
 #include "framework/transport.h"
 #include "gw/core/config/config.h"
 #include "gw/core/events/event.h"
@@ -73,6 +74,8 @@ public:
     void set_bus_load(double load) {
         bus_load_ppm_ = static_cast<uint32_t>(std::clamp(load * 1e6, 0.0, 4e9));
     }
+    // The last round's; safe from any thread.
+    double bus_load() const { return bus_load_ppm_ / 1e6; }
     // A warning event of the meter's (a line that cannot keep up, ...).
     void warn(const std::string& message);
     // A poll left out while the meter is backed off (counted, not performed;
@@ -94,10 +97,12 @@ public:
     void publish_counters();
     // One poll: a cycle started and carried on until no request is left or
     // the stop flag (stop_on) is set. True when it completed (a record was
-    // made). The events of a completed cycle are held until the line proves
-    // quiet after it: no disturbance, and either a clean exchange since or
-    // one response time-out since its last reply. A disturbance first
-    // discards them: a late reply may have been taken for another.
+    // made). The events of a completed cycle are released at once when the
+    // line had no doubt about the meter's slave within the horizon before the
+    // cycle (HeldRecord::prompt); otherwise they are held until the line
+    // proves quiet after it: no disturbance, and either a clean exchange
+    // since or one response time-out since its last reply. A disturbance
+    // first discards them: a late reply may have been taken for another.
     bool poll();
     // Says on the bus that the meter's line ended a round (RoundBody); not
     // held behind a cycle, so only once the round's cycles are out.
@@ -143,7 +148,7 @@ public:
 private:
     struct HeldCycle {
         std::vector<Event> events;
-        LineWatch after;  // the line's watch right after the cycle
+        HeldRecord record;  // the cycle's start and the line's watch after it
         // The meter's events made while the cycle is held: they follow it,
         // in order, whether it is released or discarded.
         std::vector<Event> later;

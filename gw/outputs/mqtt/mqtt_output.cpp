@@ -42,7 +42,9 @@ MqttOutput::MqttOutput(const MqttConfig& config, const DiscoverySite& site, std:
       outbox_(!history.empty(), config_.name),
       session_(config_, std::move(password), *this, static_cast<uint32_t>(getpid())),
       delivery_(config_, history, uplink_name(config),
-                device_ids(meters, config_.publishes(MqttTopic::Records)), session_, outbox_) {
+                device_ids(meters, config_.publishes(MqttTopic::Records)), session_, outbox_),
+      resend_(config_, history, device_ids(meters, config_.publishes(MqttTopic::Records)), session_,
+              outbox_) {
     if (!delivery_.waiting().empty())
         bus_.publish(Event(0, WarningBody{config_.name + ": " + delivery_.waiting() +
                                           "; records wait in it and are sent once it can be "
@@ -199,6 +201,7 @@ void MqttOutput::run() {
 void MqttOutput::lost() {
     delivery_.persist(true);
     delivery_.lost();
+    resend_.lost();
     outbox_.up(false);
     const MqttSession::Loss& loss = session_.loss();
     if (loss.state.empty()) return;
@@ -214,6 +217,7 @@ void MqttOutput::announce() {
         delivery_.publish(status_topic(config_.topic_prefix), "online", 1, true, {});
     if (config_.publishes(MqttTopic::Writes))
         session_.subscribe(config_.topic_prefix + "/+/set/+", 1);
+    if (resend_.listens()) session_.subscribe(resend_.pattern(), 1);
     catching_up_ = delivery_.backlog() > 0;
     catch_up_started_ = Clock::now();
     emit("connected", config_.host + ":" + std::to_string(config_.port) +
@@ -227,9 +231,10 @@ void MqttOutput::serve(Clock::time_point& last_turn) {
     const double dt = std::chrono::duration<double>(now - last_turn).count();
     last_turn = now;
     publish_pending();
-    delivery_.send_records(dt);
+    delivery_.send_records(dt, outbox_.finishing());
+    resend_.send(dt);
     delivery_.persist(false);
-    const bool idle = outbox_.settle(delivery_.idle());
+    const bool idle = outbox_.settle(delivery_.idle(), delivery_.holding());
     if (catching_up_ && idle) {
         catching_up_ = false;
         char took[32];
@@ -254,7 +259,9 @@ void MqttOutput::publish_pending() {
 
 void MqttOutput::leave() {
     // Leaving: say so, then go.
+    resend_.stop();
     if (session_.up()) {
+        publish_pending();
         if (config_.publishes(MqttTopic::Status))
             delivery_.publish(status_topic(config_.topic_prefix), "offline", 1, true, {});
         const auto until = Clock::now() + kLeaveWait;
@@ -271,16 +278,26 @@ void MqttOutput::emit(const std::string& state, const std::string& detail) {
     outbox_.event(state, detail, &left);
 }
 
-void MqttOutput::acknowledged(int mid) { delivery_.acknowledged(mid); }
+void MqttOutput::acknowledged(int mid) {
+    delivery_.acknowledged(mid);
+    resend_.acknowledged(mid);
+}
 
 void MqttOutput::received(const mosquitto_message& m) {
+    if (!m.topic) return;
     const std::string body = m.payload ? std::string(static_cast<const char*>(m.payload),
                                                      static_cast<size_t>(m.payloadlen))
                                        : std::string();
+    ResendRequest resend;
+    if (read_resend_request(config_.topic_prefix, m.topic, body, m.retain, resend))
+        return resend_.request(resend);
+    set_request(m.topic, body, m.retain);
+}
+
+void MqttOutput::set_request(const std::string& topic, const std::string& body, bool retained) {
     SetRequest request;
-    if (!m.topic || !read_set_request(config_.topic_prefix, m.topic, body, m.retain, request))
-        return;
-    const std::string result_topic = std::string(m.topic) + "/result";
+    if (!read_set_request(config_.topic_prefix, topic, body, retained, request)) return;
+    const std::string result_topic = topic + "/result";
     outbox_.count(&UplinkCounters::requests);
     // Exactly one result per request: written, or refused with the reason.
     auto answer = [this, result_topic, request](const std::string& result) {

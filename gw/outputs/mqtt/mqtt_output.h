@@ -8,6 +8,7 @@
 //   MqttSession   the connection, its will and back-off (network thread)
 //   MqttDelivery  what is in flight, records from the history, their marks
 //                 (network thread)
+//   MqttResend    records asked for again (network thread)
 // and, in this file, which event becomes which topic, the set/ requests and
 // the network thread's turn.
 #pragma once
@@ -23,6 +24,7 @@
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_delivery.h"
 #include "gw/outputs/mqtt/mqtt_outbox.h"
+#include "gw/outputs/mqtt/mqtt_resend.h"
 #include "gw/outputs/mqtt/mqtt_session.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
 
@@ -79,6 +81,7 @@ private:
     void emit(const std::string& state, const std::string& detail);
     void acknowledged(int mid) override;
     void received(const mosquitto_message& m) override;
+    void set_request(const std::string& topic, const std::string& body, bool retained);
 
     const MqttConfig config_;
     const DiscoverySite site_;
@@ -88,6 +91,7 @@ private:
     MqttOutbox outbox_;
     MqttSession session_;
     MqttDelivery delivery_;
+    MqttResend resend_;
     // The output thread's.
     bool in_event_ = false;              // publishing the uplink's events
     std::map<int, int64_t> memory_seq_;  // records without a history, per meter

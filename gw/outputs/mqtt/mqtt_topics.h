@@ -4,8 +4,11 @@
 //   <prefix>/<device>/state                 the values, by ASCII key, and ts
 //   <prefix>/<device>/alarm/<signal>        {"active", "text", "value", "ts"}
 //   <prefix>/<device>/record                {"seq", "device_id", "stored_at", "hex"}
+//   <prefix>/<device>/records               a batch of records (mqtt_batch.h)
 //   <prefix>/<device>/set/<register>        a write request (a number)
 //   <prefix>/<device>/set/<register>/result {"value", "result"}
+//   <prefix>/<device>/resend                {"from", "to"} (mqtt_resend.h)
+//   <prefix>/<device>/resend/result         {"from", "to", "sent", "result"}
 // and, for discovery, one retained config per entity under the discovery
 // prefix.
 #pragma once
