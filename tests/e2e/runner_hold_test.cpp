@@ -173,8 +173,8 @@ TEST(HeldCycles, ALineWithoutAWatchReleasesAtOnce) {
 
 // A line's round ends (a Round event, which commits the history) once every
 // cycle it polled is out: at once on a line that holds nothing; with the
-// last meter's cycles held for their time-out (a reply that just ended),
-// only after they are released, however many rounds went by meanwhile.
+// last meter's cycles held for their time-out (a doubt about its slave just
+// now), only after they are released, however many rounds went by meanwhile.
 TEST(LineRounds, ARoundEndsOnceEveryCycleItPolledIsOut) {
     const struct {
         const char* name;
@@ -202,7 +202,11 @@ TEST(LineRounds, ARoundEndsOnceEveryCycleItPolledIsOut) {
         Gateway gw(parse_config(doc), [&](const MeterConfig& m) {
             auto t = std::make_unique<WatchedBus>();
             t->load_sample_meter();
-            if (c.last_held && m.device_id == 3) t->line.last_reply = Clock::now();
+            if (c.last_held && m.device_id == 3) {
+                // A doubt just now: its cycles wait out their time-out.
+                t->line.last_reply = t->line.last_doubt = Clock::now();
+                t->line.doubts = 1;
+            }
             return std::unique_ptr<ModbusTransport>(std::move(t));
         });
         gw.bus().add(out, OutputOptions("collected").taking({EventKind::Record, EventKind::Round}));
