@@ -16,8 +16,8 @@
 namespace kovrin::gw {
 
 // Keeps every record a device stores (not the replay of a reload), with the
-// values of the report that follows it; a store that fails becomes an error
-// event and polling goes on.
+// values of the report that follows it, and each alarm raised until it is
+// cleared; a store that fails becomes an error event and polling goes on.
 // Records are committed together at the end of a line's round (a Round
 // event: every cycle of the round is out), at the latest `commit_every`
 // after the first of a batch (at the next event or tick: a round that takes
@@ -52,7 +52,8 @@ public:
     // What the bus is told when it adds the history.
     OutputOptions options() const {
         return OutputOptions("history")
-            .taking({EventKind::History, EventKind::Values, EventKind::Counters, EventKind::Round})
+            .taking({EventKind::History, EventKind::Values, EventKind::Counters, EventKind::Round,
+                     EventKind::Alarm})
             .keeping_records()
             .ticking(commit_every_);
     }
@@ -77,6 +78,7 @@ private:
     void prune_if_due(std::chrono::system_clock::time_point now);
     void prune_tiers(std::chrono::system_clock::time_point now);
     void report(int device_id, const std::string& why);
+    void keep_alarm(int device_id, const AlarmBody& alarm);
     void watch_clock();
 
     HistoryStore& store_;
@@ -141,7 +143,8 @@ public:
 
     OutputOptions options() const {
         return OutputOptions("history")
-            .taking({EventKind::History, EventKind::Values, EventKind::Counters, EventKind::Round})
+            .taking({EventKind::History, EventKind::Values, EventKind::Counters, EventKind::Round,
+                     EventKind::Alarm})
             .keeping_records()
             .ticking(settings_.commit_every);
     }

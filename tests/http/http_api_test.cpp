@@ -206,6 +206,8 @@ TEST(HttpApi, BadIdsRangesAndMethodsAreRefused) {
         {"/api/meters/1/history?since=2026-01-01T00:00:00%2B01:00", 200},
         {"/api/meters/2/energy", 404},
         {"/api/meters/1/energy?period=year", 400},
+        {"/api/meters/1/energy?format=xml", 400},
+        {"/api/meters/1/history?format=CSV", 400},
         {"/api/meters/1/energy?since=-1d&until=-2d", 400},
         {"/api/meters/1/energy?gap=0", 400},
         {"/api/meters/1/energy?gap=15.5", 400},
@@ -781,6 +783,35 @@ TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
         const std::string name = r.family + (*r.labels ? "{" + std::string(r.labels) + "}" : "");
         ASSERT_TRUE(series.count(name)) << name;
         EXPECT_EQ(static_cast<float>(series.at(name) / r.scale), static_cast<float>(v)) << name;
+    }
+}
+
+// Values that are not current leave the page, so that a collector marks
+// their series stale rather than drawing a flat line; the meter's health,
+// its age and its counters stay.
+TEST(HttpMetrics, AMeterThatIsNotFreshExportsNoValues) {
+    const struct {
+        const char* state;
+        double up;
+        bool values;
+    } cases[] = {{"fresh", 1, true}, {"stale", 0, false}, {"reloaded", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        Site site;
+        site.cycles(2);
+        site.gw->bus().publish(Event(1, StatusBody{"", c.state}));
+        site.gw->bus().flush();
+        auto res = site.get("/metrics");
+        ASSERT_TRUE(res);
+        std::map<std::string, double> found;
+        for (const auto& s : parse_metrics(res->body)) found[s.name] = s.value;
+        EXPECT_EQ(found.at("kovrin_up"), c.up);
+        EXPECT_EQ(found.count("kovrin_seconds_since_last_cycle"), 1u);
+        EXPECT_EQ(found.at("kovrin_cycles_total"), 2);
+        EXPECT_EQ(found.count("kovrin_requests_total"), 1u);
+        for (const char* value : {"kovrin_phase_voltage_volts", "kovrin_total_active_power_watts",
+                                  "kovrin_total_active_energy_joules_total"})
+            EXPECT_EQ(found.count(value), c.values ? 1u : 0u) << value;
     }
 }
 

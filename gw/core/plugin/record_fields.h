@@ -15,5 +15,8 @@ std::vector<std::string> decode_record(const std::vector<unsigned char>& bytes);
 // a quote or a line break); false, appending nothing, when it is not 113
 // bytes.
 bool append_record_fields(std::string& out, const std::vector<unsigned char>& bytes);
+// The record's update time as the device's value report writes it
+// (unpadded: "2027-1-4 11:4:3"); empty when it is not 113 bytes.
+std::string record_update_text(const std::vector<unsigned char>& bytes);
 
 }  // namespace kovrin::gw
