@@ -202,6 +202,8 @@ TEST(HttpApi, BadIdsRangesAndMethodsAreRefused) {
         {"/api/meters/1/history?since=2026-01-01T00:00:00%2B01:00", 200},
         {"/api/meters/2/energy", 404},
         {"/api/meters/1/energy?period=year", 400},
+        {"/api/meters/1/energy?format=xml", 400},
+        {"/api/meters/1/history?format=CSV", 400},
         {"/api/meters/1/energy?since=-1d&until=-2d", 400},
         {"/api/meters/1/energy?gap=0", 400},
         {"/api/meters/1/energy?gap=15.5", 400},
