@@ -16,8 +16,8 @@
 namespace kovrin::gw {
 
 // Keeps every record a device stores (not the replay of a reload), with the
-// values of the report that follows it; a store that fails becomes an error
-// event and polling goes on.
+// values of the report that follows it, and each alarm raised until it is
+// cleared; a store that fails becomes an error event and polling goes on.
 // Records are committed together once the history has written a batch of
 // the bus (what was queued; records that come while it commits make the
 // next batch), at the latest `commit_every` after the first of a batch (at the next event or
@@ -52,7 +52,7 @@ public:
     // What the bus is told when it adds the history.
     OutputOptions options() const {
         return OutputOptions("history")
-            .taking({EventKind::History, EventKind::Values, EventKind::Counters})
+            .taking({EventKind::History, EventKind::Values, EventKind::Counters, EventKind::Alarm})
             .keeping_records()
             .ticking(commit_every_);
     }
@@ -80,6 +80,7 @@ private:
     void prune_if_due(std::chrono::system_clock::time_point now);
     void prune_tiers(std::chrono::system_clock::time_point now);
     void report(int device_id, const std::string& why);
+    void keep_alarm(int device_id, const AlarmBody& alarm);
     void watch_clock();
 
     HistoryStore& store_;
@@ -144,7 +145,7 @@ public:
 
     OutputOptions options() const {
         return OutputOptions("history")
-            .taking({EventKind::History, EventKind::Values, EventKind::Counters})
+            .taking({EventKind::History, EventKind::Values, EventKind::Counters, EventKind::Alarm})
             .keeping_records()
             .ticking(settings_.commit_every);
     }

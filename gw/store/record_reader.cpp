@@ -49,10 +49,11 @@ std::optional<StoredRecord> RecordReader::newest(int device_id) const {
     return std::nullopt;
 }
 
-std::optional<std::vector<unsigned char>> RecordReader::newest_record(int device_id) {
+std::optional<KeptRecord> RecordReader::newest_record(int device_id) {
     auto r = newest(device_id);
     if (!r) return std::nullopt;
-    return std::move(r->bytes);
+    return KeptRecord{std::move(r->bytes), std::chrono::system_clock::time_point(
+                                               std::chrono::milliseconds(r->stored_ms))};
 }
 
 void RecordReader::select(const HistoryQuery& q,

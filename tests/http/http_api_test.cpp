@@ -782,6 +782,35 @@ TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
     }
 }
 
+// Values that are not current leave the page, so that a collector marks
+// their series stale rather than drawing a flat line; the meter's health,
+// its age and its counters stay.
+TEST(HttpMetrics, AMeterThatIsNotFreshExportsNoValues) {
+    const struct {
+        const char* state;
+        double up;
+        bool values;
+    } cases[] = {{"fresh", 1, true}, {"stale", 0, false}, {"reloaded", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        Site site;
+        site.cycles(2);
+        site.gw->bus().publish(Event(1, StatusBody{"", c.state}));
+        site.gw->bus().flush();
+        auto res = site.get("/metrics");
+        ASSERT_TRUE(res);
+        std::map<std::string, double> found;
+        for (const auto& s : parse_metrics(res->body)) found[s.name] = s.value;
+        EXPECT_EQ(found.at("kovrin_up"), c.up);
+        EXPECT_EQ(found.count("kovrin_seconds_since_last_cycle"), 1u);
+        EXPECT_EQ(found.at("kovrin_cycles_total"), 2);
+        EXPECT_EQ(found.count("kovrin_requests_total"), 1u);
+        for (const char* value : {"kovrin_phase_voltage_volts", "kovrin_total_active_power_watts",
+                                  "kovrin_total_active_energy_joules_total"})
+            EXPECT_EQ(found.count(value), c.values ? 1u : 0u) << value;
+    }
+}
+
 // The one table of metric names covers the report, value for value; a
 // family is of one kind of quantity, its samples told apart by labels.
 TEST(HttpMetrics, EveryReportValueHasOneSeriesOfABaseUnitFamily) {

@@ -103,6 +103,9 @@ struct AlarmBody {
     std::string text{};
     std::string value{};
     bool raised = false;
+    // When the alarm was raised: the raise's own time, and on a clear the
+    // raise it ends (also one from before a restart); zero when not known.
+    std::chrono::system_clock::time_point raised_at{};
 };
 
 // The code-801 text, after a cycle whose report changed.

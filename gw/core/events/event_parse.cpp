@@ -102,7 +102,7 @@ const KindReading kReadings[] = {
     {"history", [](const Json::Value& d) -> EventBody { return HistoryBody{bytes_of(d["hex"])}; }},
     {"loaded", [](const Json::Value& d) -> EventBody { return LoadedBody{bytes_of(d["hex"])}; }},
     {"threshold", [](const Json::Value& d) -> EventBody { return ThresholdBody{d["level"].asInt(), d["signal_id"].asString(), d["text"].asString(), d["value"].asString(), d["active"].asBool()}; }},
-    {"alarm", [](const Json::Value& d) -> EventBody { return AlarmBody{d["signal_id"].asString(), d["text"].asString(), d["value"].asString(), d["state"].asString() == "raised"}; }},
+    {"alarm", [](const Json::Value& d) -> EventBody { return AlarmBody{d["signal_id"].asString(), d["text"].asString(), d["value"].asString(), d["state"].asString() == "raised", time_of(d["raised_ts"].asString()).value_or(std::chrono::system_clock::time_point{})}; }},
     {"report", [](const Json::Value& d) -> EventBody { return ReportBody{d["text"].asString()}; }},
     {"values", [](const Json::Value& d) -> EventBody { return ValuesBody{numbers_of(d["values"])}; }},
     {"status", [](const Json::Value& d) -> EventBody { return StatusBody{d["status"].asString(), d["state"].asString()}; }},

@@ -53,6 +53,7 @@ void members(JsonLine& line, const AlarmBody& b) {
         .str("state", b.raised ? "raised" : "cleared")
         .str("text", b.text)
         .str("value", b.value);
+    if (b.raised_at.time_since_epoch().count() != 0) line.str("raised_ts", iso_time(b.raised_at));
 }
 void members(JsonLine& line, const ReportBody& b) { line.str("text", b.text); }
 void members(JsonLine& line, const ValuesBody& b) { line.raw("values", values_object(b.values)); }

@@ -54,6 +54,20 @@ const std::vector<std::string>& record_field_names() {
     return names;
 }
 
+std::string record_update_text(const std::vector<unsigned char>& bytes) {
+    if (bytes.size() != plugin_tables::kRecordSize) return {};
+    for (size_t i = 0; i < plugin_tables::kRecordFieldCount; ++i) {
+        const auto& f = plugin_tables::kRecordFields[i];
+        if (f.kind != FieldKind::Stamp) continue;
+        const unsigned char* p = bytes.data() + f.offset;
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%u-%u-%u %u:%u:%u", unsigned(word(p)), unsigned(p[2]),
+                      unsigned(p[3]), unsigned(p[4]), unsigned(p[5]), unsigned(p[6]));
+        return buf;
+    }
+    return {};
+}
+
 std::vector<std::string> decode_record(const std::vector<unsigned char>& bytes) {
     if (bytes.size() != plugin_tables::kRecordSize) return {};
     std::vector<std::string> out;

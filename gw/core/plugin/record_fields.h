@@ -11,5 +11,8 @@ namespace kovrin::gw {
 const std::vector<std::string>& record_field_names();
 // The decoded fields of a record; empty when it is not 113 bytes.
 std::vector<std::string> decode_record(const std::vector<unsigned char>& bytes);
+// The record's update time as the device's value report writes it
+// (unpadded: "2027-1-4 11:4:3"); empty when it is not 113 bytes.
+std::string record_update_text(const std::vector<unsigned char>& bytes);
 
 }  // namespace kovrin::gw

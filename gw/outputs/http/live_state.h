@@ -24,7 +24,8 @@ struct AlarmEntry {
     std::string value;
     bool raised = false;
     WallClock::time_point ts;
-    uint64_t cycle = 0;  // the meter's cycles when it changed
+    uint64_t cycle = 0;                 // the meter's cycles when it changed
+    WallClock::time_point raised_at{};  // the raise a clear ends; zero when not known
 };
 
 struct MeterState {

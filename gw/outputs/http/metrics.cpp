@@ -216,7 +216,8 @@ void report_metrics(std::string& out, const LiveState& state) {
         const ReportValueRow* value = report_value_row(first->key);
         family(out, state, name, first->help, value && value->total ? "counter" : "gauge",
                [&rows](const MeterState& m, std::string& o, const std::string& n) {
-                   if (!m.has_values) return;
+                   // Values that are not current are left out, so that they go stale.
+                   if (!m.has_values || health(m) != "fresh") return;
                    for (size_t i = 0; i < kMetricRows.size() && i < rows.size(); ++i) {
                        const MetricRow& r = kMetricRows[i];
                        if (!r.family || n != r.family || i >= m.values.numbers.size() ||
