@@ -7,7 +7,10 @@
 #  3. the store: bytes written and kept on disk per record (kovrin-store-bench)
 #     and the page's week, day and hour of history (kovrin-http-bench), a
 #     meter's records by sequence number (kovrin-seq-bench);
-#  4. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
+#  4. `kovrin-gw history` of a week against sqlite3 -csv (scripts/bench_history.sh),
+#     and a site (scripts/site_bench.py): bytes written per record and the
+#     resident set of one runner with 1 and 8 meters on a line and an uplink;
+#  5. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
 #     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default).
 # Figures go to the terminal as tables and to build/bench/results.json.
 #   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --no-fleet]
@@ -53,6 +56,8 @@ json_micro=null
 json_store=null
 json_e2e=null
 json_fleet=null
+json_history=null
+json_site=null
 
 if [ -n "$micro" ]; then
   if [ ! -x "$dir/kovrin-bench" ]; then
@@ -97,6 +102,23 @@ if [ -n "$e2e" ]; then
   fi
 fi
 
+if [ -n "$e2e" ]; then
+  if [ -x "$dir/kovrin-week-db" ] && command -v sqlite3 >/dev/null; then
+    "$root/scripts/bench_history.sh" "$dir" "$dir/history.json"
+    json_history=$(cat "$dir/history.json")
+  else
+    echo "== history of a week: skipped (kovrin-week-db not built or sqlite3 not installed)"
+  fi
+  if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
+    echo "== a site: one line at 1 s with its history and an mqtt:// uplink, 120 s measured"
+    python3 "$root/scripts/site_bench.py" "$dir" --meters 1 8 --seconds 120 \
+      --json "$dir/site.json"
+    json_site=$(cat "$dir/site.json")
+  else
+    echo "== a site: skipped (mosquitto not installed)"
+  fi
+fi
+
 if [ -n "$fleet" ]; then
   if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
     echo "== fleet: 20 runners x 4 lines x 8 meters, 1 s interval, ${fleet_seconds} s measured," \
@@ -108,6 +130,7 @@ if [ -n "$fleet" ]; then
   fi
 fi
 
-printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"fleet":%s}\n' "$json_machine" \
-  "$json_micro" "$json_store" "$json_e2e" "$json_fleet" >"$dir/results.json"
+printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"fleet":%s}\n' \
+  "$json_machine" "$json_micro" "$json_store" "$json_e2e" "$json_history" "$json_site" \
+  "$json_fleet" >"$dir/results.json"
 echo "== figures written to ${dir#"$root"/}/results.json"

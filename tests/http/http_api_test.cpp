@@ -105,8 +105,12 @@ public:
         sim_.stop();
     }
     Meter& meter() { return *gw->meters().front(); }
+    // Each cycle a round of the meter's line: the history commits it.
     void cycles(int n) {
-        for (int i = 0; i < n; ++i) ASSERT_TRUE(meter().poll_settled());
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(meter().poll_settled());
+            meter().end_round();
+        }
         gw->bus().flush();
     }
     bool sim(const std::string& command) { return sim_.command(command) == "ok"; }

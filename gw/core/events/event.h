@@ -37,6 +37,7 @@ enum class EventKind {
     Uplink,
     Warning,
     Stored,
+    Round,
 };
 
 // What an uplink has done so far.
@@ -185,9 +186,16 @@ struct StoredBody {
     int64_t first = 0;  // the oldest of the batch (0: not known)
 };
 
+// A line's round is over: every cycle it polled has been released or
+// discarded (device_id: the line's first meter). The history commits the
+// round's rows together.
+struct RoundBody {
+    static constexpr EventKind kind = EventKind::Round;
+};
+
 using EventBody = std::variant<RecordBody, HistoryBody, ThresholdBody, AlarmBody, ReportBody,
                                ValuesBody, StatusBody, ErrorBody, LoadedBody, CountersBody,
-                               TraceBody, UplinkBody, WarningBody, StoredBody>;
+                               TraceBody, UplinkBody, WarningBody, StoredBody, RoundBody>;
 
 struct Event {
     int device_id = 0;
@@ -340,5 +348,8 @@ std::string status_meaning(const std::string& status);
 std::string meter_state(const std::string& status, bool reloaded);
 // The event's name in the JSON lines ("record", "history", ...).
 const char* event_name(EventKind kind);
+// Whether the kind is the outputs' own bookkeeping (stored, round), which
+// the lines of standard output leave out.
+bool bookkeeping(EventKind kind);
 
 }  // namespace kovrin::gw

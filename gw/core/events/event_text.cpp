@@ -91,6 +91,7 @@ void members(JsonLine& line, const TraceBody& b) {
         .hex("hex", b.bytes.data(), b.bytes.size());
 }
 void members(JsonLine& line, const StoredBody& b) { line.num("seq", b.seq); }
+void members(JsonLine&, const RoundBody&) {}
 void members(JsonLine& line, const UplinkBody& b) {
     line.str("uplink", b.uplink).str("state", b.state).str("detail", b.detail);
     line.num("connects", static_cast<int64_t>(b.counters.connects))

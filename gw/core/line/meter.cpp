@@ -73,6 +73,8 @@ void Meter::publish(Event e) {
     sink_.bus().publish(e);
 }
 
+void Meter::end_round() { sink_.bus().publish(Event(id(), RoundBody{})); }
+
 void Meter::error(const std::string& message) { publish(event(ErrorBody{message})); }
 
 void Meter::warn(const std::string& message) {
