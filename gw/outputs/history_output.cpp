@@ -155,7 +155,7 @@ void HistoryOutput::on_event(const Event& e) {
         }
     }
     // What the counters say was stored is committed by then.
-    if (e.is<CountersBody>()) commit();
+    if (e.is<CountersBody>() || e.is<RoundBody>()) commit();
     commit_if_due();
     const auto* h = e.as<HistoryBody>();
     if (!h) return;

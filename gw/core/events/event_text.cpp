@@ -75,6 +75,8 @@ void members(JsonLine& line, const CountersBody& b) {
     }
     line.real("bus_load", b.bus_load);
     if (b.discarded > 0) line.num("discarded_cycles", static_cast<int64_t>(b.discarded));
+    if (b.widest_late_ms > 0)
+        line.num("late_window_ms", b.late_window_ms).num("widest_late_ms", b.widest_late_ms);
     JsonLine dropped;
     bool any = false;
     for (const auto& d : b.drops)
@@ -91,6 +93,7 @@ void members(JsonLine& line, const TraceBody& b) {
         .hex("hex", b.bytes.data(), b.bytes.size());
 }
 void members(JsonLine& line, const StoredBody& b) { line.num("seq", b.seq); }
+void members(JsonLine&, const RoundBody&) {}
 void members(JsonLine& line, const UplinkBody& b) {
     line.str("uplink", b.uplink).str("state", b.state).str("detail", b.detail);
     line.num("connects", static_cast<int64_t>(b.counters.connects))

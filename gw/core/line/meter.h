@@ -107,6 +107,9 @@ public:
     // since or one response time-out since its last reply. A disturbance
     // first discards them: a late reply may have been taken for another.
     bool poll();
+    // Says on the bus that the meter's line ended a round (RoundBody); not
+    // held behind a cycle, so only once the round's cycles are out.
+    void end_round();
     // Releases or discards what the line has proven; the time at which the
     // oldest cycle still held can be released, if any.
     std::optional<std::chrono::steady_clock::time_point> settle();
