@@ -25,6 +25,13 @@ const std::vector<ConfigKey> kTopKeys = {
     {"keep_raw_days", "days raw records are kept"},
     {"batch_records", "records written in one transaction at most"},
     {"batch_ms", "the longest a record waits for its batch"},
+    {"http", "where /metrics listens: {\"listen\", \"token_file\" or \"token_credential\"}"},
+};
+// The runner's "http" keys that the ingest has a use for.
+const std::vector<ConfigKey> kHttpKeys = {
+    {"listen", "HOST:PORT"},
+    {"token_file", "the bearer token's file"},
+    {"token_credential", "the bearer token's systemd credential"},
 };
 const std::vector<ConfigKey> kBrokerKeys = {
     {"url", "mqtt://host[:port] or mqtts://host[:port]"},
@@ -208,6 +215,13 @@ IngestConfig parse_ingest_config(const Json::Value& root) {
     parse_brokers(root, c, faults);
     faults.check([&] { parse_postgres(root, c); });
     parse_names(root, c, faults);
+    if (root.isMember("http"))
+        faults.check([&] {
+            if (root["http"].isObject())
+                gw::refuse_unknown_keys(root["http"], kHttpKeys, "\"http\"");
+            c.http_settings = gw::parse_http_settings(root["http"]);
+            c.http = true;
+        });
     for (const IntKey& k : kIntKeys)
         faults.check([&] {
             if (!root.isMember(k.name)) return;
@@ -235,6 +249,22 @@ IngestConfig load_ingest_config(const std::string& path) {
         for (const std::string& f : e.faults()) faults.push_back(path + ": " + f);
         throw ConfigError(faults);
     }
+}
+
+void set_http_listen(IngestConfig& c, const std::string& listen) {
+    gw::HttpSettings s = c.http_settings;
+    try {
+        gw::parse_listen(listen, s.host, s.port);
+    } catch (const ConfigError&) {
+        throw ConfigError("--http " + gw::escaped(listen) +
+                          " must be HOST:PORT with a numeric address or localhost");
+    }
+    if (!gw::is_loopback(s.host) && s.token.empty())
+        throw ConfigError("--http " + s.host +
+                          " is beyond loopback: it needs \"http\": {\"token_file\"} or "
+                          "{\"token_credential\"} in the configuration");
+    c.http_settings = s;
+    c.http = true;
 }
 
 std::string subscription(const IngestConfig& config, const std::string& topic) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "gw/outputs/http/http_settings.h"
+
 namespace kovrin::ingest {
 
 struct BrokerConfig {
@@ -34,6 +36,8 @@ struct IngestConfig {
     int keep_raw_days = 30;
     int batch_records = 5000;  // records written in one transaction at most
     int batch_ms = 200;        // the longest a record waits for its batch
+    bool http = false;         // "http" or --http: /metrics is served
+    gw::HttpSettings http_settings;
 };
 
 // The topics a broker is subscribed to when its "topics" are not given.
@@ -44,6 +48,10 @@ const std::vector<std::string>& default_topics();
 IngestConfig parse_ingest_config(const Json::Value& root);
 // The file at `path` read, parsed and checked.
 IngestConfig load_ingest_config(const std::string& path);
+
+// `run --http HOST:PORT`: serve /metrics there, with the "http" section's
+// token; beyond loopback only with one. Throws ConfigError.
+void set_http_listen(IngestConfig& config, const std::string& listen);
 
 // A subscription's topic: "$share/<group>/<topic>" with a shared group.
 std::string subscription(const IngestConfig& config, const std::string& topic);

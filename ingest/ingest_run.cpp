@@ -13,6 +13,7 @@
 #include "gw/core/process/service_notify.h"
 #include "gw/core/process/stop_signal.h"
 #include "ingest/broker_link.h"
+#include "ingest/ingest_http.h"
 #include "ingest/resend.h"
 #include "ingest/store_writer.h"
 #include "ingest/value_scale.h"
@@ -233,16 +234,24 @@ std::optional<IngestConfig> run_generation(const IngestConfig& config, const std
 }
 }  // namespace
 
-int run_ingest(const std::string& path) {
+int run_ingest(const std::string& path, const std::string& http) {
     const std::atomic<bool>& stop = gw::install_stop_signals(true);
     IngestConfig config;
     try {
         config = load_ingest_config(path);
+        if (!http.empty()) set_http_listen(config, http);
     } catch (const gw::ConfigError& e) {
         for (const std::string& f : e.faults()) say(LogPriority::Error, f);
         return 1;
     }
+    std::unique_ptr<MetricsListener> metrics;
     try {
+        if (config.http) {
+            metrics = std::make_unique<MetricsListener>(config.http_settings, config.postgres);
+            const int port = metrics->start();
+            say(LogPriority::Info, "metrics on " + config.http_settings.host + ":" +
+                                       std::to_string(port) + "/metrics");
+        }
         for (std::optional<IngestConfig> next = config; next;)
             next = run_generation(*next, path, stop);
     } catch (const std::exception& e) {

@@ -8,7 +8,8 @@
 namespace kovrin::ingest {
 
 // The exit status: 0 after a stop, 1 when the configuration or the store
-// cannot be used.
-int run_ingest(const std::string& config_path);
+// cannot be used. `http`: where /metrics listens ("" as the configuration
+// says); the listener is started once, not on a reload.
+int run_ingest(const std::string& config_path, const std::string& http = "");
 
 }  // namespace kovrin::ingest

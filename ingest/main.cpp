@@ -33,8 +33,10 @@ const char kUsageText[] =
     "missing.\n"
     "\n"
     "commands:\n"
-    "  run     --config FILE   take records until SIGTERM (SIGHUP reloads)\n"
-    "  check   --config FILE   check a configuration and show what it would use\n"
+    "  run     --config FILE [--http HOST:PORT]   take records until SIGTERM\n"
+    "          (SIGHUP reloads); --http serves /metrics there\n"
+    "  check   --config FILE [--http HOST:PORT]   check a configuration and show\n"
+    "          what it would use\n"
     "  gaps    --config FILE [--gateway G]   what each meter holds, open and lost ranges\n"
     "  status  --config FILE   per gateway: meters, newest record, rates, counts\n"
     "  energy  --config FILE --gateway G --day|--week|--month   energy per period\n"
@@ -52,8 +54,14 @@ struct Command {
     std::set<std::string> flags = {};
 };
 
+IngestConfig config_of(const Options& opt) {
+    IngestConfig c = load_ingest_config(opt.get("config"));
+    if (opt.has("http")) set_http_listen(c, opt.get("http"));
+    return c;
+}
+
 int check(const Options& opt) {
-    const IngestConfig c = load_ingest_config(opt.get("config"));
+    const IngestConfig c = config_of(opt);
     for (const BrokerConfig& b : c.brokers) {
         std::string warning;
         broker_password(b, warning);
@@ -65,6 +73,9 @@ int check(const Options& opt) {
     }
     std::printf("client id %s\npostgres %s\nresend after %d s\nkeep raw records %d days\n",
                 c.client_id.c_str(), c.postgres.c_str(), c.resend_after_s, c.keep_raw_days);
+    if (c.http)
+        std::printf("metrics on %s:%d%s\n", c.http_settings.host.c_str(), c.http_settings.port,
+                    c.http_settings.token.empty() ? "" : " (with a bearer token)");
     const ValueScale scale(c.plugin);
     std::printf("plug-in %s\n", scale.path().c_str());
     return kOk;
@@ -106,17 +117,25 @@ int energy(const Options& opt) {
     return kOk;
 }
 
-int run(const Options& opt) { return run_ingest(opt.get("config")); }
+int run(const Options& opt) {
+    return run_ingest(opt.get("config"), opt.has("http") ? opt.get("http") : "");
+}
 
 const Command kCommands[] = {
     {"run",
-     "usage: kovrin-ingest run --config FILE\n\nTakes records until SIGTERM or SIGINT; "
-     "SIGHUP reads the configuration again.\n",
-     run},
+     "usage: kovrin-ingest run --config FILE [--http HOST:PORT]\n\nTakes records until "
+     "SIGTERM or SIGINT; SIGHUP reads the configuration again.\n"
+     "--http (or the configuration's \"http\": {\"listen\"}) serves /metrics in the\n"
+     "Prometheus text format: per gateway the meters, the newest record's time,\n"
+     "records, duplicates, rejected, open gaps and lost ranges. Loopback only unless\n"
+     "the configuration's \"http\" gives a bearer token; read at start, not on SIGHUP.\n",
+     run,
+     {"config", "http"}},
     {"check",
-     "usage: kovrin-ingest check --config FILE\n\nChecks the configuration; exit status 0 "
-     "when it can be run.\n",
-     check},
+     "usage: kovrin-ingest check --config FILE [--http HOST:PORT]\n\nChecks the "
+     "configuration (and the --http address of a run); exit status 0 when it can be run.\n",
+     check,
+     {"config", "http"}},
     {"gaps",
      "usage: kovrin-ingest gaps --config FILE [--gateway G]\n\nPer meter: the seq held "
      "from the first, the newest, and each open or lost range.\n",

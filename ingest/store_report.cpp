@@ -24,24 +24,35 @@ std::string gaps_text(Pg& db, const std::string& gateway) {
     return out;
 }
 
-std::string status_text(Pg& db) {
+std::vector<GatewayStatus> gateway_status(Pg& db, bool rate) {
     const auto rows = db.query(R"(
         SELECT g.gateway,
           (SELECT count(*) FROM meters m WHERE m.gateway = g.gateway),
-          coalesce((SELECT to_char(max(newest_stored_at) AT TIME ZONE 'UTC',
-                                   'YYYY-MM-DD"T"HH24:MI:SS"Z"')
-                    FROM meters m WHERE m.gateway = g.gateway), '-'),
-          (SELECT round(count(*) / 60.0, 1) FROM records r
-           WHERE r.gateway = g.gateway AND r.received_at > now() - interval '60 s'),
+          coalesce(to_char(n.newest AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"'), '-'),
+          coalesce(floor(extract(epoch FROM n.newest))::bigint::text, ''),
+          CASE WHEN $1 THEN (SELECT round(count(*) / 60.0, 1) FROM records r
+            WHERE r.gateway = g.gateway AND r.received_at > now() - interval '60 s')::text END,
           g.records, g.duplicates, g.rejected,
-          (SELECT count(*) FROM gaps p WHERE p.gateway = g.gateway AND NOT p.lost)
-        FROM gateways g ORDER BY g.gateway)");
+          (SELECT count(*) FROM gaps p WHERE p.gateway = g.gateway AND NOT p.lost),
+          (SELECT count(*) FROM gaps p WHERE p.gateway = g.gateway AND p.lost)
+        FROM gateways g, LATERAL (SELECT max(newest_stored_at) AS newest FROM meters m
+                                  WHERE m.gateway = g.gateway) n
+        ORDER BY g.gateway)",
+                               {rate ? "true" : "false"});
+    std::vector<GatewayStatus> out;
+    for (const PgRow& r : rows) {
+        out.push_back({r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9]});
+    }
+    return out;
+}
+
+std::string status_text(Pg& db) {
     std::string out =
         "gateway\tmeters\tnewest\trecords/s\trecords\tduplicates\trejected\topen gaps\n";
-    for (const PgRow& r : rows) {
-        std::string line = r[0].empty() ? "(unknown)" : r[0];
-        for (size_t i = 1; i < r.size(); ++i) line += "\t" + r[i];
-        out += line + "\n";
+    for (const GatewayStatus& s : gateway_status(db, true)) {
+        out += (s.gateway.empty() ? "(unknown)" : s.gateway) + "\t" + s.meters + "\t" + s.newest +
+               "\t" + s.rate + "\t" + s.records + "\t" + s.duplicates + "\t" + s.rejected + "\t" +
+               s.open_gaps + "\n";
     }
     return out;
 }

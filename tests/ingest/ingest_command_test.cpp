@@ -2,6 +2,7 @@
 // that takes a SIGHUP (a faulty file refused, a good one taken).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -25,9 +26,10 @@ bool log_says(const std::string& path, const std::string& what, int seconds) {
     return false;
 }
 
-std::string config(const std::string& url, const std::string& postgres) {
+std::string config(const std::string& url, const std::string& postgres,
+                   const std::string& http = "") {
     return R"({"brokers": [{"url": ")" + url + R"("}], "postgres": ")" + postgres +
-           R"(", "plugin": ")" KOVRIN_PLUGIN_PATH R"("})";
+           R"(", "plugin": ")" KOVRIN_PLUGIN_PATH R"(")" + (http.empty() ? "" : ", " + http) + "}";
 }
 }  // namespace
 
@@ -36,6 +38,14 @@ TEST(IngestCommand, HelpStatusesAndCheck) {
     const std::string good = t.write("good.json", config("mqtt://127.0.0.1:1883", "dbname=k"));
     const std::string bad =
         t.write("bad.json", R"({"brokers": [{"url": "ftp://x"}], "keep_raw_days": 0})");
+    // Metrics beyond loopback: refused, unless a bearer token guards them.
+    const std::string token = t.write("token", "0123456789abcdef0123\n");
+    chmod(token.c_str(), 0600);
+    const std::string wide = t.write("wide.json", config("mqtt://127.0.0.1:1883", "dbname=k",
+                                                         R"("http": {"listen": "0.0.0.0:9108"})"));
+    const std::string guarded =
+        t.write("guarded.json", config("mqtt://127.0.0.1:1883", "dbname=k",
+                                       R"("http": {"token_file": ")" + token + R"("})"));
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -63,6 +73,30 @@ TEST(IngestCommand, HelpStatusesAndCheck) {
          1,
          "cannot open configuration"},
         {"run refuses a faulty file", {"run", "--config", bad}, 1, "\"keep_raw_days\""},
+        {"check of metrics on loopback",
+         {"check", "--config", good, "--http", "127.0.0.1:9108"},
+         0,
+         "metrics on 127.0.0.1:9108\n"},
+        {"check refuses --http beyond loopback",
+         {"check", "--config", good, "--http", "192.0.2.7:9108"},
+         1,
+         "--http 192.0.2.7 is beyond loopback"},
+        {"check refuses an http section beyond loopback",
+         {"check", "--config", wide},
+         1,
+         "http.listen 0.0.0.0 is beyond loopback"},
+        {"run refuses --http beyond loopback",
+         {"run", "--config", good, "--http", "[::]:9108"},
+         1,
+         "--http :: is beyond loopback"},
+        {"check refuses a listen address that is not one",
+         {"check", "--config", good, "--http", "metrics.example:9108"},
+         1,
+         "must be HOST:PORT with a numeric address"},
+        {"check takes a guarded address beyond loopback",
+         {"check", "--config", guarded, "--http", "0.0.0.0:9108"},
+         0,
+         "metrics on 0.0.0.0:9108 (with a bearer token)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",

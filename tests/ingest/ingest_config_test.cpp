@@ -92,6 +92,10 @@ TEST(IngestConfig, FaultsNameTheirKey) {
         {"keep_raw_days text",
          std::string(R"({"brokers": [)") + kBroker + "], " + pg + R"(, "keep_raw_days": "30"})",
          "\"keep_raw_days\" must be an integer"},
+        {"a page's key in http",
+         std::string(R"({"brokers": [)") + kBroker + "], " + pg +
+             R"(, "http": {"event_streams": 2}})",
+         "\"http\": unknown key"},
     };
     for (const auto& c : cases) {
         const std::string fault = fault_of(c.text);

@@ -3,6 +3,7 @@
 // restart waited out, a SIGKILL in the middle of a batch repaired by
 // resend requests (answered here as a runner's uplink answers them).
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -68,16 +70,18 @@ void publish(const Broker& broker, const std::string& gateway, int device, int64
 
 class Ingest {
 public:
-    Ingest(const std::string& dir, const Broker& broker, const std::string& conninfo)
-        : config_(dir + "/ingest.json"), log_(dir + "/ingest.log") {
+    Ingest(const std::string& dir, const Broker& broker, const std::string& conninfo,
+           std::vector<std::string> args = {})
+        : config_(dir + "/ingest.json"), log_(dir + "/ingest.log"), args_(std::move(args)) {
         std::ofstream(config_) << R"({"brokers": [{"url": ")" << broker.url()
                                << R"("}], "postgres": ")" << conninfo
                                << R"(", "client_id": "ingest-test", "resend_after_s": 1})";
         start();
     }
     void start() {
-        proc_ = std::make_unique<kovrin::gw::ChildProcess>(
-            std::vector<std::string>{KOVRIN_INGEST_PATH, "run", "--config", config_}, log_);
+        std::vector<std::string> argv = {KOVRIN_INGEST_PATH, "run", "--config", config_};
+        argv.insert(argv.end(), args_.begin(), args_.end());
+        proc_ = std::make_unique<kovrin::gw::ChildProcess>(argv, log_);
     }
     kovrin::gw::ChildProcess& proc() { return *proc_; }
     std::string log() const {
@@ -87,6 +91,7 @@ public:
 
 private:
     std::string config_, log_;
+    std::vector<std::string> args_;
     std::unique_ptr<kovrin::gw::ChildProcess> proc_;
 };
 
@@ -168,6 +173,102 @@ TEST(IngestRun, ASigkillInTheMiddleOfABatchLosesNothingOnceGapsAreRepaired) {
     // The kill lost records it had taken: they came back through a resend.
     EXPECT_GT(asked, 0);
     EXPECT_EQ(count_of(tdb.conninfo(), "SELECT min(seq) FROM records"), 1);
+    ingest.proc().signal(SIGTERM);
+    EXPECT_EQ(ingest.proc().wait(10000), 0) << ingest.log();
+}
+
+namespace {
+// The samples of a metrics page by their name and labels.
+std::map<std::string, std::string> samples_of(const std::string& page) {
+    std::map<std::string, std::string> out;
+    size_t at = 0;
+    for (size_t end; (end = page.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = page.substr(at, end - at);
+        const size_t space = line.rfind(' ');
+        if (!line.empty() && line[0] != '#' && space != std::string::npos)
+            out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+}
+
+// What Prometheus's linter says of `page` ("" nothing), or why it could not run.
+std::string promtool_says(const std::string& dir, const std::string& page) {
+    const std::string file = dir + "/metrics.txt";
+    std::ofstream(file) << page;
+    FILE* out = popen(("/usr/bin/promtool check metrics < '" + file + "' 2>&1").c_str(), "r");
+    if (!out) return "promtool did not start";
+    std::string said;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, out)) said.append(buf, n);
+    const int status = pclose(out);
+    return status == 0 ? said : "status " + std::to_string(status) + ": " + said;
+}
+}  // namespace
+
+// /metrics after records came: one twice, a gap left open and one lost at
+// the source; loopback names only, as the runner's listener serves them.
+TEST(IngestRun, MetricsShowDuplicatesGapsAndLostRanges) {
+    TempDir dir;
+    TestDatabase tdb;
+    Broker broker(dir.path);
+    Ingest ingest(dir.path, broker, tdb.conninfo(), {"--http", "127.0.0.1:0"});
+    int port = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string log = ingest.log();
+            const size_t at = log.find("metrics on 127.0.0.1:");
+            if (at != std::string::npos) port = std::atoi(log.c_str() + at + 21);
+            return port > 0;
+        },
+        20))
+        << ingest.log();
+    publish(broker, "g1", 1, 1, 10);
+    publish(broker, "g1", 1, 5, 5);
+    publish(broker, "g1", 1, 20, 25);  // 11-19 open
+    publish(broker, "g1", 1, 40, 40);  // 26-39, pruned at the source
+    ASSERT_TRUE(
+        eventually([&] { return count_of(tdb.conninfo(), "SELECT count(*) FROM gaps") == 2; }, 30))
+        << ingest.log();
+    kovrin::gw::ChildProcess result(
+        {"/bin/sh", "-c",
+         "exec mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+             " -q 1 -t kovrin/g1/1/resend/result -m "
+             "'{\"from\": 26, \"to\": 39, \"sent\": 0, \"result\": \"pruned below 40\"}'"},
+        {});
+    ASSERT_TRUE(result.wait(30000).has_value());
+    httplib::Client http("127.0.0.1", port);
+    const std::map<std::string, std::string> want = {
+        {"kovrin_ingest_store_up", "1"},
+        {"kovrin_ingest_meters{gateway=\"g1\"}", "1"},
+        {"kovrin_ingest_records_total{gateway=\"g1\"}", "17"},
+        {"kovrin_ingest_duplicates_total{gateway=\"g1\"}", "1"},
+        {"kovrin_ingest_rejected_total{gateway=\"g1\"}", "0"},
+        {"kovrin_ingest_open_gaps{gateway=\"g1\"}", "1"},
+        {"kovrin_ingest_lost_ranges{gateway=\"g1\"}", "1"},
+        // Record 40's stored time.
+        {"kovrin_ingest_newest_record_timestamp_seconds{gateway=\"g1\"}",
+         std::to_string(record_stored_ms(40) / 1000)},
+    };
+    std::string page;
+    const bool shown = eventually(
+        [&] {
+            const auto res = http.Get("/metrics");
+            page = res ? res->body : "";
+            const auto got = samples_of(page);
+            for (const auto& [name, value] : want)
+                if (!got.count(name) || got.at(name) != value) return false;
+            return true;
+        },
+        30);
+    EXPECT_TRUE(shown) << page << ingest.log();
+    EXPECT_NE(page.find("kovrin_http_limit{limit=\"head_bytes\"} 8192"), std::string::npos);
+    if (access("/usr/bin/promtool", X_OK) == 0) {
+        EXPECT_EQ(promtool_says(dir.path, page), "");
+    }
+    const auto other = http.Get("/metrics", {{"Host", "central.example"}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 403);
+    EXPECT_EQ(http.Get("/")->status, 404);
     ingest.proc().signal(SIGTERM);
     EXPECT_EQ(ingest.proc().wait(10000), 0) << ingest.log();
 }

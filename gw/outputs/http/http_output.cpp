@@ -1,16 +1,15 @@
 #include "gw/outputs/http/http_output.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 
-#include "gw/core/events/json_line.h"
 #include "gw/outputs/http/assets.h"
 #include "gw/outputs/http/history_csv.h"
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_front.h"
+#include "gw/outputs/http/http_guard.h"
 #include "gw/outputs/http/metrics.h"
 #include "gw/outputs/http/record_query.h"
 
@@ -37,43 +36,6 @@ HttpReply content(std::string body, const char* type) {
 }
 
 HttpReply json_reply(const std::string& json) { return content(json + "\n", "application/json"); }
-
-HttpReply error_reply(int status, const std::string& why) {
-    HttpReply r = json_reply(JsonLine().str("error", why).text());
-    r.status = status;
-    return r;
-}
-
-// Same length and bytes, in time that does not depend on where they differ.
-bool same_secret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
-// "Bearer TOKEN", the scheme in any case (RFC 9110, 11.1).
-bool bearer_token_is(const std::string& authorization, const std::string& token) {
-    static constexpr char kScheme[] = "bearer ";
-    const size_t n = sizeof kScheme - 1;
-    if (authorization.size() < n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
-    return same_secret(authorization.substr(n), token);
-}
-
-// Without a token only loopback names are served: a page of another site
-// cannot read the values through a name that it points at 127.0.0.1.
-bool loopback_host(const std::string& host_header) {
-    std::string host = host_header;
-    if (!host.empty() && host.front() == '[') {
-        const size_t end = host.find(']');
-        host = end == std::string::npos ? host : host.substr(1, end - 1);
-    } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-        host = host.substr(0, colon);
-    }
-    return is_loopback(host);
-}
 
 bool meter_id(const std::string& text, int& id) {
     if (text.empty() || text.size() > 9) return false;
@@ -156,22 +118,7 @@ HttpReply HttpOutput::answer(const HttpRequest& req) {
 // Refused before any route: other methods, a missing token, a name that is
 // not loopback's.
 bool HttpOutput::refused(const HttpRequest& req, HttpReply& reply) const {
-    if (req.method != "GET" && req.method != "HEAD") {
-        reply = error_reply(405, "read-only: GET only");
-        reply.set("Allow", "GET, HEAD");
-        return true;
-    }
-    if (!settings_.token.empty()) {
-        if (!bearer_token_is(req.header("authorization"), settings_.token)) {
-            reply = error_reply(401, "a bearer token is required");
-            reply.set("WWW-Authenticate", "Bearer");
-            return true;
-        }
-    } else if (!loopback_host(req.header("host"))) {
-        reply = error_reply(403, "served to loopback names only");
-        return true;
-    }
-    return false;
+    return refused_request(req, settings_.token, reply);
 }
 
 HttpReply HttpOutput::serve_meters() {
