@@ -24,6 +24,7 @@
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
+#include "gw/store/record_payload.h"
 #include "ha_rules.h"
 #include "uplink_site.h"
 
@@ -654,6 +655,44 @@ TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
     ASSERT_TRUE(received_until(
         sub, [](const std::vector<Received>& got) { return count_ending(got, "/record") >= 3; }));
     EXPECT_EQ(record_seqs(sub.received())[1], (std::vector<int64_t>{1, 2, 3}));
+    bus.finish();
+}
+
+// The rows a commit hands over go out from memory: here the history holds
+// none of them, and they still reach the broker exactly as handed over.
+TEST(MqttUplinkThreads, CommittedRowsGoOutFromMemoryWithoutReadingTheHistoryBack) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Subscriber sub(broker, tmp.path("got.txt"), {"kovrin/site/#"});
+    const std::string db = tmp.path("h.db");
+    EventBus bus;
+    Json::Value section;
+    section["url"] = broker.url();
+    section["discovery"] = false;
+    MqttOutput uplink(parse_mqtt_config(section, "site"), DiscoverySite{"site", "", 1000}, "",
+                      {{1, "", "", {}}}, db, bus, {});
+    bus.add(uplink, uplink.options());
+    ASSERT_TRUE(received_until(sub, [](const std::vector<Received>& got) {
+        return count_ending(got, "/status") > 0;
+    })) << "the uplink and the subscriber never met";
+    const auto rows = std::make_shared<const std::vector<CommittedRow>>(std::vector<CommittedRow>{
+        {1, 1767225600000, {1, 2, 3}}, {2, 1767225601000, {4, 5}}, {3, 1767225602000, {6}}});
+    bus.publish(Event(1, StoredBody{3, 1, rows}));
+    ASSERT_TRUE(received_until(
+        sub, [](const std::vector<Received>& got) { return count_ending(got, "/record") >= 3; }));
+    std::vector<std::string> expected, got;
+    for (const CommittedRow& c : *rows) {
+        StoredRecord r;
+        r.device_id = 1;
+        r.seq = c.seq;
+        r.stored_ms = c.stored_ms;
+        r.bytes = c.bytes;
+        expected.push_back(record_payload(r));
+    }
+    for (const auto& r : sub.received())
+        if (count_ending({r}, "/record")) got.push_back(r.payload);
+    EXPECT_EQ(got, expected);
     bus.finish();
 }
 

@@ -180,6 +180,17 @@ void MqttResend::send(double seconds) {
     store_.reset();
 }
 
+std::chrono::steady_clock::time_point MqttResend::deadline() const {
+    using Clock = std::chrono::steady_clock;
+    if (jobs_.empty()) return Clock::time_point::max();
+    const Job& job = jobs_.front();
+    if (job.started && job.next > job.end) return Clock::time_point::max();  // acknowledgements
+    if (unacknowledged_ >= kWindow) return Clock::time_point::max();
+    const double missing = std::max(0.0, 1.0 - tokens_) / config_.rate;
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(missing));
+}
+
 // Up to `n` rows from job.next on; rows gone meanwhile were pruned.
 void MqttResend::read(Job& job, int n) {
     const int64_t last = std::min(job.end, job.next + n - 1);

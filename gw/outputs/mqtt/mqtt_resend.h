@@ -7,6 +7,7 @@
 // delivery marks. Used by the uplink's network thread alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,6 +62,8 @@ public:
     void request(const ResendRequest& r);
     // One turn: `seconds` since the last one fill the rate.
     void send(double seconds);
+    // When the rate lets the next records go (max: nothing to send).
+    std::chrono::steady_clock::time_point deadline() const;
     void acknowledged(int mid);
     // The connection went: what was not acknowledged goes again.
     void lost();
