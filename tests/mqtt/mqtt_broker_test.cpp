@@ -23,6 +23,7 @@
 #include "gw/core/plugin/plugin_tables.h"
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
+#include "gw/outputs/mqtt/mqtt_delivery.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
 #include "gw/store/record_payload.h"
 #include "ha_rules.h"
@@ -694,6 +695,44 @@ TEST(MqttUplinkThreads, CommittedRowsGoOutFromMemoryWithoutReadingTheHistoryBack
         if (count_ending({r}, "/record")) got.push_back(r.payload);
     EXPECT_EQ(got, expected);
     bus.finish();
+}
+
+// A SIGKILL with the broker up sends again only what was acknowledged since
+// the marks were last written: at most 10 s of records (here 2 meters every
+// 50 ms: 400) and those in flight, though the run delivered more than that.
+TEST(MqttUplinkThreads, AfterASigkillOnlyTheMarksWindowIsSentAgain) {
+    REQUIRE_BROKER();
+    constexpr size_t kWindowRecords = 400 + MqttDelivery::kWindow;
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Site site;
+    Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/+/record"},
+                   "kovrin-test-backend");
+    const std::string db = tmp.path("h.db");
+    Json::Value doc = json_of(site_config(site.meters(), broker, db));
+    doc["history_commit_ms"] = 100;
+    const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
+    {
+        Runner gw({"run", "--config", cfg, "--json"});
+        ASSERT_TRUE(
+            gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
+        ASSERT_TRUE(stored(gw, kWindowRecords + 200, 120000));
+        gw.stop(SIGKILL);
+        gw.finish(10000);
+    }
+    Runner again({"run", "--config", cfg, "--json"});
+    ASSERT_TRUE(
+        again.wait_for([](const Json::Value& e) { return mqtt_state(e, "caught_up"); }, 60000));
+    ASSERT_TRUE(stored(again, 10, 20000));
+    again.stop(SIGTERM);
+    ASSERT_EQ(again.finish(20000), 0);
+    expect_every_row_in_order(db, sub, {1, 2});
+    size_t received = 0, distinct = 0;
+    for (const auto& [d, seqs] : record_seqs(sub.received())) {
+        received += seqs.size();
+        distinct += std::set<int64_t>(seqs.begin(), seqs.end()).size();
+    }
+    EXPECT_LE(received - distinct, kWindowRecords) << "sent again after the SIGKILL";
 }
 
 // The retained payload of each topic among `got`, the newest.
