@@ -11,6 +11,7 @@
 #include "gw/commands/standard_streams.h"
 #include "gw/core/line/poll_loop.h"
 #include "gw/core/line/ticker.h"
+#include "gw/core/plugin/record_scaler.h"
 #include "gw/core/process/stop_signal.h"
 
 namespace kovrin::gw {
@@ -31,6 +32,22 @@ void start_trace(EventBus& bus, bool json) {
         }
         bus.publish(Event(-1, TraceBody{f.endpoint, f.sent, ms, Bytes(f.bytes, f.bytes + f.size)}));
     });
+}
+
+// What each tier keeps, as configured.
+HistoryKeep keep_of(const GwConfig& config) {
+    const auto& t = config.history_tiers;
+    return {std::chrono::seconds(t.raw_keep_s), std::chrono::seconds(t.minute_keep_s),
+            std::chrono::seconds(t.quarter_keep_s)};
+}
+
+// A stored record's values as the plug-in reports them.
+RecordValues record_values(const Plugin& plugin) {
+    return [&plugin](const std::vector<unsigned char>& record) {
+        ReportNumbers n;
+        if (!RecordScaler(plugin).scale(record, n)) return std::vector<double>{};
+        return n.numbers;
+    };
 }
 }  // namespace
 
@@ -60,8 +77,10 @@ HistoryStore* RunGeneration::add_history(const GwConfig& config) {
         try {
             history = kept_.open(config.history);
             history->keep_values_sparsely(config.history_values_sparse);
+            history->set_max_bytes(history_max_bytes(config.history, config.history_max_mb));
+            history->set_record_values(record_values(gw_.plugin()));
             auto out = std::make_unique<HistoryOutput>(
-                *history, gw_.bus(), config.history_keep_days,
+                *history, gw_.bus(), keep_of(config),
                 std::chrono::milliseconds(config.history_commit_ms));
             stored_options = out->options();
             stored_ = std::move(out);
@@ -74,9 +93,12 @@ HistoryStore* RunGeneration::add_history(const GwConfig& config) {
             } else {
                 // A full disk: polling goes on, the history opens once there is room.
                 auto out = std::make_unique<HistoryWaiting>(
-                    HistoryWaiting::Settings{config.history, config.history_keep_days,
-                                             std::chrono::milliseconds(config.history_commit_ms),
-                                             config.history_values_sparse},
+                    HistoryWaiting::Settings{
+                        config.history, keep_of(config),
+                        std::chrono::milliseconds(config.history_commit_ms),
+                        config.history_values_sparse, std::chrono::seconds(5),
+                        history_max_bytes(config.history, config.history_max_mb),
+                        record_values(gw_.plugin())},
                     e.what(), gw_.bus());
                 stored_options = out->options();
                 stored_ = std::move(out);

@@ -46,23 +46,49 @@ void HistoryOutput::watch_clock() {
 }
 
 void HistoryOutput::prune_if_due(std::chrono::system_clock::time_point now) {
-    // Hourly by the steady clock: a wall clock that was far ahead once does
-    // not put the next pruning off.
+    // By the steady clock: a wall clock that was far ahead once does not put
+    // the next pruning off.
     const auto steady = std::chrono::steady_clock::now();
-    if (keep_days_ <= 0 || steady < next_prune_ || !clock_.settled()) return;
-    next_prune_ = steady + std::chrono::hours(1);
+    if (steady < next_prune_ || !clock_.settled()) return;
+    std::chrono::seconds every = std::chrono::hours(1);
+    for (const auto keep : {keep_.raw, keep_.minute, keep_.quarter})
+        if (keep.count() > 0) every = std::min(every, std::max(keep / 10, std::chrono::seconds(1)));
+    next_prune_ = steady + every;
     // The newest row's time when the clock is ahead of it.
     if (const auto newest = store_.newest_ms(); newest && *newest < ms_of(now))
         now = std::chrono::system_clock::time_point(std::chrono::milliseconds(*newest));
-    // Counted in hours: as the clock's nanoseconds many days would overflow.
-    const auto kept = std::chrono::hours(24) * keep_days_;
-    if (kept >= std::chrono::duration_cast<std::chrono::hours>(now.time_since_epoch())) return;
-    const auto cutoff = now - kept;
-    // Rows an uplink still owes go only with a word of how many.
-    if (const int64_t owed = store_.undelivered_before(cutoff); owed > 0)
-        report(0, "history_keep_days drops " + std::to_string(owed) +
-                      " stored records that an uplink has not delivered yet");
-    store_.prune(cutoff);
+    prune_tiers(now);
+}
+
+void HistoryOutput::prune_tiers(std::chrono::system_clock::time_point now) {
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    auto cutoff = [&](std::chrono::seconds keep) {
+        return std::chrono::system_clock::time_point(since_epoch - keep);
+    };
+    if (keep_.raw.count() > 0 && keep_.raw < since_epoch) {
+        // Rows an uplink still owes go only with a word of how many.
+        if (const int64_t owed = store_.undelivered_before(cutoff(keep_.raw)); owed > 0)
+            report(0, "the raw tier's keep drops " + std::to_string(owed) +
+                          " stored records that an uplink has not delivered yet");
+        store_.prune(cutoff(keep_.raw));
+    }
+    if (keep_.minute.count() > 0 && keep_.minute < since_epoch)
+        store_.prune(Tier::Minute, cutoff(keep_.minute));
+    if (keep_.quarter.count() > 0 && keep_.quarter < since_epoch)
+        store_.prune(Tier::Quarter, cutoff(keep_.quarter));
+}
+
+// Pruning is due with or without records; rows stored before the tiers
+// followed them are rolled up between batches.
+void HistoryOutput::on_tick() {
+    commit_if_due();
+    try {
+        if (batch_.empty()) store_.roll_up(RecordWriter::kCatchUpStep);
+        prune_if_due(wall_());
+    } catch (const HistoryError& err) {
+        report(0, err.what());
+    }
 }
 
 void HistoryOutput::commit_if_due() {
@@ -169,8 +195,9 @@ bool HistoryWaiting::open() {
         return false;
     }
     store_->keep_values_sparsely(settings_.sparse_values);
-    out_ =
-        std::make_unique<HistoryOutput>(*store_, bus_, settings_.keep_days, settings_.commit_every);
+    store_->set_max_bytes(settings_.max_bytes);
+    if (settings_.values) store_->set_record_values(settings_.values);
+    out_ = std::make_unique<HistoryOutput>(*store_, bus_, settings_.keep, settings_.commit_every);
     bus_.publish(Event(0, WarningBody{"history " + settings_.path +
                                       ": there is room again; records are stored from now on (" +
                                       std::to_string(lost_) + " were not)"}));

@@ -24,16 +24,27 @@ namespace kovrin::gw {
 // tick), at a Counters event and at the end; a Stored event per meter then
 // says up to which sequence number rows are committed. A record is not seen
 // by the uplinks before that.
-// With `keep_days` > 0, records older than that many days are pruned at
-// the first commit and then once an hour, counted back from the history's
-// newest row or the clock, whichever is earlier, and only while the clock
-// is trusted (clock_watch.h): until then records keep their time but do
-// not carry the time axis, and a warning says so once per jump.
+// Each tier (records, minutes, quarter hours) is pruned of what is older
+// than its keep at the first commit or tick and then at least hourly (and
+// ten times per shortest keep), counted back from the history's newest row
+// or the clock, whichever is earlier, and only while the clock is trusted
+// (clock_watch.h): until then records keep their time but do not carry the
+// time axis, and a warning says so once per jump. Between batches, rows
+// stored before the tiers followed them are rolled up a step at each tick.
+struct HistoryKeep {
+    std::chrono::seconds raw{0}, minute{0}, quarter{0};  // 0: for ever
+    // Records kept `days` (0: for ever), the tiers for ever.
+    static HistoryKeep days(int days) { return {std::chrono::hours(24) * days, {}, {}}; }
+};
+
 class HistoryOutput : public Output {
 public:
+    HistoryOutput(HistoryStore& store, EventBus& bus, HistoryKeep keep,
+                  std::chrono::milliseconds commit_every = std::chrono::seconds(1))
+        : store_(store), bus_(bus), keep_(keep), commit_every_(commit_every) {}
     HistoryOutput(HistoryStore& store, EventBus& bus, int keep_days = 0,
                   std::chrono::milliseconds commit_every = std::chrono::seconds(1))
-        : store_(store), bus_(bus), keep_days_(keep_days), commit_every_(commit_every) {}
+        : HistoryOutput(store, bus, HistoryKeep::days(keep_days), commit_every) {}
     ~HistoryOutput() override;
     HistoryOutput(const HistoryOutput&) = delete;
     HistoryOutput& operator=(const HistoryOutput&) = delete;
@@ -55,7 +66,7 @@ public:
     void on_event(const Event& e);
     void finish() override { commit(); }
     std::string failure() const override;
-    void on_tick() { commit_if_due(); }
+    void on_tick();
     // The wall clock it watches (the system's unless set; before it is added
     // to a bus).
     void set_wall_clock(std::function<std::chrono::system_clock::time_point()> wall) {
@@ -67,12 +78,13 @@ private:
     void commit_if_due();
     void commit();
     void prune_if_due(std::chrono::system_clock::time_point now);
+    void prune_tiers(std::chrono::system_clock::time_point now);
     void report(int device_id, const std::string& why);
     void watch_clock();
 
     HistoryStore& store_;
     EventBus& bus_;
-    int keep_days_;
+    HistoryKeep keep_;
     std::chrono::milliseconds commit_every_;
     std::vector<NewRecord> batch_;
     std::map<int, size_t> awaiting_;  // meter -> its record in batch_ without values yet
@@ -117,10 +129,12 @@ class HistoryWaiting : public Output {
 public:
     struct Settings {
         std::string path;
-        int keep_days = 0;
+        HistoryKeep keep;
         std::chrono::milliseconds commit_every{1000};
         bool sparse_values = true;
         std::chrono::milliseconds retry{5000};  // how often it is opened again
+        int64_t max_bytes = 0;                  // the store's bound (0: the disk's)
+        RecordValues values;                    // of records stored without them
     };
 
     HistoryWaiting(Settings settings, std::string why, EventBus& bus)

@@ -30,6 +30,32 @@ void HistoryStore::add(int device_id, const unsigned char* data, unsigned length
     add(std::vector<NewRecord>{std::move(r)});
 }
 
+// The periods that ended before the cutoff are closed first: a meter gone
+// silent does not hold its last minute's records back.
+int64_t HistoryStore::prune(std::chrono::system_clock::time_point cutoff) {
+    StoreTiers& tiers = writer().tiers();
+    const int64_t cut_s =
+        std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+    tiers.begin();
+    try {
+        Transaction txn(connection());
+        tiers.settle(first_id_at(cut_s));
+        txn.commit();
+    } catch (...) {
+        tiers.rolled_back();
+        throw;
+    }
+    return room().prune(cutoff, tiers.rolled_below());
+}
+
+void HistoryStore::prune(Tier tier, std::chrono::system_clock::time_point cutoff) {
+    const int64_t cut_s =
+        std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+    Transaction txn(connection());
+    writer().tiers().prune(tier, cut_s);
+    txn.commit();
+}
+
 void HistoryStore::each(int device_id, const std::function<void(const StoredRecord&)>& fn) const {
     HistoryQuery q;
     q.device_id = device_id;

@@ -23,6 +23,7 @@
 #include "gw/store/store_file.h"
 #include "gw/store/store_room.h"
 #include "gw/store/stored_record.h"
+#include "gw/store/tier_reader.h"
 #include "gw/store/uplink_marks.h"
 
 namespace kovrin::gw {
@@ -76,8 +77,27 @@ public:
         return read_energy(*file_.db, file_.layout, query, values);
     }
 
-    // Room and pruning (store_room.h); a writable store only.
-    int64_t prune(std::chrono::system_clock::time_point cutoff) { return room().prune(cutoff); }
+    // The rollup tiers (store_tiers.h); a writable store only.
+    void set_record_values(RecordValues values) {
+        writer().tiers().set_record_values(std::move(values));
+    }
+    // Rolls up, for about `budget`, rows stored before the tiers followed
+    // them (done a step after each batch too); true while some are left.
+    bool roll_up(std::chrono::milliseconds budget) { return writer().tiers().catch_up(budget); }
+
+    // A meter's rows of a tier whose periods begin in [since_s, until_s).
+    void tier(Tier tier, int device_id, int64_t since_s, int64_t until_s,
+              const std::function<void(const TierPoint&)>& fn) const {
+        read_tier(*file_.db, file_.layout, tier, device_id, since_s, until_s, fn);
+    }
+
+    // Room and pruning (store_room.h); a writable store only. Records not
+    // rolled up yet stay.
+    int64_t prune(std::chrono::system_clock::time_point cutoff);
+    // Removes the tier's rows of periods that began before `cutoff`.
+    void prune(Tier tier, std::chrono::system_clock::time_point cutoff);
+    // The most the database may take, bytes (0: as much as the disk has).
+    void set_max_bytes(int64_t bytes) { room().set_max_bytes(bytes); }
     int64_t undelivered_before(std::chrono::system_clock::time_point cutoff) const {
         return room_ ? room_->undelivered_before(cutoff) : 0;
     }

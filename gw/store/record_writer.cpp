@@ -19,13 +19,26 @@ StoredBatch RecordWriter::add(const std::vector<NewRecord>& records) {
     for (int attempt = 0;; ++attempt) {
         try {
             if (attempt > 0) room_.make_room(attempt - 1, records.size(), out);
-            insert(records, out);
-            return out;
+            tiers_.begin();
+            try {
+                insert(records, out);
+            } catch (...) {
+                tiers_.rolled_back();
+                throw;
+            }
+            break;
         } catch (const HistoryError& e) {
             // Making room may meet the full disk too: it tries harder next.
             if (e.kind() != HistoryError::Full || attempt + 1 == kAttempts) throw;
         }
     }
+    // The size bound and older rows wait for the next batch when they fail.
+    try {
+        room_.keep_within_bound();
+        if (tiers_.behind()) tiers_.catch_up(kCatchUpStep);
+    } catch (const HistoryError&) {
+    }
+    return out;
 }
 
 std::optional<int64_t> RecordWriter::newest_ms() const {
@@ -68,7 +81,9 @@ void RecordWriter::insert(const std::vector<NewRecord>& records, StoredBatch& ou
                                 : std::vector<unsigned char>();
         put.bind(6, values.empty() ? nullptr : values.data(), values.size());
         put.run();
+        tiers_.add(last, r.device_id, r.numbers);
     }
+    tiers_.settle(last);
     // The marks are written when a meter is new and then every kMarksEvery:
     // a commit then rewrites one page of the table less.
     const auto now = std::chrono::steady_clock::now();

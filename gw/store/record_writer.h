@@ -11,13 +11,14 @@
 
 #include "gw/store/store_file.h"
 #include "gw/store/store_room.h"
+#include "gw/store/store_tiers.h"
 #include "gw/store/stored_record.h"
 
 namespace kovrin::gw {
 
 class RecordWriter {
 public:
-    RecordWriter(StoreFile& file, StoreRoom& room) : file_(file), room_(room) {}
+    RecordWriter(StoreFile& file, StoreRoom& room) : file_(file), room_(room), tiers_(file) {}
 
     // Stores the records in one transaction. On a full disk the journal is
     // folded and the oldest delivered records (then the oldest) are removed
@@ -35,6 +36,10 @@ public:
     // keeps its values.
     static constexpr int64_t kValuesEveryMs = 180 * 1000;
     void keep_values_sparsely(bool on) { sparse_values_ = on; }
+    // The rollups made as rows are stored (store_tiers.h).
+    StoreTiers& tiers() { return tiers_; }
+    // How long a batch may spend on rows stored before the tiers followed.
+    static constexpr std::chrono::milliseconds kCatchUpStep{40};
 
 private:
     void insert(const std::vector<NewRecord>& records, StoredBatch& out);
@@ -42,6 +47,7 @@ private:
 
     StoreFile& file_;
     StoreRoom& room_;
+    StoreTiers tiers_;
     std::chrono::steady_clock::time_point next_marks_{};
     // Per meter: the newest span (Unix ms / kValuesEveryMs) with a row that
     // keeps its values, committed and in the open transaction.

@@ -22,6 +22,11 @@ const char* const kCreate[] = {
     " PRIMARY KEY(uplink, topic))",
     "CREATE TABLE IF NOT EXISTS scaled_values (id INTEGER PRIMARY KEY, numbers BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS scaled_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    // The rollups (tier_row.h), and per meter the time up to which its
+    // records are in them.
+    "CREATE TABLE IF NOT EXISTS minutes (id INTEGER PRIMARY KEY, row BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS quarters (id INTEGER PRIMARY KEY, row BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS rollups (device_id INTEGER PRIMARY KEY, done_ms INTEGER NOT NULL)",
 };
 
 bool has(const Connection& db, const char* sql, const char* name) {
@@ -69,6 +74,15 @@ void copy_legacy_records(const Connection& db, const Layout& old) {
 }
 }  // namespace
 
+int64_t tier_id(int device_id, int64_t start_s) {
+    const int64_t meter = std::clamp<int64_t>(device_id, 0, INT64_MAX / kTierIdsPerMeter - 1);
+    return meter * kTierIdsPerMeter + std::clamp<int64_t>(start_s, 0, kTierIdsPerMeter - 1);
+}
+
+const char* tier_table(Tier tier) { return tier == Tier::Minute ? "minutes" : "quarters"; }
+
+int64_t tier_span_s(Tier tier) { return tier == Tier::Minute ? 60 : 900; }
+
 int64_t first_id_at(int64_t unix_s) {
     const int64_t limit = INT64_MAX / 1000 / kIdsPerMs;
     return std::clamp<int64_t>(unix_s, 0, limit) * 1000 * kIdsPerMs;
@@ -83,9 +97,10 @@ Layout read_layout(const Connection& db) {
     if (version > kSchemaVersion)
         throw HistoryError("history " + db.path() + " was written by a newer kovrin (schema " +
                            std::to_string(version) + ")");
-    l.current = version == kSchemaVersion || version == kExactMarksVersion;
+    l.current = version >= kExactMarksVersion;
     l.unix_column = l.current || has_column(db, "stored_unix");
     l.seq_column = l.current || has_column(db, "seq");
+    l.tiers = l.current && has_table(db, "rollups");
     return l;
 }
 
@@ -102,8 +117,11 @@ Layout make_current(const Connection& db) {
     } else {
         const Layout old = read_layout(db);
         if (user_version(db) == kSchemaVersion) return old;
-        // Layout 2 has the tables already; its exact marks read as lagging ones.
-        if (!old.current) {
+        // Layouts 2 and 3 have the records' tables already (exact marks read
+        // as lagging ones); the tiers are built from their rows later.
+        if (old.current) {
+            for (const char* sql : kCreate) db.exec(sql);
+        } else {
             copy_legacy_records(db, old);
             for (const char* sql : kCreate) db.exec(sql);
             // Scaled values are kept by row id, which changed: they are scaled again.

@@ -19,12 +19,23 @@ constexpr int64_t kIdsPerMs = 8;
 int64_t first_id_at(int64_t unix_s);
 // 3: the marks in `meters` may lag the records (see newest_mark); the
 // tables are those of 2, whose exact marks read the same way.
-constexpr int kSchemaVersion = 3;
+// 4: the rollup tiers beside them (`minutes`, `quarters`, `rollups`).
+constexpr int kSchemaVersion = 4;
+
+// Rows of the tier tables are numbered per meter, then by the start of
+// their period in seconds: a meter's rows are one run of ids, in time order.
+constexpr int64_t kTierIdsPerMeter = int64_t(1) << 36;
+int64_t tier_id(int device_id, int64_t start_s);
+// The tier tables, finest first.
+enum class Tier { Minute, Quarter };
+const char* tier_table(Tier tier);
+int64_t tier_span_s(Tier tier);
 
 struct Layout {
     bool current = false;      // kSchemaVersion; otherwise one of the older ones:
     bool unix_column = false;  // stored_unix
     bool seq_column = false;   // seq, stored_ms, deliveries, announced
+    bool tiers = false;        // minutes, quarters, rollups
 };
 
 // The layout of an open database; throws HistoryError (Corrupt) when it

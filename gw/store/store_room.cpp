@@ -1,6 +1,7 @@
 #include "gw/store/store_room.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,6 +16,20 @@ int64_t unix_seconds(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 }  // namespace
+
+int64_t history_max_bytes(const std::string& path, int max_mb) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    if (max_mb > 0) return max_mb * kMiB;
+    const auto slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct statvfs fs {};
+    int64_t bound = 256 * kMiB;
+    if (statvfs(folder.c_str(), &fs) == 0 && fs.f_blocks > 0)
+        bound = std::min(bound,
+                         static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize) / 4);
+    return bound;
+}
 
 StoreRoom::StoreRoom(StoreFile& file) : file_(file), reserve_(file.path + "-room") {
     const std::string folder = file_.folder();
@@ -39,7 +54,8 @@ void StoreRoom::bound_size() {
     if (free_space_() >= 3 * kJournalRoom) reserve_.take(kJournalRoom);
     const int64_t free = free_space_();
     const int64_t more = free > kJournalRoom ? (free - kJournalRoom) / page : 0;
-    const int64_t limit = std::min<int64_t>(pages.int64(0) + more, INT32_MAX);
+    int64_t limit = std::min<int64_t>(pages.int64(0) + more, INT32_MAX);
+    if (max_bytes_ > 0) limit = std::min(limit, max_bytes_ / page);
     Statement bound(db, "PRAGMA max_page_count = " + std::to_string(std::max<int64_t>(limit, 1)));
     bound.run();
 }
@@ -64,13 +80,7 @@ void StoreRoom::make_room(int attempt, size_t batch, StoredBatch& out) {
     {
         Transaction txn(db);
         file_.write_marks({});
-        Statement delivered(
-            db,
-            "DELETE FROM records WHERE id IN (SELECT r.id FROM records r LEFT JOIN (SELECT "
-            "device_id, MIN(seq) AS seq FROM deliveries GROUP BY device_id) d ON d.device_id = "
-            "r.device_id WHERE d.seq IS NULL OR r.seq <= d.seq ORDER BY r.id LIMIT ?)");
-        delivered.bind(1, count).run();
-        int64_t gone = sqlite3_changes(db.get());
+        int64_t gone = remove_delivered(count);
         if (gone == 0) {
             Statement oldest(db,
                              "DELETE FROM records WHERE id IN (SELECT id FROM records "
@@ -88,9 +98,83 @@ void StoreRoom::make_room(int attempt, size_t batch, StoredBatch& out) {
     bound_size();
 }
 
-int64_t StoreRoom::prune(Clock::time_point cutoff) {
+int64_t StoreRoom::remove_delivered(int64_t count) {
+    Statement delivered(
+        *file_.db,
+        "DELETE FROM records WHERE id IN (SELECT r.id FROM records r LEFT JOIN (SELECT "
+        "device_id, MIN(seq) AS seq FROM deliveries GROUP BY device_id) d ON d.device_id = "
+        "r.device_id WHERE d.seq IS NULL OR r.seq <= d.seq ORDER BY r.id LIMIT ?)");
+    delivered.bind(1, count).run();
+    return sqlite3_changes(file_.db->get());
+}
+
+// The rows of every meter's oldest 64 periods of the oldest meter's start.
+int64_t StoreRoom::remove_oldest(Tier tier) {
+    if (!file_.layout.tiers) return 0;
     const Connection& db = *file_.db;
-    const int64_t cut = first_id_at(unix_seconds(cutoff));
+    const std::string table = tier_table(tier);
+    Statement first(db, "SELECT MIN(id) FROM " + table + " WHERE id >= ? AND id < ?");
+    int64_t oldest = INT64_MAX;
+    for (const auto& [device, mark] : file_.marks) {
+        first.bind(1, tier_id(device, 0)).bind(2, tier_id(device + 1, 0));
+        if (first.step() && !first.null(0))
+            oldest = std::min(oldest, first.int64(0) - tier_id(device, 0));
+        first.reset();
+    }
+    if (oldest == INT64_MAX) return 0;
+    const int64_t cut = oldest + 64 * tier_span_s(tier);
+    Statement del(db, "DELETE FROM " + table + " WHERE id >= ? AND id < ?");
+    int64_t gone = 0;
+    for (const auto& [device, mark] : file_.marks) {
+        del.bind(1, tier_id(device, 0)).bind(2, tier_id(device, cut)).run();
+        gone += sqlite3_changes(db.get());
+    }
+    return gone;
+}
+
+int64_t StoreRoom::used_pages() const {
+    Statement pages(*file_.db, "PRAGMA page_count");
+    Statement free(*file_.db, "PRAGMA freelist_count");
+    if (!pages.step() || !free.step()) return 0;
+    return pages.int64(0) - free.int64(0);
+}
+
+void StoreRoom::set_max_bytes(int64_t bytes) {
+    max_bytes_ = std::max<int64_t>(bytes, 0);
+    bound_size();
+}
+
+// Room is made a fiftieth of the bound ahead of it, in a few steps of one
+// transaction each.
+void StoreRoom::keep_within_bound() {
+    if (max_bytes_ <= 0) return;
+    Statement size(*file_.db, "PRAGMA page_size");
+    if (!size.step()) return;
+    const int64_t page = std::max<int64_t>(size.int64(0), 512);
+    const int64_t max_pages = max_bytes_ / page;
+    const int64_t headroom = std::max<int64_t>(16, max_pages / 50);
+    int64_t used = used_pages();
+    if (used + headroom < max_pages) return;
+    const int64_t target = max_pages - 2 * headroom;
+    for (int step = 0; step < 8 && used > target; ++step) {
+        Transaction txn(*file_.db);
+        file_.write_marks({});
+        // Records take at least 100 B: enough of them for the pages to free.
+        int64_t gone = remove_delivered((used - target) * page / 100 + 64);
+        if (gone == 0) gone = remove_oldest(Tier::Minute);
+        if (gone == 0) gone = remove_oldest(Tier::Quarter);
+        file_.db->exec(
+            "DELETE FROM scaled_values WHERE id < (SELECT COALESCE(MIN(id), 0) FROM records)");
+        txn.commit();
+        file_.unwritten.clear();
+        if (gone == 0) return;
+        used = used_pages();
+    }
+}
+
+int64_t StoreRoom::prune(Clock::time_point cutoff, int64_t below) {
+    const Connection& db = *file_.db;
+    const int64_t cut = std::min(first_id_at(unix_seconds(cutoff)), below);
     Transaction txn(db);
     // Marks stay exact where rows go.
     file_.write_marks({});

@@ -31,6 +31,25 @@ TEST(Config, RejectsWhatCannotBeRun) {
          "config"},
         {"negative interval", R"({"interval_ms":-1,"meters":[{"device_id":1,"port":"a"}]})",
          "interval_ms"},
+        {"tiers",
+         R"({"history_tiers":{"raw_keep":"90s","minute_keep":"15m","quarter_keep":"10y"},
+             "history_max_mb":8,"meters":[{"device_id":1,"port":"a"}]})",
+         nullptr},
+        {"a keep without its unit's letter",
+         R"({"history_tiers":{"raw_keep":"24 h"},"meters":[{"device_id":1,"port":"a"}]})",
+         "raw_keep must be a span"},
+        {"a keep of nothing",
+         R"({"history_tiers":{"minute_keep":"0d"},"meters":[{"device_id":1,"port":"a"}]})",
+         "minute_keep must be a span"},
+        {"an unknown tier",
+         R"({"history_tiers":{"hour_keep":"1y"},"meters":[{"device_id":1,"port":"a"}]})",
+         "hour_keep"},
+        {"the raw keep twice",
+         R"({"history_keep_days":3,"history_tiers":{"raw_keep":"1d"},
+             "meters":[{"device_id":1,"port":"a"}]})",
+         "give one"},
+        {"no room", R"({"history_max_mb":0,"meters":[{"device_id":1,"port":"a"}]})",
+         "history_max_mb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,6 +67,30 @@ TEST(Config, RejectsWhatCannotBeRun) {
         }
     }
 }
+// The tiers' keeps as written, and their defaults.
+TEST(Config, TierKeepsAreSpansOfTime) {
+    const struct {
+        const char* json;
+        int64_t raw_s, minute_s, quarter_s;
+    } cases[] = {
+        {R"({})", 86400, 30 * 86400, 10LL * 365 * 86400},
+        {R"({"history_tiers":{"raw_keep":"90s","quarter_keep":"2y"}})", 90, 30 * 86400,
+         2LL * 365 * 86400},
+        {R"({"history_keep_days":7})", 7 * 86400, 30 * 86400, 10LL * 365 * 86400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        Json::Value doc;
+        ASSERT_TRUE(Json::Reader().parse(c.json, doc));
+        doc["meters"][0]["device_id"] = 1;
+        doc["meters"][0]["port"] = "a";
+        const GwConfig config = parse_config(doc);
+        EXPECT_EQ(config.history_tiers.raw_keep_s, c.raw_s);
+        EXPECT_EQ(config.history_tiers.minute_keep_s, c.minute_s);
+        EXPECT_EQ(config.history_tiers.quarter_keep_s, c.quarter_s);
+    }
+}
+
 // Every fault of a document is told at once: a meter that cannot be read
 // still takes part in its line's checks.
 TEST(Config, TellsEveryFaultAtOnce) {

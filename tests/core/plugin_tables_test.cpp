@@ -12,6 +12,7 @@
 #include "alarms/signal_table.h"
 #include "gw/core/plugin/record_fields.h"
 #include "meter/kovrin_data.h"
+#include "meter/polling.h"
 
 using namespace kovrin::gw;
 
@@ -75,6 +76,15 @@ TEST(PluginTables, RecordLayoutIsThePluginsRecord) {
     EXPECT_STREQ(stamp.name, "update_time");
     EXPECT_EQ(stamp.offset, offsetof(Kovrin_Data_t, update_time));
     EXPECT_EQ(stamp.kind, FieldKind::Stamp);
+}
+
+TEST(PluginTables, CycleReadsAreThePluginsPollBlocksInOrder) {
+    ASSERT_EQ(plugin_tables::kCycleReadCount, size_t(kPollBlockCount));
+    for (int i = 0; i < kPollBlockCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(plugin_tables::kCycleReads[i].first, kPollBlocks[i].first);
+        EXPECT_EQ(plugin_tables::kCycleReads[i].count, kPollBlocks[i].count);
+    }
 }
 
 TEST(PluginTables, SignalsAreThePluginsSignalsInOrder) {

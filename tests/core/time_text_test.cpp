@@ -40,6 +40,8 @@ const TimeCase kTimes[] = {
     {"minutes", "-15m", kNow - 900},
     {"an hour", "-1h", kNow - 3600},
     {"a week", "-7d", kNow - 7 * 86400},
+    {"a year of 365 days", "-1y", kNow - 365 * 86400},
+    {"years beyond ten thousand", "-99999999y", std::nullopt},
     {"offset hours out of range", "2026-01-01T00:00:00+99:99", std::nullopt},
     {"offset of 24 hours", "2026-01-01T00:00:00+24:00", std::nullopt},
     {"offset minutes out of range", "2026-01-01T00:00:00+01:60", std::nullopt},

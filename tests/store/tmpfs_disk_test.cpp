@@ -144,8 +144,9 @@ TEST_F(FullTmpfs, AHistoryWithoutHeldRoomWaitsForRoomAndThenStores) {
         EXPECT_NE(std::string(e.what()).find("filesystem is full"), std::string::npos) << e.what();
     }
     EventBus bus;
-    HistoryWaiting waiting({db, 0, std::chrono::seconds(1), true, std::chrono::milliseconds(0)},
-                           "history " + db + ": full", bus);
+    HistoryWaiting waiting(
+        {db, {}, std::chrono::seconds(1), true, std::chrono::milliseconds(0), 0, {}},
+        "history " + db + ": full", bus);
     Recorder said;
     bus.add(waiting, waiting.options());
     bus.add(said, OutputOptions("recorder"));

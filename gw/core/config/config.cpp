@@ -19,6 +19,7 @@
 #include "gw/core/config/config_keys.h"
 #include "gw/core/config/input_file.h"
 #include "gw/core/config/name_rules.h"
+#include "gw/core/time/time_text.h"
 
 namespace kovrin::gw {
 
@@ -337,6 +338,43 @@ void parse_names(const Json::Value& doc, GwConfig& c, ConfigFaults& faults) {
     c.http = member(doc, "http");
 }
 
+// "history_tiers" (the raw keep also as "history_keep_days", not both) and
+// "history_max_mb".
+void parse_history_tiers(const Json::Value& doc, GwConfig& c, ConfigFaults& faults) {
+    const Json::Value& max = member(doc, "history_max_mb");
+    if (!max.isNull()) {
+        if (!max.isInt() || max.asInt() < 1 || max.asInt() > 1048576)
+            throw ConfigError("\"history_max_mb\" must be an integer in 1..1048576");
+        c.history_max_mb = max.asInt();
+    }
+    const Json::Value& tiers = member(doc, "history_tiers");
+    if (tiers.isNull()) return;
+    if (!tiers.isObject())
+        throw ConfigError(
+            "\"history_tiers\" must be an object of raw_keep, minute_keep, quarter_keep");
+    faults.check([&] { refuse_unknown_keys(tiers, history_tier_keys(), "history_tiers"); });
+    if (tiers.isMember("raw_keep") && !member(doc, "history_keep_days").isNull())
+        throw ConfigError(
+            "\"history_keep_days\" and \"history_tiers\".raw_keep say the same: give one");
+    const struct {
+        const char* key;
+        int64_t* out;
+    } keeps[] = {{"raw_keep", &c.history_tiers.raw_keep_s},
+                 {"minute_keep", &c.history_tiers.minute_keep_s},
+                 {"quarter_keep", &c.history_tiers.quarter_keep_s}};
+    for (const auto& k : keeps)
+        faults.check([&] {
+            const Json::Value& v = tiers[k.key];
+            if (v.isNull()) return;
+            const auto s = v.isString() ? parse_duration_text(v.asString()) : std::nullopt;
+            if (!s || *s <= 0)
+                throw ConfigError(
+                    std::string("\"history_tiers\".") + k.key +
+                    " must be a span such as \"90s\", \"15m\", \"24h\", \"30d\" or \"10y\"");
+            *k.out = *s;
+        });
+}
+
 // The polling and history settings of the top level.
 void parse_settings(const Json::Value& doc, GwConfig& c, ConfigFaults& faults) {
     const struct {
@@ -376,7 +414,9 @@ void parse_settings(const Json::Value& doc, GwConfig& c, ConfigFaults& faults) {
         if (!keep.isInt() || keep.asInt() < 0)
             throw ConfigError("\"history_keep_days\" must be a non-negative integer");
         c.history_keep_days = keep.asInt();
+        c.history_tiers.raw_keep_s = int64_t(c.history_keep_days) * 86400;
     });
+    faults.check([&] { parse_history_tiers(doc, c, faults); });
 }
 
 // Every meter, each device id once, then the lines they share.

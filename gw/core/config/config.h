@@ -43,7 +43,16 @@ struct GwConfig {
     // Each round ends with a short read that proves its last cycle quiet.
     bool prove_quiet = false;
     int backoff_max_ms = 60000;
-    int history_keep_days = 0;     // 0: every record kept
+    // How long each tier of the history is kept, seconds (0: for ever).
+    struct HistoryTiers {
+        int64_t raw_keep_s = 24 * 3600;
+        int64_t minute_keep_s = 30LL * 86400;
+        int64_t quarter_keep_s = 10LL * 365 * 86400;
+    };
+    HistoryTiers history_tiers;
+    // The most the history takes, MiB; 0: 256 or a quarter of its filesystem.
+    int history_max_mb = 0;
+    int history_keep_days = 0;     // the raw tier's keep in days, as written before the tiers
     int history_commit_ms = 1000;  // records committed to the history together
     // The report's values with a meter's first record of each 3 minutes
     // (the other rows are scaled through the plug-in when read), or with

@@ -17,7 +17,9 @@ const std::vector<ConfigKey> kTopLevel = {
     {"prove_quiet", "end each round of a line with a short read that proves its last cycle"},
     {"backoff_max_ms", "the longest wait between polls of a backed-off meter"},
     {"meters", "the device configurations"},
-    {"history_keep_days", "days a stored record is kept"},
+    {"history_keep_days", "days a stored record is kept (the raw tier's keep)"},
+    {"history_tiers", "how long each tier is kept: raw_keep, minute_keep, quarter_keep"},
+    {"history_max_mb", "the most the history file may take, MiB"},
     {"history_commit_ms", "records committed to the history together, at most this long apart"},
     {"history_values", "\"every_3_min\" or \"every_record\": which records keep their values"},
     {"gateway_id", "the gateway's name"},
@@ -43,6 +45,13 @@ const std::vector<ConfigKey> kMeter = {
     {"retries", "repeats of a failed exchange"},
     {"appSetting", "the plug-in's own settings"},
     {"signals", "alarm signals: config, threshold, confirm_cycles"},
+};
+
+// Of "history_tiers".
+const std::vector<ConfigKey> kHistoryTiers = {
+    {"raw_keep", "how long stored records are kept (\"24h\")"},
+    {"minute_keep", "how long the rows per minute are kept (\"30d\")"},
+    {"quarter_keep", "how long the rows per 15 minutes are kept (\"10y\")"},
 };
 
 // Of "appSetting": what the plug-in reads.
@@ -90,6 +99,7 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 
 const std::vector<ConfigKey>& top_level_keys() { return kTopLevel; }
 const std::vector<ConfigKey>& meter_keys() { return kMeter; }
+const std::vector<ConfigKey>& history_tier_keys() { return kHistoryTiers; }
 const std::vector<ConfigKey>& app_setting_keys() { return kAppSetting; }
 const std::vector<ConfigKey>& signal_keys() { return kSignal; }
 const std::vector<ConfigKey>& rs485_keys() { return kRs485; }

@@ -18,6 +18,7 @@ struct ConfigKey {
 const std::vector<ConfigKey>& top_level_keys();
 // Keys of one meter: the device configuration InitSetting receives.
 const std::vector<ConfigKey>& meter_keys();
+const std::vector<ConfigKey>& history_tier_keys();
 // Keys of a meter's "appSetting", of one of its "signals" and of its "rs485".
 const std::vector<ConfigKey>& app_setting_keys();
 const std::vector<ConfigKey>& signal_keys();

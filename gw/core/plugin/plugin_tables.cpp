@@ -56,6 +56,9 @@ const RecordField kRecordFields[] = {
 };
 const size_t kRecordFieldCount = sizeof kRecordFields / sizeof kRecordFields[0];
 
+const CycleRead kCycleReads[] = {{2, 4}, {4096, 13}, {4109, 16}, {4125, 1}, {4131, 1}, {8192, 16}};
+const size_t kCycleReadCount = sizeof kCycleReads / sizeof kCycleReads[0];
+
 const Signal kSignals[] = {
     {"110200010010", "001#低压配电屏A相电压过高", "phase A voltage high", "V"},
     {"110200020010", "001#低压配电屏A相电压过低", "phase A voltage low", "V"},

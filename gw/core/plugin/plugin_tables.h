@@ -34,6 +34,15 @@ constexpr int kRecordDataId = 5156;
 extern const RecordField kRecordFields[];
 extern const size_t kRecordFieldCount;
 
+// The holding-register reads of one cycle, in the order the device makes
+// them: the first register and how many.
+struct CycleRead {
+    int first;
+    int count;
+};
+extern const CycleRead kCycleReads[];
+extern const size_t kCycleReadCount;
+
 // The device a record names (its first four bytes, little-endian);
 // nothing when the record is shorter.
 std::optional<uint32_t> record_device_id(const std::vector<unsigned char>& record);

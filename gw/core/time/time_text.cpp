@@ -60,7 +60,7 @@ struct Unit {
     char suffix;
     int64_t seconds;
 };
-const Unit kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+const Unit kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'y', 365 * 86400}};
 
 // Digits only, without sign or leading zeros beyond "0", at most kMaxSeconds.
 std::optional<int64_t> count(const std::string& s) {
@@ -74,10 +74,9 @@ std::optional<int64_t> count(const std::string& s) {
     return v;
 }
 
-// "-3600", "-1h": seconds before now.
-std::optional<int64_t> relative(const std::string& s, int64_t now_s) {
-    if (s.size() < 2 || s[0] != '-') return std::nullopt;
-    std::string number = s.substr(1);
+// "3600", "1h": seconds.
+std::optional<int64_t> span(std::string number) {
+    if (number.empty()) return std::nullopt;
     int64_t unit = 1;
     for (const Unit& u : kUnits)
         if (number.back() == u.suffix) {
@@ -86,12 +85,22 @@ std::optional<int64_t> relative(const std::string& s, int64_t now_s) {
             break;
         }
     const auto n = count(number);
-    if (!n || *n * unit > kMaxSeconds) return std::nullopt;
-    return now_s - *n * unit;
+    if (!n || *n > kMaxSeconds / unit) return std::nullopt;
+    return *n * unit;
+}
+
+// "-3600", "-1h": seconds before now.
+std::optional<int64_t> relative(const std::string& s, int64_t now_s) {
+    if (s.size() < 2 || s[0] != '-') return std::nullopt;
+    const auto n = span(s.substr(1));
+    if (!n) return std::nullopt;
+    return now_s - *n;
 }
 
 std::optional<int64_t> calendar(const std::string& s);
 }  // namespace
+
+std::optional<int64_t> parse_duration_text(const std::string& s) { return span(s); }
 
 std::optional<int64_t> parse_time_text(const std::string& s, std::optional<int64_t> now_s) {
     if (!s.empty() && s[0] == '-')

@@ -22,9 +22,14 @@ std::string iso_seconds(std::time_t t, int millis = -1);
 //   optionally followed by "Z" or an offset (+HH:MM, +HHMM, up to 23:59);
 //   without an offset the time is local;
 //   epoch seconds ("1767225600");
-//   before `now_s` (default: now): "-3600" seconds, "-90s", "-15m", "-1h", "-7d".
+//   before `now_s` (default: now): "-3600" seconds, "-90s", "-15m", "-1h", "-7d",
+//   "-1y" (365 days).
 // Nothing when it is none of these.
 std::optional<int64_t> parse_time_text(const std::string& text,
                                        std::optional<int64_t> now_s = std::nullopt);
+
+// Seconds of a span written as relative times are, without the minus:
+// "90s", "15m", "24h", "30d", "10y" (a number alone is seconds).
+std::optional<int64_t> parse_duration_text(const std::string& text);
 
 }  // namespace kovrin::gw
