@@ -32,12 +32,12 @@ void MqttOutbox::signal_locked() {
     [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
+// Read under the mutex, as it is written: the flag says what the
+// descriptor holds, and a write that comes meanwhile is never swallowed.
 void MqttOutbox::woken() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!signalled_) return;
-        signalled_ = false;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!signalled_) return;
+    signalled_ = false;
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
 }
