@@ -12,6 +12,7 @@
 #include "ingest/broker_link.h"
 #include "ingest/resend.h"
 #include "ingest/store_writer.h"
+#include "ingest/value_scale.h"
 
 namespace kovrin::ingest {
 
@@ -63,7 +64,9 @@ bool write_batch(StoreWriter& writer, const std::vector<Message>& batch,
 class Generation {
 public:
     explicit Generation(const IngestConfig& c)
-        : config_(c), queue_(kQueueCapacity), writer_(c.postgres) {}
+        : config_(c), queue_(kQueueCapacity), writer_(c.postgres), scale_(c.plugin) {
+        writer_.set_scale([this](const std::vector<unsigned char>& r) { return scale_(r); });
+    }
     ~Generation() { close(); }
 
     // Connects to the store (waiting for it) and the brokers; false on a stop.
@@ -140,6 +143,7 @@ private:
     IngestConfig config_;
     MessageQueue queue_;
     StoreWriter writer_;
+    ValueScale scale_;
     std::vector<std::unique_ptr<BrokerLink>> links_;
     Clock::time_point last_resend_ = Clock::now(), last_prune_{};
     bool closed_ = false;

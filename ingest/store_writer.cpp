@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "ingest/ledger.h"
 #include "ingest/resend.h"
@@ -35,6 +36,7 @@ struct Staged {
     std::map<std::string, int64_t> reject;  // rejected per gateway ("" unknown)
     std::map<MeterKey, MeterSource> sources;
     std::vector<const Message*> answers;
+    std::map<std::tuple<std::string, int, int64_t>, std::vector<unsigned char>> bytes;
 };
 
 void stage_reject(const Message& m, const std::string& gateway, const std::string& why, Staged& s) {
@@ -68,6 +70,7 @@ void stage(const Message& m, Staged& s) {
         append_copy_bytea(s.records, r.data.data(), r.data.size());
         s.records += '\n';
         s.days.insert(day_of(r.stored_ms));
+        s.bytes[{d.gateway, r.device, r.seq}] = r.data;
         ++s.sent[d.gateway];
     }
 }
@@ -127,6 +130,13 @@ WriteTally StoreWriter::write(const std::vector<Message>& batch) {
             }
         }
         update_ledger(pg, fresh, s.sources);
+        if (scale_) {
+            std::vector<ScaledRecord> scaled;
+            for (const NewRecord& r : fresh)
+                scaled.push_back({r.meter, r.stored_ms,
+                                  scale_(s.bytes[{r.meter.gateway, r.meter.device, r.seq}])});
+            update_minutes(pg, scaled);
+        }
         for (const Message* m : s.answers)
             if (const std::string why = apply_answer(pg, m->topic, m->payload); !why.empty())
                 stage_reject(*m, "", why, s);

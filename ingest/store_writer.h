@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ingest/minute_rows.h"
 #include "ingest/payload.h"
 #include "ingest/pg.h"
 #include "ingest/schema.h"
@@ -23,6 +24,9 @@ struct WriteTally {
 class StoreWriter {
 public:
     explicit StoreWriter(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+    // The values of each new record, for the per-minute rows; without it
+    // no minute rows are kept.
+    void set_scale(RecordScale scale) { scale_ = std::move(scale); }
 
     // Connects (when not connected) and brings the schema up to date.
     // Throws PgError.
@@ -38,6 +42,7 @@ public:
 
 private:
     std::string conninfo_;
+    RecordScale scale_;
     std::unique_ptr<Pg> db_;
     Partitions partitions_;
 };

@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
 
+#include "framework/endpoint.h"
 #include "gw/core/gateway.h"
+#include "gw/core/line/round_estimate.h"
 
 namespace kovrin::gw {
 
@@ -34,12 +38,18 @@ std::vector<std::unique_ptr<MqttOutput>> make_mqtt_uplinks(Gateway& gw,
         std::fprintf(stderr,
                      "kovrin-gw: mqtt: no \"history\" configured: records are sent best effort "
                      "(lost while the broker is away or the runner restarts)\n");
+    // Each meter's sensors expire after its line's round, as estimated.
+    std::map<std::string, std::vector<MeterConfig>> lines;
+    for (const auto& m : config.meters) lines[framework::line_name(m.port)].push_back(m);
     std::vector<MqttOutput::MeterInfo> meters;
     for (const auto& m : config.meters) {
         MqttOutput::MeterInfo info;
         info.device_id = m.device_id;
         info.name = m.name;
         info.location = m.location;
+        const auto round = estimate_round(lines[framework::line_name(m.port)], config.prove_quiet);
+        info.round_ms = static_cast<int>(
+            std::min<int64_t>(round.answered.count() / 1000, std::numeric_limits<int>::max()));
         for (const auto& [signal, setting] : m.signals) info.signals.push_back(signal);
         meters.push_back(std::move(info));
     }

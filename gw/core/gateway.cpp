@@ -27,6 +27,13 @@ std::vector<std::unique_ptr<EventBus>>& Gateway::left_buses() {
 void Gateway::reload_history(RecordSource& source) {
     for (auto& m : meters_)
         if (auto stored = source.newest_record(m->id())) m->reload(*stored);
+    // An alarm of a signal no longer configured is not taken on: nothing
+    // would clear it.
+    std::lock_guard<DeviceGate> hold(gate_);
+    for (const KeptAlarm& a : source.raised_alarms()) {
+        const Meter* m = meter(a.device_id);
+        if (m && m->config().signals.count(a.signal_id)) sink_->restore_alarm(a);
+    }
 }
 
 Meter* Gateway::meter(int device_id) {

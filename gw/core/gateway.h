@@ -41,7 +41,8 @@ public:
     // Lets the bus outlive this gateway, never destroyed: an output its
     // finish() left behind still runs on it.
     void leave_bus_behind() { left_buses().push_back(std::move(bus_)); }
-    // Hands every meter its newest stored record.
+    // Hands every meter its newest stored record, and the alarms they had
+    // raised and not cleared back to the alarm states.
     void reload_history(RecordSource& source);
     std::vector<std::unique_ptr<Meter>>& meters() { return meters_; }
     Meter* meter(int device_id);

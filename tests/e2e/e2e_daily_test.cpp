@@ -56,6 +56,7 @@ TEST(DailyUse, RestartOnOneHistoryStoresNoReplayAndRaisesNoOldAlarm) {
     const std::string cfg = tmp.write("gw.json", config_json(meters, db));
 
     std::vector<std::vector<Json::Value>> runs;
+    Json::Value raised_at;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         Runner gw({"run", "--config", cfg, "--cycles", "2", "--json"});
@@ -64,9 +65,13 @@ TEST(DailyUse, RestartOnOneHistoryStoresNoReplayAndRaisesNoOldAlarm) {
         const auto counters = gw.named("counters");
         ASSERT_EQ(counters.size(), 1u);
         EXPECT_EQ(counters[0]["cycles"].asInt(), 2);
+        // Raised once, by a live cycle; after the restart handed back as it
+        // was, with its own time, and not raised again.
         const auto alarms = gw.named("alarm");
-        ASSERT_EQ(alarms.size(), 1u);  // raised once, by a live cycle
-        EXPECT_FALSE(alarms[0].isMember("reloaded"));
+        ASSERT_EQ(alarms.size(), 1u);
+        EXPECT_EQ(alarms[0].isMember("reloaded"), run == 1);
+        if (run == 0) raised_at = alarms[0]["ts"];
+        EXPECT_EQ(alarms[0]["ts"], raised_at);
     }
     // The second run: reloaded until its first cycle of its own, then fresh.
     std::vector<std::string> states;

@@ -541,12 +541,9 @@ size_t count_ending(const std::vector<Received>& got, const std::string& tail) {
     }));
 }
 
-// A history that never finds its queue empty, as under load: its batches
-// close by time or at a Counters event only.
-struct BusyHistory : HistoryOutput {
-    using HistoryOutput::HistoryOutput;
-    void on_idle() override {}
-};
+// A history whose rounds never end, as under load: its batches close by
+// time or at a Counters event only.
+using BusyHistory = HistoryOutput;
 
 // Records of an open batch are not sent; once it is committed they all go.
 // Records stored while the broker is away are sent after a reload that

@@ -134,6 +134,19 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
          0,
          "kovrin-gw: /usr/share/man/man1/kovrin-gw.1.gz\n"
          "kovrin-tools: /usr/share/man/man1/kovrin-sim.1.gz\n1\n1\n1\n"},
+        // Every command the runner lists has its page, with the sections a
+        // person looks for; the runner's page names them.
+        {"a manual page of every command",
+         "n=0; for c in $(@ROOT@/usr/bin/kovrin-gw --help | sed -n '/^commands:/,/^$/p' | "
+         "awk 'NR > 1 && NF { print $1 }'); do "
+         "f=/usr/share/man/man1/kovrin-gw-$c.1.gz; "
+         "dpkg-query --root=@ROOT@ -S $f >/dev/null || { echo \"no page of $c\"; exit 1; }; "
+         "for s in NAME SYNOPSIS OPTIONS CONFIGURATION FILES 'EXIT STATUS'; do "
+         "zcat @ROOT@$f | grep -q \"^\\.SH $s\" || { echo \"$c: no $s\"; exit 1; }; done; "
+         "zcat @ROOT@/usr/share/man/man1/kovrin-gw.1.gz | grep -qF \"kovrin\\\\-gw\\\\-$c\" || "
+         "{ echo \"kovrin-gw(1) does not name $c\"; exit 1; }; "
+         "n=$((n + 1)); done; echo \"$n pages\"",
+         0, "10 pages"},
         {"configuration is a conffile",
          "dpkg-query --root=@ROOT@ -W -f='${Conffiles}\\n' kovrin-gw", 0, "/etc/kovrin/gw.json "},
         {"shipped configuration reads, every meter left out",
