@@ -121,6 +121,7 @@ void MqttDelivery::start() {
 
 void MqttDelivery::lost() {
     inflight_.clear();
+    fresh_.clear();  // the history holds them, and what comes while away
     for (auto& [id, d] : state_) {
         d.outstanding.clear();
         d.sent = d.delivered;

@@ -127,7 +127,8 @@ void MqttOutbox::stored(int device_id, int64_t seq, int64_t first, Rows rows) {
         }
         it->second = std::max(it->second, seq);
         new_rows_.insert(device_id);
-        if (rows && !rows->empty()) {
+        // While no connection is up the history holds them: none is kept.
+        if (rows && !rows->empty() && !down_) {
             auto& kept = fresh_[device_id];
             size_t& count = fresh_count_[device_id];
             count += rows->size();

@@ -53,7 +53,8 @@ public:
     void clear_once(const std::string& topic);  // sent empty, then forgotten
     void send(Outgoing m);                      // the oldest goes when full
     // Committed up to `seq`, from `first` on (a meter not tracked yet keeps
-    // its first); `rows`, when given, are the batch's rows of the meter.
+    // its first); `rows`, when given, are the batch's rows of the meter,
+    // kept for the network thread while a connection is up.
     using Rows = std::shared_ptr<const std::vector<CommittedRow>>;
     static constexpr size_t kFreshRows = 100;  // kept per meter until taken
     void stored(int device_id, int64_t seq, int64_t first = 0, Rows rows = nullptr);
