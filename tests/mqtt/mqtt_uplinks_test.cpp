@@ -85,8 +85,8 @@ TEST(MqttUplinksThreads, OneUplinkAwayNeverHoldsTheOtherBack) {
     REQUIRE_BROKER();
     const auto outage = std::chrono::seconds(60);
     TempDir tmp;
-    // The centre's broker keeps all that waits for its subscriber while it
-    // reconnects (a minute of records, beyond the default 1000).
+    // The centre's subscriber comes back after the outage too: while it is
+    // away the broker keeps the catch-up for it, not only the first 1000.
     Broker lan(dir_of(tmp, "lan")), central(dir_of(tmp, "central"), "max_queued_messages 0\n");
     Site site;
     const std::string records = std::string(kPrefix) + "/+/record";
