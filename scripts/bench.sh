@@ -14,10 +14,14 @@
 #     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default);
 #  6. the WAN: 8 meters at 1 s, uplinks of JSON records and of batches side by
 #     side, the bytes and messages on the wire per record (scripts/wan.py;
-#     --wan-minutes M, 10 by default; --quick: 2).
+#     --wan-minutes M, 10 by default; --quick: 2);
+#  7. instructions per meter-cycle of a whole runner under valgrind, split by
+#     thread and object, and under qemu-mipsel when build/mipsel holds a cross
+#     build (./run build --target mipsel): scripts/bench_insns.py.
 # Figures go to the terminal as tables and to build/bench/results.json.
-#   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --wan-only]
-#                    [--no-fleet] [--no-wan] [--fleet-seconds S] [--wan-minutes M] [--quick]
+#   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --wan-only |
+#                    --instructions-only] [--no-fleet] [--no-wan] [--no-instructions]
+#                    [--fleet-seconds S] [--wan-minutes M] [--quick]
 #                    [--benchmark_... options]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,15 +33,18 @@ fleet=1
 fleet_seconds=30
 wan=1
 wan_minutes=10
+insns=1
 bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --micro-only) e2e= fleet= wan= ;;
-    --e2e-only) micro= fleet= wan= ;;
-    --fleet-only) micro= e2e= wan= ;;
-    --wan-only) micro= e2e= fleet= ;;
+    --micro-only) e2e= fleet= wan= insns= ;;
+    --e2e-only) micro= fleet= wan= insns= ;;
+    --fleet-only) micro= e2e= wan= insns= ;;
+    --wan-only) micro= e2e= fleet= insns= ;;
+    --instructions-only) micro= e2e= fleet= wan= ;;
     --no-fleet) fleet= ;;
     --no-wan) wan= ;;
+    --no-instructions) insns= ;;
     --wan-minutes) wan_minutes=${2:?--wan-minutes needs a number}; shift ;;
     --wan-minutes=*) wan_minutes=${1#*=} ;;
     --quick) wan_minutes=2 ;;
@@ -70,6 +77,7 @@ json_fleet=null
 json_wan=null
 json_history=null
 json_site=null
+json_insns=null
 
 if [ -n "$micro" ]; then
   if [ ! -x "$dir/kovrin-bench" ]; then
@@ -153,7 +161,26 @@ if [ -n "$wan" ]; then
   fi
 fi
 
-printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"fleet":%s,\n"wan":%s}\n' \
+if [ -n "$insns" ]; then
+  if ! command -v valgrind >/dev/null; then
+    echo "== instructions: skipped (valgrind not installed)"
+  elif command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
+    mipsel=()
+    if [ -x "$root/build/mipsel/kovrin-gw" ] && [ -x "$root/build/mipsel/target-exec" ]; then
+      mipsel=(--mipsel "$root/build/mipsel")
+    fi
+    echo "== instructions per meter-cycle: kovrin-gw run over Modbus TCP at 1 s, callgrind," \
+      "slope between 10 and 30 cycles${mipsel:+; qemu-mipsel between 5 and 15}"
+    python3 "$root/scripts/bench_insns.py" "$dir" "${mipsel[@]}" --json "$dir/insns.json"
+    [ ${#mipsel[@]} -gt 0 ] ||
+      echo "   (no count under qemu-mipsel: ./run build --target mipsel makes build/mipsel)"
+    json_insns=$(cat "$dir/insns.json")
+  else
+    echo "== instructions: skipped (mosquitto not installed)"
+  fi
+fi
+
+printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"fleet":%s,\n"wan":%s,\n"instructions":%s}\n' \
   "$json_machine" "$json_micro" "$json_store" "$json_e2e" "$json_history" "$json_site" \
-  "$json_fleet" "$json_wan" >"$dir/results.json"
+  "$json_fleet" "$json_wan" "$json_insns" >"$dir/results.json"
 echo "== figures written to ${dir#"$root"/}/results.json"
