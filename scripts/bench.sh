@@ -10,18 +10,24 @@
 #  4. `kovrin-gw history` of a week against sqlite3 -csv (scripts/bench_history.sh),
 #     and a site (scripts/site_bench.py): bytes written per record and the
 #     resident set of one runner with 1 and 8 meters on a line and an uplink;
-#  5. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
+#  5. late replies (scripts/late_bench.py): the late-reply matrix (1 and 4
+#     meters; 1, 5 and 20 % of replies late by 1.5, 2, 3 and 6 time-outs;
+#     wrong records against the simulator's snapshots) and record -> broker
+#     latency at the defaults with 1 and 8 meters;
+#  6. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
 #     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default);
-#  6. the WAN: 8 meters at 1 s, uplinks of JSON records and of batches side by
+#  7. the WAN: 8 meters at 1 s, uplinks of JSON records and of batches side by
 #     side, the bytes and messages on the wire per record (scripts/wan.py;
 #     --wan-minutes M, 10 by default; --quick: 2);
-#  7. instructions per meter-cycle of a whole runner under valgrind, split by
+#  8. the central ingest: a burst of 500,000 stored records through a broker
+#     into two kovrin-ingest processes and PostgreSQL (scripts/bench_ingest.sh);
+#  9. instructions per meter-cycle of a whole runner under valgrind, split by
 #     thread and object, and under qemu-mipsel when build/mipsel holds a cross
 #     build (./run build --target mipsel): scripts/bench_insns.py.
 # Figures go to the terminal as tables and to build/bench/results.json.
 #   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --wan-only |
-#                    --instructions-only] [--no-fleet] [--no-wan] [--no-instructions]
-#                    [--fleet-seconds S] [--wan-minutes M] [--quick]
+#                    --ingest-only | --instructions-only] [--no-fleet] [--no-wan]
+#                    [--no-instructions] [--fleet-seconds S] [--wan-minutes M] [--quick]
 #                    [--benchmark_... options]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +36,7 @@ dir=$root/build/bench
 micro=1
 e2e=1
 fleet=1
+ingest=1
 fleet_seconds=30
 wan=1
 wan_minutes=10
@@ -37,11 +44,12 @@ insns=1
 bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --micro-only) e2e= fleet= wan= insns= ;;
-    --e2e-only) micro= fleet= wan= insns= ;;
-    --fleet-only) micro= e2e= wan= insns= ;;
-    --wan-only) micro= e2e= fleet= insns= ;;
-    --instructions-only) micro= e2e= fleet= wan= ;;
+    --micro-only) e2e= fleet= wan= ingest= insns= ;;
+    --e2e-only) micro= fleet= wan= ingest= insns= ;;
+    --fleet-only) micro= e2e= wan= ingest= insns= ;;
+    --wan-only) micro= e2e= fleet= ingest= insns= ;;
+    --ingest-only) micro= e2e= fleet= wan= insns= ;;
+    --instructions-only) micro= e2e= fleet= wan= ingest= ;;
     --no-fleet) fleet= ;;
     --no-wan) wan= ;;
     --no-instructions) insns= ;;
@@ -77,6 +85,8 @@ json_fleet=null
 json_wan=null
 json_history=null
 json_site=null
+json_late=null
+json_ingest=null
 json_insns=null
 
 if [ -n "$micro" ]; then
@@ -137,6 +147,13 @@ if [ -n "$e2e" ]; then
   else
     echo "== a site: skipped (mosquitto not installed)"
   fi
+  if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
+    echo "== late replies: the matrix (15 s a cell, 45 s at 20 %), then latency at the defaults"
+    python3 "$root/scripts/late_bench.py" "$dir" --json "$dir/late.json"
+    json_late=$(cat "$dir/late.json")
+  else
+    echo "== late replies: skipped (mosquitto not installed)"
+  fi
 fi
 
 if [ -n "$fleet" ]; then
@@ -147,6 +164,18 @@ if [ -n "$fleet" ]; then
     json_fleet=$(cat "$dir/fleet.json")
   else
     echo "== fleet: skipped (mosquitto not installed)"
+  fi
+fi
+
+if [ -n "$ingest" ]; then
+  if [ -x "$dir/kovrin-ingest" ] && [ -x "$dir/kovrin-ingest-load" ] &&
+    [ -x /usr/lib/postgresql/15/bin/initdb ]; then
+    echo "== central ingest: 500,000 stored records through one broker, two ingest processes," \
+      "PostgreSQL 15 (fsync on)"
+    "$root/scripts/bench_ingest.sh" "$dir" "$dir/ingest.json"
+    json_ingest=$(cat "$dir/ingest.json")
+  else
+    echo "== central ingest: skipped (kovrin-ingest or PostgreSQL 15 missing)"
   fi
 fi
 
@@ -180,7 +209,7 @@ if [ -n "$insns" ]; then
   fi
 fi
 
-printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"fleet":%s,\n"wan":%s,\n"instructions":%s}\n' \
+printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"late":%s,\n"fleet":%s,\n"wan":%s,\n"ingest":%s,\n"instructions":%s}\n' \
   "$json_machine" "$json_micro" "$json_store" "$json_e2e" "$json_history" "$json_site" \
-  "$json_fleet" "$json_wan" "$json_insns" >"$dir/results.json"
+  "$json_late" "$json_fleet" "$json_wan" "$json_ingest" "$json_insns" >"$dir/results.json"
 echo "== figures written to ${dir#"$root"/}/results.json"
