@@ -78,7 +78,7 @@ def wait_listening(port, seconds=10):
 THREADS = [
     ("uplink", r"MqttOutput::(run|write)\("),
     ("history", r"HistoryOutput::write\("),
-    ("value lines", r"EventLines::write\("),
+    ("value lines", r"(EventLines|RunJournal)::write\("),
     ("control feed", r"ControlFeed::write\("),
     ("line", r"poll_meters\("),
 ]
