@@ -40,10 +40,12 @@ void StoreTiers::load() {
             const int64_t done_s = m.done_ms / 1000;
             m.quarter_s = quarter_of(done_s);
             Statement rows(*file_.db,
-                           "SELECT row FROM minutes WHERE id >= ? AND id < ? ORDER BY id");
+                           "SELECT id, row FROM minutes WHERE id >= ? AND id < ? ORDER BY id");
             rows.bind(1, tier_id(device, m.quarter_s)).bind(2, tier_id(device, done_s));
             while (rows.step())
-                if (const auto row = decode_tier_row(rows.blob(0))) m.quarter.merge(*row);
+                if (const auto row = decode_tier_row(
+                        rows.blob(1), first_id_at(rows.int64(0) - tier_id(device, 0))))
+                    m.quarter.merge(*row);
         }
         meters_[device] = std::move(m);
     }
@@ -69,7 +71,7 @@ void StoreTiers::take(Meter& m, int device_id, int64_t id, const std::vector<dou
         if (m.quarter_s >= 0 && m.quarter_s != quarter_of(m.minute_s)) close_quarter(m, device_id);
         if (m.quarter_s < 0) m.quarter_s = quarter_of(m.minute_s);
     }
-    m.minute.add(numbers);
+    m.minute.add(id, numbers);
 }
 
 void StoreTiers::settle(int64_t axis_id) {
@@ -112,7 +114,7 @@ void StoreTiers::mark_done(Meter& m, int device_id, int64_t done_ms) {
 void StoreTiers::write(Tier tier, int device_id, int64_t start_s, const TierRow& row) {
     Statement put(*file_.db, std::string("INSERT OR REPLACE INTO ") + tier_table(tier) +
                                  "(id, row) VALUES(?, ?)");
-    const auto bytes = encode_tier_row(row);
+    const auto bytes = encode_tier_row(row, first_id_at(start_s));
     put.bind(1, tier_id(device_id, start_s)).bind(2, bytes.data(), bytes.size()).run();
 }
 

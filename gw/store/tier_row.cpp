@@ -171,8 +171,10 @@ void TierAccumulator::take(size_t i, double avg, double lo, double hi, double fi
     if (!std::isnan(last)) s.last = last;
 }
 
-void TierAccumulator::add(const std::vector<double>& numbers) {
+void TierAccumulator::add(int64_t id, const std::vector<double>& numbers) {
     if (numbers.empty()) return;
+    if (cycles_ == 0) first_id_ = id;
+    last_id_ = id;
     ++cycles_;
     for (size_t i = 0; i < numbers.size(); ++i) {
         const double v = numbers[i];
@@ -182,6 +184,8 @@ void TierAccumulator::add(const std::vector<double>& numbers) {
 
 void TierAccumulator::merge(const TierRow& row) {
     if (row.cycles <= 0) return;
+    if (cycles_ == 0) first_id_ = row.first_id;
+    last_id_ = row.last_id;
     cycles_ += row.cycles;
     const double w = static_cast<double>(row.cycles);
     for (size_t i = 0; i < row.values.size(); ++i) {
@@ -205,6 +209,8 @@ void TierAccumulator::merge(const TierRow& row) {
 TierRow TierAccumulator::row() const {
     TierRow out;
     out.cycles = cycles_;
+    out.first_id = first_id_;
+    out.last_id = last_id_;
     for (size_t i = 0; i < sums_.size(); ++i) {
         const Sum& s = sums_[i];
         TierValue v;
@@ -226,22 +232,27 @@ TierRow TierAccumulator::row() const {
     return out;
 }
 
-std::vector<unsigned char> encode_tier_row(const TierRow& row) {
+std::vector<unsigned char> encode_tier_row(const TierRow& row, int64_t base_id) {
     std::vector<unsigned char> out = {kFormat};
     put_varint(out, static_cast<uint64_t>(std::max<int64_t>(row.cycles, 0)));
+    put_varint(out, zigzag(row.first_id - base_id));
+    put_varint(out, zigzag(row.last_id - row.first_id));
     put_varint(out, row.values.size());
     for (size_t i = 0; i < row.values.size(); ++i) put_value(out, row.values[i], tier_kind(i));
     return out;
 }
 
-std::optional<TierRow> decode_tier_row(const std::vector<unsigned char>& bytes) {
+std::optional<TierRow> decode_tier_row(const std::vector<unsigned char>& bytes, int64_t base_id) {
     if (bytes.empty() || bytes[0] != kFormat) return std::nullopt;
     size_t at = 1;
-    uint64_t cycles = 0, count = 0;
-    if (!get_varint(bytes, at, cycles) || !get_varint(bytes, at, count) || count > 4096)
+    uint64_t cycles = 0, first = 0, span = 0, count = 0;
+    if (!get_varint(bytes, at, cycles) || !get_varint(bytes, at, first) ||
+        !get_varint(bytes, at, span) || !get_varint(bytes, at, count) || count > 4096)
         return std::nullopt;
     TierRow row;
     row.cycles = static_cast<int64_t>(cycles);
+    row.first_id = base_id + unzigzag(first);
+    row.last_id = row.first_id + unzigzag(span);
     row.values.resize(count);
     for (size_t i = 0; i < count; ++i)
         if (!get_value(bytes, at, row.values[i], tier_kind(i))) return std::nullopt;

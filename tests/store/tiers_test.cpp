@@ -52,10 +52,13 @@ TEST(TierRows, PackedRowsReadBackAsTheyWereMade) {
     } cases[] = {
         {"a ratio, a voltage's range, an energy's readings",
          {60,
+          1500,
+          9000,
           {{1, nan, nan, nan, nan}, {20, nan, nan, nan, nan}, {230.12, 229.5, 231.01, nan, nan}}}},
-        {"a counter that went down (a reset)", {3, std::vector<TierValue>(kEp + 1, TierValue{})}},
-        {"no short decimal form", {2, {{1.0 / 3, nan, nan, nan, nan}}}},
-        {"no readings at all", {0, {}}},
+        {"a counter that went down (a reset)",
+         {3, 1000, 1000, std::vector<TierValue>(kEp + 1, TierValue{})}},
+        {"no short decimal form", {2, 1200, 1100, {{1.0 / 3, nan, nan, nan, nan}}}},
+        {"no readings at all", {0, 1000, 1000, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,9 +67,11 @@ TEST(TierRows, PackedRowsReadBackAsTheyWereMade) {
             row.values[kEp].first = 125000.5;
             row.values[kEp].last = 12.25;
         }
-        const auto back = decode_tier_row(encode_tier_row(row));
+        const auto back = decode_tier_row(encode_tier_row(row, 1000), 1000);
         ASSERT_TRUE(back);
         EXPECT_EQ(back->cycles, row.cycles);
+        EXPECT_EQ(back->first_id, row.first_id);
+        EXPECT_EQ(back->last_id, row.last_id);
         ASSERT_EQ(back->values.size(), row.values.size());
         for (size_t i = 0; i < row.values.size(); ++i) {
             const TierValue &a = row.values[i], &b = back->values[i];
@@ -80,10 +85,10 @@ TEST(TierRows, PackedRowsReadBackAsTheyWereMade) {
             }
         }
     }
-    auto bytes = encode_tier_row(cases[0].row);
-    EXPECT_FALSE(decode_tier_row(std::vector<unsigned char>(bytes.begin(), bytes.end() - 1)));
+    auto bytes = encode_tier_row(cases[0].row, 0);
+    EXPECT_FALSE(decode_tier_row(std::vector<unsigned char>(bytes.begin(), bytes.end() - 1), 0));
     bytes[0] = 9;
-    EXPECT_FALSE(decode_tier_row(bytes));
+    EXPECT_FALSE(decode_tier_row(bytes, 0));
 }
 
 // Every minute and quarter hour of a meter's reports, closed by the first
