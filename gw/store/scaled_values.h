@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gw/store/demand.h"
 #include "gw/store/energy.h"
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
@@ -38,6 +39,9 @@ public:
     // The growth of the energy counters per period (energy.h).
     std::vector<PeriodEnergy> energy(const EnergyQuery& query, const RecordValues& values) const {
         return read_energy(*db_, layout_, query, values);
+    }
+    DemandSeries demand(const DemandQuery& query, const RecordValues& values) const {
+        return read_demand(*db_, layout_, query, values);
     }
     // Keeps the values of rows scaled now (when the file can be written).
     void keep(const std::vector<const HistoryPoint*>& scaled);

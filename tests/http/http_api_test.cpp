@@ -207,6 +207,10 @@ TEST(HttpApi, BadIdsRangesAndMethodsAreRefused) {
         {"/api/meters/1/energy?since=2000-01-01", 400},  // more than 400 days
         {"/api/meters/1/energy?period=month&since=2000-01-01", 200},
         {"/api/meters/1/energy?period=week", 200},
+        {"/api/meters/2/demand", 404},
+        {"/api/meters/1/demand?since=-1d&until=-2d", 400},
+        {"/api/meters/1/demand?since=2000-01-01", 400},  // more than a year of quarter hours
+        {"/api/meters/1/demand?since=-7d", 200},
         {"/api/meters/2/records?from=1&to=2", 404},
         {"/api/meters/1/records", 400},
         {"/api/meters/1/records?from=1", 400},
@@ -562,6 +566,19 @@ TEST(HttpEnergy, GrowthOfTheCountersPerDay) {
         compact["indentation"] = "";
         EXPECT_EQ(Json::writeString(compact, p["marks"]), want[i].marks);
     }
+    // The same counters as demand: 2 kWh an hour is 2 kW in every quarter
+    // hour, the month's highest the first of them (all are equal).
+    DemandRequest dr;
+    ASSERT_TRUE(parse_demand_request({{"since", "2026-12-16"}, {"until", "2026-12-17"}},
+                                     (t0 + 60 * 3600) * 1000, dr, why))
+        << why;
+    const Json::Value demand = parse_json(HistoryReader::demand_json(1, reader.demand(1, dr)));
+    EXPECT_EQ(demand["unit"].asString(), "kW");
+    ASSERT_EQ(demand["t"].size(), 97u);
+    EXPECT_EQ(demand["t"][1].asInt64(), (t0 + 900) * 1000);
+    EXPECT_NEAR(demand["kw"][1].asDouble(), 2, 1e-4);
+    ASSERT_EQ(demand["peaks"].size(), 1u);
+    EXPECT_EQ(demand["peaks"][0]["month"].asString(), "2026-12");
 
     // Rows without values: the plug-in's report of the record (its counters
     // do not move, so nothing grew), not "no readings".

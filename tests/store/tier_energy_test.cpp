@@ -12,6 +12,7 @@ using namespace tiers;
 
 namespace {
 constexpr int64_t kDay = 86400;
+constexpr size_t kEp = 38;  // total active energy, of report_value_rows()
 constexpr int64_t kEnd = 3 * kDay + 3600;
 
 Clock::time_point at(int64_t s) { return Clock::time_point(std::chrono::seconds(kT0 + s)); }
@@ -94,4 +95,38 @@ TEST(TierEnergy, AMigratedFileReadsTheSameEnergy) {
     }
     ASSERT_GT(h.prune(at(kEnd - 3600)), 0);
     expect_same(energy(h, PeriodKind::Day), before);
+}
+
+// Demand per quarter hour: the mean power of each, the month's highest
+// marked, the same from the records and from the tiers once they are pruned.
+TEST(TierEnergy, DemandPerQuarterHourAndTheMonthsHighest) {
+    ZoneGuard zone(kChinaTime);
+    ScratchDir tmp;
+    HistoryStore h(tmp.path("h.db"));
+    h.keep_values_sparsely(false);
+    // 0.01 kWh a second (36 kW), three times that in the fourth quarter hour.
+    double kwh = 1000;
+    for (int64_t s = 0; s < 2 * 3600; s += 10) {
+        auto batch = cycle_at(s, {1});
+        batch[0].numbers[kEp] = kwh;
+        h.add(batch);
+        kwh += s >= 2700 && s < 3600 ? 0.3 : 0.1;
+    }
+    DemandQuery q;
+    q.device_id = 1;
+    q.since_s = kT0;
+    q.until_s = kT0 + 2 * 3600;
+    q.now_ms = (kT0 + 3 * 3600) * 1000;
+    const DemandSeries before = h.demand(q, values_of);
+    ASSERT_EQ(before.quarters.size(), 8u);
+    EXPECT_NEAR(before.kw[1], 36, 1e-6);
+    EXPECT_NEAR(before.kw[3], 108, 0.05 * 36);
+    ASSERT_EQ(before.peaks.size(), 1u);
+    EXPECT_EQ(before.peaks[0].quarter, 3u);
+    ASSERT_GT(h.prune(at(2 * 3600 - 60)), 0);
+    const DemandSeries after = h.demand(q, values_of);
+    ASSERT_EQ(after.kw.size(), before.kw.size());
+    for (size_t i = 0; i < after.kw.size(); ++i) EXPECT_NEAR(after.kw[i], before.kw[i], 1e-6) << i;
+    ASSERT_EQ(after.peaks.size(), 1u);
+    EXPECT_EQ(after.peaks[0].quarter, 3u);
 }

@@ -72,11 +72,13 @@ const std::string* param(const std::map<std::string, std::string>& p, const char
 bool parse_history_request(const std::map<std::string, std::string>& params, int64_t now_s,
                            HistoryRequest& out, std::string& error) {
     HistoryRequest r;
-    r.until_s = now_s + 1;
+    // The quarter hour holding `until` is the last.
+    r.until_s = now_s;
     if (const auto* u = param(params, "until"); u && !parse_time(*u, now_s, r.until_s)) {
         error = "until: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
         return false;
     }
+    ++r.until_s;
     r.since_s = r.until_s - 3600;
     if (const auto* s = param(params, "since"); s && !parse_time(*s, now_s, r.since_s)) {
         error = "since: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
@@ -226,14 +228,87 @@ HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) cons
     return out;
 }
 
-std::vector<PeriodEnergy> HistoryReader::energy(int device_id, const EnergyRequest& req) const {
-    std::lock_guard<std::mutex> one_at_a_time(mutex_);
-    const RecordValues values = [this](const std::vector<unsigned char>& record) {
+RecordValues HistoryReader::record_values() const {
+    return [this](const std::vector<unsigned char>& record) {
         std::lock_guard<std::mutex> hold(scale_mutex);
         ReportNumbers n;
         if (!RecordScaler(plugin_).scale(record, n)) return std::vector<double>{};
         return n.numbers;
     };
+}
+
+bool parse_demand_request(const std::map<std::string, std::string>& params, int64_t now_ms,
+                          DemandRequest& out, std::string& error) {
+    DemandRequest r;
+    r.now_ms = now_ms;
+    const int64_t now_s = now_ms / 1000;
+    // The quarter hour holding `until` is the last.
+    r.until_s = now_s;
+    if (const auto* u = param(params, "until"); u && !parse_time(*u, now_s, r.until_s)) {
+        error = "until: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
+        return false;
+    }
+    ++r.until_s;
+    r.since_s = local_periods(PeriodKind::Month, r.until_s - 1, r.until_s, 1)[0].start_s;
+    if (const auto* s = param(params, "since"); s && !parse_time(*s, now_s, r.since_s)) {
+        error = "since: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
+        return false;
+    }
+    if (r.since_s > r.until_s) {
+        error = "since must not come after until";
+        return false;
+    }
+    if ((r.until_s - r.since_s) / 900 > kMaxDemandPoints) {
+        error = "more than " + std::to_string(kMaxDemandPoints) +
+                " quarter hours: narrow since and until";
+        return false;
+    }
+    out = r;
+    return true;
+}
+
+DemandSeries HistoryReader::demand(int device_id, const DemandRequest& req) const {
+    std::lock_guard<std::mutex> one_at_a_time(mutex_);
+    DemandQuery q;
+    q.device_id = device_id;
+    q.since_s = req.since_s;
+    q.until_s = req.until_s;
+    q.now_ms = req.now_ms;
+    return db_->demand(q, record_values());
+}
+
+std::string HistoryReader::demand_json(int device_id, const DemandSeries& d) {
+    std::string t = "[", kw = "[", peaks = "[";
+    for (size_t i = 0; i < d.quarters.size(); ++i) {
+        if (i) {
+            t += ',';
+            kw += ',';
+        }
+        t += std::to_string(d.quarters[i].period.start_s * 1000);
+        append_float(kw, static_cast<float>(d.kw[i]));
+    }
+    for (const MonthPeak& p : d.peaks) {
+        if (peaks.size() > 1) peaks += ',';
+        std::string v;
+        append_float(v, static_cast<float>(p.kw));
+        peaks += JsonLine()
+                     .str("month", p.month.label)
+                     .num("start_ms", d.quarters[p.quarter].period.start_s * 1000)
+                     .raw("kw", v)
+                     .text();
+    }
+    return JsonLine()
+        .num("device_id", device_id)
+        .str("unit", "kW")
+        .raw("t", t + "]")
+        .raw("kw", kw + "]")
+        .raw("peaks", peaks + "]")
+        .text();
+}
+
+std::vector<PeriodEnergy> HistoryReader::energy(int device_id, const EnergyRequest& req) const {
+    std::lock_guard<std::mutex> one_at_a_time(mutex_);
+    const RecordValues values = record_values();
     EnergyQuery q;
     q.device_id = device_id;
     q.periods = req.periods;
