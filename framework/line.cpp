@@ -130,10 +130,28 @@ ModbusTransport::LineWatch Line::watch(int slave) const {
     if (waiting) {
         ++watch_.disturbances;
         ++unattributed_;
+        doubt(-1);
     }
     ModbusTransport::LineWatch w = watch_;
-    if (slave >= 0) w.disturbances = unattributed_ + by_slave_[static_cast<uint8_t>(slave)];
+    if (slave < 0) return w;
+    const auto s = static_cast<uint8_t>(slave);
+    w.disturbances = unattributed_ + by_slave_[s];
+    w.doubts = doubts_all_ + doubts_[s];
+    w.last_doubt = std::max(doubt_all_at_, doubt_at_[s]);
     return w;
+}
+
+void Line::doubt(int slave) const {
+    const auto now = Clock::now();
+    ++watch_.doubts;
+    watch_.last_doubt = now;
+    if (slave < 0) {
+        ++doubts_all_;
+        doubt_all_at_ = now;
+        return;
+    }
+    ++doubts_[static_cast<uint8_t>(slave)];
+    doubt_at_[static_cast<uint8_t>(slave)] = now;
 }
 
 void Line::seen(const uint8_t* bytes, size_t size) {
@@ -167,11 +185,15 @@ void Line::count_seen() {
     ++watch_.disturbances;
     if (!whole) {
         ++unattributed_;
+        doubt(-1);
         return;
     }
     std::sort(from.begin(), from.end());
     from.erase(std::unique(from.begin(), from.end()), from.end());
-    for (int s : from) ++by_slave_[static_cast<uint8_t>(s)];
+    for (int s : from) {
+        ++by_slave_[static_cast<uint8_t>(s)];
+        doubt(s);
+    }
 }
 
 // Opens unless the last failure asks to wait; each failed attempt is told
@@ -321,12 +343,17 @@ LineReply Line::exchange(const Turn& who, const std::vector<uint8_t>& pdu, const
         return {stopping ? ModbusReply::Skipped : ModbusReply::Failed, problem, {}};
     }
     LineReply reply = receive(who, pdu.at(0));
-    if (reply.status != ModbusReply::Ok) return reply;
-    if (const adu::Problem p = check(reply.pdu)) {
-        seen_from(who.slave);  // a whole frame of the slave asked, but no answer
-        return fail(who, p.kind, p.why);
+    if (reply.status == ModbusReply::Ok) {
+        if (const adu::Problem p = check(reply.pdu)) {
+            seen_from(who.slave);  // a whole frame of the slave asked, but no answer
+            reply = fail(who, p.kind, p.why);
+        }
     }
     std::lock_guard<std::mutex> watching(watch_mutex_);
+    if (reply.status != ModbusReply::Ok) {
+        doubt(who.slave);  // its answer may still come, out of its turn
+        return reply;
+    }
     ++watch_.clean;
     return reply;
 }

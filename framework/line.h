@@ -95,6 +95,9 @@ private:
     void seen(const uint8_t* bytes, size_t size);
     void seen_from(int slave);
     void count_seen();
+    // A doubt about `slave`'s frames (every slave's when negative); under
+    // the watch's mutex.
+    void doubt(int slave) const;
     std::chrono::microseconds byte_timeout(const Turn& who) const;
 
     mutable std::mutex mutex_;
@@ -112,6 +115,11 @@ private:
     mutable ModbusTransport::LineWatch watch_;  // disturbances: all of them
     mutable uint64_t unattributed_ = 0;         // bytes that are no whole frame
     std::array<uint64_t, 256> by_slave_{};      // well-formed stray frames
+    // Doubts (LineWatch) of every slave, and of each: counts and times.
+    mutable uint64_t doubts_all_ = 0;
+    mutable Clock::time_point doubt_all_at_{};
+    mutable std::array<uint64_t, 256> doubts_{};
+    mutable std::array<Clock::time_point, 256> doubt_at_{};
 };
 
 }  // namespace kovrin::framework

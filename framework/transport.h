@@ -49,10 +49,19 @@ struct ModbusRequest {
 // for the slave it names only, bytes that are no whole frame for every one;
 // `clean` counts exchanges that ended cleanly,
 // their closing silence included; `last_reply` is when the last reply ended.
+// `doubts` counts what may put a frame of the slave out of its turn: an
+// exchange whose request went out and took no answer (a late frame can only
+// answer such a request), and every disturbance counted for the slave;
+// `last_doubt` is when the last of them was seen. `late_window` is the
+// silence the line keeps for the slave after a time-out, when it widened it
+// (zero: the one its time-out gives).
 struct LineWatch {
     uint64_t disturbances = 0;
     uint64_t clean = 0;
     std::chrono::steady_clock::time_point last_reply{};
+    uint64_t doubts = 0;
+    std::chrono::steady_clock::time_point last_doubt{};
+    std::chrono::milliseconds late_window{0};
 };
 
 class ModbusTransport {

@@ -1,5 +1,7 @@
-// A completed cycle is held until its line proves quiet: released after a
-// clean exchange or one response time-out, discarded after a disturbance.
+// A completed cycle is released at once when its line has had no doubt
+// about its slave within the horizon; otherwise it is held until the line
+// proves quiet: released after a clean exchange or one response time-out,
+// discarded after a disturbance.
 // Only released cycles move the alarm states.
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -69,24 +71,36 @@ struct HoldRig {
 
 TEST(HeldCycles, ReleasedOnlyOnceTheLineProvesQuiet) {
     enum Fate { Held, Released, Discarded };
+    using std::chrono::seconds;
+    const seconds kNoDoubt(-1);
     const struct {
         const char* name;
         Clock::duration reply_age;  // of the last reply when the cycle ended
         uint64_t clean_after;       // clean exchanges after it
         uint64_t disturbed_after;   // disturbances after it
         Fate fate;
+        // Of the line's last doubt about the slave when the cycle began. The
+        // horizon is three time-outs and late windows: 360 s here.
+        seconds doubt_age = seconds(1);
     } cases[] = {
-        {"quiet, within the time-out", std::chrono::seconds(0), 0, 0, Held},
-        {"one time-out has passed", std::chrono::seconds(61), 0, 0, Released},
-        {"a clean exchange since", std::chrono::seconds(0), 1, 0, Released},
-        {"a disturbance since", std::chrono::seconds(0), 0, 1, Discarded},
-        {"a disturbance, then clean", std::chrono::seconds(0), 3, 1, Discarded},
-        {"a disturbance after the time-out", std::chrono::seconds(61), 0, 1, Discarded},
+        {"quiet, within the time-out", seconds(0), 0, 0, Held},
+        {"one time-out has passed", seconds(61), 0, 0, Released},
+        {"a clean exchange since", seconds(0), 1, 0, Released},
+        {"a disturbance since", seconds(0), 0, 1, Discarded},
+        {"a disturbance, then clean", seconds(0), 3, 1, Discarded},
+        {"a disturbance after the time-out", seconds(61), 0, 1, Discarded},
+        {"no doubt ever: at once", seconds(0), 0, 0, Released, kNoDoubt},
+        {"a doubt past the horizon: at once", seconds(0), 0, 0, Released, seconds(361)},
+        {"a doubt just within the horizon", seconds(0), 0, 0, Held, seconds(359)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HoldRig rig;
         rig.wire->line = {5, 9, Clock::now() - c.reply_age};
+        if (c.doubt_age != kNoDoubt) {
+            rig.wire->line.doubts = 2;
+            rig.wire->line.last_doubt = Clock::now() - c.doubt_age;
+        }
         // Disturbances after the cycle ended are only seen at settle().
         if (c.disturbed_after == 0 && c.clean_after == 0) {
             ASSERT_TRUE(rig.meter->poll());
@@ -140,7 +154,7 @@ TEST(HeldCycles, ReleasedOnlyOnceTheLineProvesQuiet) {
 TEST(HeldCycles, DueOneTimeOutAfterTheLastReply) {
     HoldRig rig;
     const auto reply = Clock::now();
-    rig.wire->line.last_reply = reply;
+    rig.wire->line = {5, 9, reply, 1, reply};
     ASSERT_TRUE(rig.meter->poll());
     const auto due = rig.meter->settle();
     ASSERT_TRUE(due);

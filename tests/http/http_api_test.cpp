@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -616,8 +617,10 @@ TEST(HttpEnergy, GrowthOfTheCountersPerDay) {
     }
 
     // The route: the meter's own history (a second cycle: one reading alone
-    // shows no growth), a year of months by default.
+    // shows no growth), a year of months by default. The route reads up to
+    // the current whole second: the reading waits for it to pass.
     site.cycles(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     auto res = site.get("/api/meters/1/energy?period=month");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;

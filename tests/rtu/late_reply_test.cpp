@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "framework/line_transport.h"
+#include "framework/release_rule.h"
 #include "scripted_slave.h"
 
 using namespace kovrin::framework;
@@ -26,16 +27,10 @@ struct Read {
 constexpr Read kCycle[] = {{2, 4}, {4096, 13}, {4109, 16}, {4125, 1}, {4131, 1}, {8192, 16}};
 constexpr int kLateRead = 2;  // 4109x16
 
-enum class Verdict { Hold, Release, Discard };
-
-// The rule the runner applies to a record taken at `w0`, right after the
-// cycle's last reply, whenever it looks (between exchanges).
-Verdict judge(const Watch& w0, const Watch& now) {
-    if (now.disturbances != w0.disturbances) return Verdict::Discard;
-    if (Clock::now() >= w0.last_reply + std::chrono::milliseconds(kTimeoutMs) ||
-        now.clean > w0.clean)
-        return Verdict::Release;
-    return Verdict::Hold;
+// The runner's rule (HeldRecord), judged whenever the runner looks
+// (between exchanges).
+Verdict judge(const HeldRecord& held, const Watch& now) {
+    return held.judge(now, std::chrono::milliseconds(kTimeoutMs), Clock::now());
 }
 
 bool right_words(const Read& r, const std::vector<uint16_t>& words) {
@@ -52,6 +47,8 @@ public:
     explicit Runner(ModbusTransport& bus) : bus_(bus) {}
 
     void cycle(bool late_here, ScriptedSlave& slave) {
+        const auto began = Clock::now();
+        faulted_ = faulted_ || late_here;
         bool complete = true, right = true;
         for (int i = 0; i < 6; ++i) {
             look();
@@ -66,9 +63,14 @@ public:
         }
         if (!complete) return;
         completed_wrong += !right;
+        const bool first_after_fault = faulted_ && !fault_followed_;
+        fault_followed_ = faulted_;
         held_ = true;
         held_right_ = right;
-        w0_ = bus_.watch();
+        held_at_ = {began, bus_.watch()};
+        last_at_once = look();
+        released_at_once += last_at_once;
+        if (first_after_fault) first_after_fault_at_once = last_at_once;
         // A read of a length none of the cycle's has, to prove it quiet.
         if (prove_) {
             bus_.read_registers(2, 3);
@@ -91,20 +93,26 @@ public:
     }
 
     int released = 0, discarded = 0, released_wrong = 0;
+    int released_at_once = 0;  // as soon as the cycle ended
+    bool last_at_once = false;
+    // Whether the first cycle completed after the late one was.
+    bool first_after_fault_at_once = false;
     int completed_wrong = 0;  // what a runner taking every complete cycle would publish
 
 private:
-    void look() {
-        if (!held_) return;
-        const Verdict v = judge(w0_, bus_.watch());
-        if (v == Verdict::Hold) return;
+    // True when it released the record held.
+    bool look() {
+        if (!held_) return false;
+        const Verdict v = judge(held_at_, bus_.watch());
+        if (v == Verdict::Hold) return false;
         held_ = false;
         if (v == Verdict::Discard) {
             ++discarded;
-            return;
+            return false;
         }
         ++released;
         released_wrong += !held_right_;
+        return true;
     }
 
     ModbusTransport& bus_;
@@ -112,7 +120,8 @@ private:
     bool into_same_length_ = false;
     bool prove_ = false;
     bool held_ = false, held_right_ = false;
-    Watch w0_;
+    bool faulted_ = false, fault_followed_ = false;
+    HeldRecord held_at_;
 };
 
 class LateReplies : public ::testing::TestWithParam<ScriptedSlave::Kind> {};
@@ -125,13 +134,20 @@ TEST_P(LateReplies, MoveTheWatchAndNeverMakeARecord) {
         // The late frame goes out just before the answer to a later read of
         // 16 registers (the cycle's last), which takes it for its own.
         bool into_same_length;
+        // After it, the line stays quiet past the horizon of its doubt.
+        bool then_quiet = false;
     };
+    // Under the default rule a cycle is released as soon as it ends while
+    // the line has no doubt about its slave (an unanswered request, a stray
+    // frame) within the horizon; a late reply's cycle and those right after
+    // it are held.
     const Case cases[] = {
         {"half a time-out", 0.5, Case::OnTime, false},
         {"one and a half", 1.5, Case::Late, false},
         {"two and a half", 2.5, Case::Late, false},
         {"four", 4.0, Case::Late, false},
         {"four, into the answer of a later read of as many registers", 4.0, Case::Late, true},
+        {"four, then quiet past the horizon", 4.0, Case::Late, false, true},
         // A slave that never answers one read: its time-out brings no frame.
         {"never", 100.0, Case::Never, false},
     };
@@ -151,6 +167,7 @@ TEST_P(LateReplies, MoveTheWatchAndNeverMakeARecord) {
             runner.prove_with_a_read(prove);
             runner.late_by(static_cast<int>(c.timeouts * kTimeoutMs), c.into_same_length);
             runner.cycle(false, slave);
+            EXPECT_TRUE(runner.last_at_once) << "no doubt yet: released as the cycle ended";
             runner.settle();
             const Watch before = bus->watch();
             runner.cycle(true, slave);
@@ -163,6 +180,13 @@ TEST_P(LateReplies, MoveTheWatchAndNeverMakeARecord) {
             runner.cycle(false, slave);
             runner.settle();
             const Watch after = bus->watch();
+            EXPECT_EQ(runner.first_after_fault_at_once, c.comes == Case::OnTime);
+            if (c.then_quiet) {
+                const auto timeout = std::chrono::milliseconds(kTimeoutMs);
+                std::this_thread::sleep_for(HeldRecord::horizon(after, timeout) + timeout);
+                runner.cycle(false, slave);
+                EXPECT_TRUE(runner.last_at_once) << "the doubt is older than the horizon";
+            }
             EXPECT_EQ(runner.released_wrong, 0);
             if (c.comes == Case::Late) {
                 // The time-out alone is none: the late frame is, wherever it came.

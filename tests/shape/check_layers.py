@@ -20,7 +20,7 @@ def unit(path):
     parts = path.split("/")
     if parts[0] in PLUGIN:
         return ("plugin", None)
-    if parts[0] in ("host", "framework", "sim", "batch"):
+    if parts[0] in ("host", "framework", "sim", "batch", "ingest"):
         return (parts[0], None)
     if parts[0] == "gw" and len(parts) > 2:
         if parts[1] == "outputs":
@@ -44,13 +44,15 @@ RULES = {
                "other output, plug-in or framework"),
     "commands": ({"commands", "output", "store", "core", "batch", "framework", "host"},
                  "commands build on the runner"),
+    "ingest": ({"ingest", "batch", "core", "store", "output", "commands", "framework"},
+               "the central ingest builds on the runner's parts; nothing of the runner on it"),
 }
 
 
 def violations(root):
     found = []
     for top in ("plugin", "device", "meter", "alarms", "control", "host", "framework", "sim",
-                "batch", "gw"):
+                "batch", "ingest", "gw"):
         for folder, _, files in os.walk(os.path.join(root, top)):
             for name in sorted(files):
                 if not name.endswith((".h", ".cpp")):
@@ -109,6 +111,11 @@ def self_test():
         ("a command uses the batch codec", "gw/commands/a.cpp", "batch/batch_codec.h", False),
         ("an output uses the batch codec", "gw/outputs/mqtt/a.cpp", "batch/batch_codec.h", False),
         ("core reaches the batch codec", "gw/core/a.cpp", "batch/batch_codec.h", True),
+        ("a command reaches the ingest", "gw/commands/a.cpp", "ingest/pg.h", True),
+        ("the batch codec reaches the ingest", "batch/a.cpp", "ingest/pg.h", True),
+        ("the ingest uses the batch codec", "ingest/a.cpp", "batch/batch_codec.h", False),
+        ("the ingest uses the runner's core", "ingest/a.cpp", "gw/core/config/config.h", False),
+        ("the ingest reaches the plug-in", "ingest/a.cpp", "meter/kovrin_data.h", True),
     ]
     failed = 0
     for name, path, include, refused in cases:

@@ -140,6 +140,7 @@ std::string Meter::last_failure() const {
 bool Meter::poll() {
     run_posted();
     std::lock_guard<DeviceGate> hold(gate_);
+    const auto began = std::chrono::steady_clock::now();
     const uint64_t before = sink_.published(id());
     std::vector<Event> cycle;
     sink_.hold(id(), &cycle);
@@ -157,7 +158,7 @@ bool Meter::poll() {
         holding_ = &cycle;
         request_report();
         holding_ = nullptr;
-        held_.push_back({std::move(cycle), watch(), {}});
+        held_.push_back({std::move(cycle), {began, watch()}, {}});
         settle_held();
     } else if (clock_step_s_ > 0 && dev_->data_ready && !dev_->last_update.is_special()) {
         dev_->last_update -= boost::posix_time::seconds(clock_step_s_);
@@ -186,8 +187,9 @@ void Meter::settle_locked() {
 std::optional<std::chrono::steady_clock::time_point> Meter::settle_held() {
     while (!held_.empty()) {
         HeldCycle& h = held_.front();
-        const LineWatch now = watch();
-        if (now.disturbances != h.after.disturbances) {
+        const auto now = std::chrono::steady_clock::now();
+        const Verdict verdict = h.record.judge(watch(), response_timeout_, now);
+        if (verdict == Verdict::Discard) {
             ++discarded_;
             std::vector<Event> later = std::move(h.later);
             held_.pop_front();
@@ -197,8 +199,7 @@ std::optional<std::chrono::steady_clock::time_point> Meter::settle_held() {
             for (const Event& l : later) sink_.bus().publish(l);
             continue;
         }
-        const auto due = h.after.last_reply + response_timeout_;
-        if (now.clean == h.after.clean && std::chrono::steady_clock::now() < due) return due;
+        if (verdict == Verdict::Hold) return h.record.due(response_timeout_);
         ++cycles_;
         for (Event& e : h.events)
             if (MeterTally* t = e.tally()) t->cycles = cycles_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/release_rule.h"
 #include "framework/transport.h"
 #include "gw/core/config/config.h"
 #include "gw/core/events/event.h"
@@ -96,10 +97,12 @@ public:
     void publish_counters();
     // One poll: a cycle started and carried on until no request is left or
     // the stop flag (stop_on) is set. True when it completed (a record was
-    // made). The events of a completed cycle are held until the line proves
-    // quiet after it: no disturbance, and either a clean exchange since or
-    // one response time-out since its last reply. A disturbance first
-    // discards them: a late reply may have been taken for another.
+    // made). The events of a completed cycle are released at once when the
+    // line had no doubt about the meter's slave within the horizon before the
+    // cycle (HeldRecord::prompt); otherwise they are held until the line
+    // proves quiet after it: no disturbance, and either a clean exchange
+    // since or one response time-out since its last reply. A disturbance
+    // first discards them: a late reply may have been taken for another.
     bool poll();
     // Releases or discards what the line has proven; the time at which the
     // oldest cycle still held can be released, if any.
@@ -142,7 +145,7 @@ public:
 private:
     struct HeldCycle {
         std::vector<Event> events;
-        LineWatch after;  // the line's watch right after the cycle
+        HeldRecord record;  // the cycle's start and the line's watch after it
         // The meter's events made while the cycle is held: they follow it,
         // in order, whether it is released or discarded.
         std::vector<Event> later;
