@@ -72,13 +72,11 @@ const std::string* param(const std::map<std::string, std::string>& p, const char
 bool parse_history_request(const std::map<std::string, std::string>& params, int64_t now_s,
                            HistoryRequest& out, std::string& error) {
     HistoryRequest r;
-    // The quarter hour holding `until` is the last.
-    r.until_s = now_s;
+    r.until_s = now_s + 1;
     if (const auto* u = param(params, "until"); u && !parse_time(*u, now_s, r.until_s)) {
         error = "until: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
         return false;
     }
-    ++r.until_s;
     r.since_s = r.until_s - 3600;
     if (const auto* s = param(params, "since"); s && !parse_time(*s, now_s, r.since_s)) {
         error = "since: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
