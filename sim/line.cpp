@@ -161,7 +161,16 @@ Line::Status Line::receive(Frame& frame) {
         discard_input();  // the rest of a damaged request
         return Nothing;
     }
+    if (settings_.strict && tty_ && !master_agrees()) return Nothing;
     return Got;
+}
+
+bool Line::master_agrees() const {
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return true;
+    const speed_t sp = speed_of(settings_.baud);
+    if (sp != B0 && cfgetispeed(&t) != sp) return false;
+    return ((t.c_cflag & PARODD) != 0) == (settings_.parity == 'O');
 }
 
 long Line::wire_us(size_t bytes) const {

@@ -15,6 +15,9 @@ struct LineSettings {
     std::string port;  // empty: a new pseudo-terminal
     int baud = 9600;
     char parity = 'N';
+    // A pseudo-terminal's master at another speed or parity is not
+    // understood (what the terminal shows of it: the speed and odd parity).
+    bool strict = false;
 };
 
 class Line {
@@ -43,6 +46,8 @@ public:
 private:
     Line(int fd, std::string path, const LineSettings& settings, bool tty);
     void discard_input();
+    // What the far end of a pseudo-terminal was set to agrees with the line.
+    bool master_agrees() const;
 
     int fd_;
     bool tty_;

@@ -13,7 +13,8 @@ const char* const kHead =
     "                   --rtu-tcp HOST:PORT [--allow-remote]]\n"
     "                  [--baud N] [--parity N|E|O] [--slave N | --slaves LIST]\n"
     "                  [--profile [LIST:]FILE]... [--seed N] [--fault [LIST:]KIND:RATE]...\n"
-    "                  [--delay-ms N] [--late-ms MIN[-MAX]] [--pace] [--refuse-writes]\n"
+    "                  [--delay-ms N] [--late-ms MIN[-MAX]] [--pace] [--strict-line]\n"
+    "                  [--refuse-writes]\n"
     "                  [--snapshots FILE] [--help] [--version]\n"
     "\n"
     "Three-phase power meters as Modbus slaves (functions 3, 6 and 16) on one\n"
@@ -57,6 +58,10 @@ const char* const kTail =
     "                     lateness of a late reply, drawn evenly from MIN..MAX\n"
     "                     (200-2000); the line goes on answering meanwhile\n"
     "  --pace             send bytes at the line speed, so an exchange takes its wire time\n"
+    "  --strict-line      on a pseudo-terminal, a master at another speed or parity\n"
+    "                     is not understood: its requests are line noise (no reply).\n"
+    "                     A pseudo-terminal shows the speed and odd parity, not even\n"
+    "                     parity from none\n"
     "  --refuse-writes    write replies echo another value (value+1, quantity+1)\n"
     "  --snapshots FILE   append {\"cycle\":N,\"slave\":A,\"registers\":{...}} for every\n"
     "                     cycle started\n"
@@ -125,6 +130,7 @@ enum Key {
     kDelay,
     kLate,
     kPace,
+    kStrict,
     kRefuse,
     kSnapshots,
     kVersion,
@@ -147,6 +153,7 @@ const option kLong[] = {
     {"delay-ms", required_argument, nullptr, kDelay},
     {"late-ms", required_argument, nullptr, kLate},
     {"pace", no_argument, nullptr, kPace},
+    {"strict-line", no_argument, nullptr, kStrict},
     {"refuse-writes", no_argument, nullptr, kRefuse},
     {"snapshots", required_argument, nullptr, kSnapshots},
     {"help", no_argument, nullptr, 'h'},
@@ -162,6 +169,7 @@ const struct {
               {kVersion, &Options::version},
               {kAllowRemote, &Options::allow_remote},
               {kPace, &Options::pace},
+              {kStrict, &Options::strict_line},
               {kRefuse, &Options::refuse}};
 
 // Where the simulator serves: a pseudo-terminal, a device or a TCP port.

@@ -41,6 +41,7 @@ struct Options {
     int delay_ms = 1500;
     int late_min_ms = 200, late_max_ms = 2000;
     bool pace = false;
+    bool strict_line = false;  // a master at other settings gets no reply
     bool refuse = false;
     std::string snapshots;
     bool help = false;

@@ -89,7 +89,9 @@ std::unique_ptr<kovrin::sim::Service> open_service(const kovrin::sim::Options& o
             fd, mbap ? kovrin::sim::Framing::Mbap : kovrin::sim::Framing::Rtu, bus, opt.line,
             timing);
     }
-    std::unique_ptr<kovrin::sim::Line> line = kovrin::sim::Line::open(opt.line, why);
+    kovrin::sim::LineSettings settings = opt.line;
+    settings.strict = opt.strict_line;
+    std::unique_ptr<kovrin::sim::Line> line = kovrin::sim::Line::open(settings, why);
     if (!line) return nullptr;
     if (!opt.link.empty() && !link.make(opt.link, line->path(), why)) return nullptr;
     say((opt.transport == Transport::Pty ? "pty: " : "port: ") + line->path());

@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/endpoint.h"
 #include "gw/commands/command_guard.h"
@@ -12,6 +16,7 @@
 #include "gw/core/config/config_keys.h"
 #include "gw/core/config/name_rules.h"
 #include "gw/core/control/control_socket_place.h"
+#include "gw/core/line/round_estimate.h"
 #include "gw/core/plugin/plugin_loader.h"
 #include "gw/core/plugin/report_values.h"
 #include "gw/outputs/http/http_settings.h"
@@ -86,6 +91,10 @@ void print_parts(FILE* out, const UsableConfig& usable, const std::string& plugi
                 m.state_interval_ms
                     ? ("at most every " + std::to_string(m.state_interval_ms) + " ms").c_str()
                     : "every report");
+        if (m.records == RecordForm::Batch)
+            std::fprintf(out,
+                         "          records in batches: %d ms after the first, or %d records\n",
+                         m.batch_ms, m.batch_records);
     }
     if (usable.http)
         std::fprintf(
@@ -94,14 +103,56 @@ void print_parts(FILE* out, const UsableConfig& usable, const std::string& plugi
             usable.http->public_url.empty() ? "" : ("  public " + usable.http->public_url).c_str());
 }
 
+long long ms_of(std::chrono::microseconds us) { return (us.count() + 500) / 1000; }
+
+// Each line's meters, in the order of their first meter.
+std::vector<std::pair<std::string, std::vector<MeterConfig>>> lines_of(const GwConfig& config) {
+    std::vector<std::pair<std::string, std::vector<MeterConfig>>> out;
+    for (const auto& m : config.meters) {
+        const std::string line = line_name(m.port);
+        auto it =
+            std::find_if(out.begin(), out.end(), [&](const auto& l) { return l.first == line; });
+        if (it == out.end()) it = out.insert(out.end(), {line, {}});
+        it->second.push_back(m);
+    }
+    return out;
+}
+
+// A line whose predicted round does not fit the interval, and by how much.
+std::vector<std::string> round_warnings(const GwConfig& config) {
+    std::vector<std::string> out;
+    if (config.interval_ms <= 0) return out;
+    for (const auto& [line, meters] : lines_of(config)) {
+        const long long round = ms_of(estimate_round(meters, config.prove_quiet).answered);
+        if (round <= config.interval_ms) continue;
+        out.push_back("line " + line + ": a round of its " + std::to_string(meters.size()) +
+                      " meters takes about " + std::to_string(round) + " ms, " +
+                      std::to_string(round - config.interval_ms) + " ms more than the " +
+                      std::to_string(config.interval_ms) +
+                      " ms interval: a longer \"interval_ms\", a higher speed or fewer meters on "
+                      "the line");
+    }
+    return out;
+}
+
 void print_lines(FILE* out, const GwConfig& config) {
-    std::map<std::string, std::vector<int>> lines;
-    for (const auto& m : config.meters) lines[line_name(m.port)].push_back(m.device_id);
-    for (const auto& [port, ids] : lines) {
+    for (const auto& [line, meters] : lines_of(config)) {
         std::string list;
-        for (int id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
-        std::fprintf(out, "line %s: meter%s %s, polled one after another\n", port.c_str(),
-                     ids.size() == 1 ? "" : "s", list.c_str());
+        for (const auto& m : meters)
+            list += (list.empty() ? "" : ", ") + std::to_string(m.device_id);
+        std::fprintf(out, "line %s: meter%s %s, polled one after another\n", line.c_str(),
+                     meters.size() == 1 ? "" : "s", list.c_str());
+        const RoundEstimate e = estimate_round(meters, config.prove_quiet);
+        const long long round = ms_of(e.answered);
+        const std::string fits =
+            config.interval_ms <= 0 ? "(no interval: polled as fast as the line goes)"
+            : round <= config.interval_ms
+                ? "of the " + std::to_string(config.interval_ms) + " ms interval"
+                : "DOES NOT FIT the " + std::to_string(config.interval_ms) + " ms interval, by " +
+                      std::to_string(round - config.interval_ms) + " ms";
+        std::fprintf(out,
+                     "  round about %lld ms %s; about %lld ms with a meter that does not answer\n",
+                     round, fits.c_str(), ms_of(e.one_silent));
     }
 }
 
@@ -143,7 +194,8 @@ int check_command(int argc, char** argv) {
         if (!opt.has("config")) throw UsageError("--config is required");
         const UsableConfig usable = usable_config(opt.get("config"));
         const GwConfig& config = usable.config;
-        const auto& warnings = usable.warnings;
+        std::vector<std::string> warnings = usable.warnings;
+        for (std::string& w : round_warnings(config)) warnings.push_back(std::move(w));
         print_warnings(warnings);
         FILE* out = take_data_stream();
         const std::string plugin_path =

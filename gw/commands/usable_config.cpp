@@ -34,6 +34,11 @@ UsableConfig usable_config(const std::string& path) {
     }
     if (read) {
         faults.check([&] { check_usable(u.config); });
+        for (const MqttConfig& m : u.uplinks)
+            if (m.records == RecordForm::Batch && u.config.history.empty())
+                faults.add(
+                    ConfigError(key_name(m, "records") +
+                                ": \"batch\" needs a \"history\" (batches are read from it)"));
         u.warnings = config_warnings(u.config);
         for (auto& w : port_warnings(u.config)) u.warnings.push_back(std::move(w));
     }

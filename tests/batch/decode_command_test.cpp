@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -75,7 +76,38 @@ TEST(BatchDecode, PrintsEveryRecordAsTheUplinkPublishesIt) {
     EXPECT_NE(first.find("\"hex\":\"0c000000"), std::string::npos) << first;
 }
 
+using Bytes = std::vector<unsigned char>;
+
+// `payload` with byte `at` set to `value`, or cut to `size`.
+Bytes set_byte(Bytes payload, size_t at, unsigned char value) {
+    payload[at] = value;
+    return payload;
+}
+Bytes cut_to(Bytes payload, size_t size) {
+    payload.resize(size);
+    return payload;
+}
+
+// A header of one record of 100 bytes before a frame of 1 MiB of zeros,
+// with its size in the frame or streamed without it.
+Bytes bomb(bool content_size) {
+    Bytes out = {'K', 'V', 'B', 'T', 1, 1, 1, 1, 0, 100};
+    const Bytes zeros(1 << 20, 0);
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
+    Bytes frame(ZSTD_compressBound(zeros.size()));
+    frame.resize(ZSTD_compress2(c, frame.data(), frame.size(), zeros.data(), zeros.size()));
+    ZSTD_freeCCtx(c);
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
 TEST(BatchDecode, RefusesWhatIsNoBatchWithTheReasonAndStatusOne) {
+    // Device 12, seq 501 (two bytes), count 100 at byte 8.
+    Bytes good;
+    std::string why;
+    ASSERT_TRUE(encode(live_batch(12, 100, 501), good, why)) << why;
+    ASSERT_EQ(good[8], 100);
     const struct {
         const char* name;
         std::vector<unsigned char> payload;
@@ -84,6 +116,23 @@ TEST(BatchDecode, RefusesWhatIsNoBatchWithTheReasonAndStatusOne) {
         {"nothing", {}, "not a batch: truncated header"},
         {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a batch (wrong magic)"},
         {"a header alone", {'K', 'V', 'B', 'T', 1, 1, 1, 1, 0, 113}, "no compressed records"},
+        {"cut in the header", cut_to(good, 8), "not a batch: truncated header: count"},
+        {"cut in the records", cut_to(good, good.size() - 10),
+         "truncated or damaged compressed records"},
+        {"a later version", set_byte(good, 4, 2), "format version 2 (this decoder reads 1)"},
+        {"a count above the records", set_byte(good, 8, 101), "count does not match"},
+        {"a count below the records", set_byte(good, 8, 99), "count does not match: 99 records"},
+        {"a damaged record", set_byte(good, good.size() - 5, good[good.size() - 5] ^ 0x40),
+         "damaged compressed records"},
+        {"a byte after the records",
+         [&] {
+             Bytes b = good;
+             b.push_back(0);
+             return b;
+         }(),
+         "trailing bytes after the records: 1"},
+        {"a bomb that says its size", bomb(true), "claim 1048576 bytes, past the 100"},
+        {"a bomb that does not", bomb(false), "the records run past the 100 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

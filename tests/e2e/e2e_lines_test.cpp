@@ -188,8 +188,8 @@ TEST(EndToEndLines, ScanFindsTheSlavesThatAnswer) {
         const char* out;
     };
     const Case cases[] = {
-        {"3-6", 0, "slave 5 answers\n"},
-        {"5", 0, "slave 5 answers\n"},
+        {"3-6", 0, "slave 5 answers at 9600 baud 8N1\n"},
+        {"5", 0, "slave 5 answers at 9600 baud 8N1\n"},
         {"1-2", 1, ""},
         {"0-3", 2, ""},
         {"7-6", 2, ""},

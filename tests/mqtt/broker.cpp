@@ -133,10 +133,11 @@ void Broker::stop() {
 }
 
 Subscriber::Subscriber(const Broker& broker, const std::string& file,
-                       const std::vector<std::string>& topics, const std::string& client_id)
+                       const std::vector<std::string>& topics, const std::string& client_id,
+                       const std::string& format)
     : file_(file) {
     std::string cmd = "exec mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
-                      " -q 1 -F '%r %t %p'";
+                      " -q 1 -F " + quoted(format);
     if (!client_id.empty()) cmd += " -c -i " + quoted(client_id);
     for (const auto& t : topics) cmd += " -t " + quoted(t);
     cmd += std::string(" -t ") + kProbe + " > " + quoted(file) + " 2>&1";

@@ -44,10 +44,13 @@ struct Received {
 
 // mosquitto_sub on `topics`, QoS 1, its lines in a file. With a client id it
 // keeps a session on the broker (what arrives while it reconnects waits).
+// A line is `format` (mosquitto_sub's -F); received() takes its first two
+// fields as the retain flag and the topic, the rest as the payload.
 class Subscriber {
 public:
     Subscriber(const Broker& broker, const std::string& file,
-               const std::vector<std::string>& topics, const std::string& client_id = {});
+               const std::vector<std::string>& topics, const std::string& client_id = {},
+               const std::string& format = "%r %t %p");
     ~Subscriber();
     // Everything received so far.
     std::vector<Received> received() const;

@@ -375,6 +375,7 @@ TEST(MqttUplink, CheckNamesTheUplinkOrWhatIsWrongWithIt) {
         const char* mqtt;
         int status;
         std::vector<const char*> says;
+        bool history = false;
     };
     const Case cases[] = {
         {"usable",
@@ -397,6 +398,15 @@ TEST(MqttUplink, CheckNamesTheUplinkOrWhatIsWrongWithIt) {
          {"mqtt lan  mqtt://127.0.0.1:1  prefix a/b  qos 1  discovery on  writes off\n",
           "mqtt central  mqtt://127.0.0.1:2  prefix c  qos 1  discovery off  writes off\n"
           "          publish records,alarms,availability,status  state at most every 60000 ms\n"}},
+        {"records in batches",
+         R"({"url":"mqtt://127.0.0.1:1","records":"batch","batch_ms":30000})",
+         0,
+         {"          records in batches: 30000 ms after the first, or 100 records\n"},
+         true},
+        {"records in batches without a history",
+         R"([{"name":"wan","url":"mqtt://127.0.0.1:1","records":"batch"}])",
+         1,
+         {"\"mqtt\" uplink \"wan\": \"records\": \"batch\" needs a \"history\""}},
         {"each uplink's faults",
          R"([{"name":"lan","url":"mqtt://h","qos":3},
              {"name":"wan","url":"mqtt://h2","publish":["record"]}])",
@@ -412,6 +422,7 @@ TEST(MqttUplink, CheckNamesTheUplinkOrWhatIsWrongWithIt) {
         SCOPED_TRACE(c.name);
         Json::Value doc = json_of(config_json(site.meters()));
         doc["mqtt"] = json_of(c.mqtt);
+        if (c.history) doc["history"] = tmp.path("h.db");
         const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
         const Finished run = run_program(
             {"/bin/sh", "-c", "exec $KOVRIN_EXEC_WRAPPER \"$0\" check --config \"$1\" 2>&1",

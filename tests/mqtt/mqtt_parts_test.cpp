@@ -11,6 +11,7 @@
 #include "e2e_support.h"
 #include "gw/core/config/config.h"
 #include "gw/outputs/history_output.h"
+#include "gw/outputs/mqtt/mqtt_batch.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
 #include "gw/outputs/mqtt/mqtt_outbox.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
@@ -154,6 +155,33 @@ TEST(MqttConfig, UplinkListsNameTheUplinkInEveryFault) {
         {"state interval",
          R"({"url":"mqtt://a","state_interval_ms":-1})",
          {"\"mqtt\".\"state_interval_ms\" must be an integer from 0 to 86400000"}},
+        {"records in another form",
+         R"({"url":"mqtt://a","records":"csv"})",
+         {"\"mqtt\".\"records\" must be \"json\" or \"batch\", not \"csv\""}},
+        {"records not text",
+         R"([{"name":"wan","url":"mqtt://a","records":true}])",
+         {"\"mqtt\" uplink \"wan\": \"records\" must be \"json\" or \"batch\""}},
+        {"a batch time without batches",
+         R"({"url":"mqtt://a","batch_ms":5000})",
+         {"\"mqtt\".\"batch_ms\" needs \"mqtt\".\"records\": \"batch\""}},
+        {"a batch size without batches",
+         R"({"url":"mqtt://a","records":"json","batch_records":10})",
+         {"\"mqtt\".\"batch_records\" needs \"mqtt\".\"records\": \"batch\""}},
+        {"batches of records not published",
+         R"({"url":"mqtt://a","records":"batch","publish":["state"]})",
+         {"\"mqtt\".\"records\": \"batch\" needs \"records\" in \"mqtt\".\"publish\""}},
+        {"a batch time too short",
+         R"({"url":"mqtt://a","records":"batch","batch_ms":99})",
+         {"\"mqtt\".\"batch_ms\" must be an integer from 100 to 3600000"}},
+        {"a batch time as text",
+         R"({"url":"mqtt://a","records":"batch","batch_ms":"10s"})",
+         {"\"mqtt\".\"batch_ms\" must be an integer from 100 to 3600000"}},
+        {"an empty batch",
+         R"({"url":"mqtt://a","records":"batch","batch_records":0})",
+         {"\"mqtt\".\"batch_records\" must be an integer from 1 to 10000"}},
+        {"a batch too large",
+         R"([{"name":"wan","url":"mqtt://a","records":"batch","batch_records":10001}])",
+         {"\"mqtt\" uplink \"wan\": \"batch_records\" must be an integer from 1 to 10000"}},
         {"a single object is not named",
          R"({"name":"lan","url":"mqtt://a"})",
          {"\"mqtt\": unknown key \"name\" (a single uplink is \"mqtt\"; name them in a list)"}},
@@ -181,12 +209,19 @@ TEST(MqttConfig, UplinksAreNamedAndCarryWhatTheyAreToldTo) {
     EXPECT_EQ(one[0].client_id, "kovrin-gw1");
     EXPECT_EQ(one[0].publish, kAllTopics);
     EXPECT_EQ(one[0].state_interval_ms, 0);
+    EXPECT_EQ(one[0].records, RecordForm::Json);
     EXPECT_EQ(MqttOutput::uplink_name(one[0]), "mqtt broker:1883 kovrin/gw1");
     const auto two = parse_mqtt_uplinks(parse(R"([{"name":"lan","url":"mqtt://a"},
                   {"name":"central","url":"mqtt://b","state_interval_ms":60000,
-                   "publish":["records","alarms","availability","status"]}])"),
+                   "publish":["records","alarms","availability","status"],"records":"batch"},
+                  {"name":"bulk","url":"mqtt://c","records":"batch","batch_ms":60000,
+                   "batch_records":500}])"),
                                         "gw1");
-    ASSERT_EQ(two.size(), 2u);
+    ASSERT_EQ(two.size(), 3u);
+    EXPECT_EQ(two[0].records, RecordForm::Json);
+    EXPECT_EQ(two[1].records, RecordForm::Batch);
+    EXPECT_EQ(std::make_pair(two[1].batch_ms, two[1].batch_records), std::make_pair(10000, 100));
+    EXPECT_EQ(std::make_pair(two[2].batch_ms, two[2].batch_records), std::make_pair(60000, 500));
     EXPECT_EQ(two[0].client_id, "kovrin-gw1-lan");
     EXPECT_EQ(two[0].publish, kAllTopics);
     EXPECT_EQ(MqttOutput::uplink_name(two[1]), "central b:1883 kovrin/gw1");
@@ -254,6 +289,45 @@ std::vector<std::string> taken(MqttOutbox& box,
 // While the broker is away a retained topic keeps its newest payload only,
 // each goes out in the order topics changed and again at every connect; a
 // topic cleared once is not cleared again; results follow the retained.
+// A batch holds the leading rows of one length (a plug-in whose record grew
+// starts a new batch), and a batch waits batch_ms from its first record's
+// stored time, never longer (a clock set back), never less than nothing.
+TEST(MqttBatch, APayloadHoldsRowsOfOneLengthAndWaitsItsTimeAtMost) {
+    auto row = [](int64_t seq, size_t length) {
+        StoredRecord r;
+        r.device_id = 4;
+        r.seq = seq;
+        r.stored_ms = 1000 * seq;
+        r.bytes.assign(length, static_cast<unsigned char>(seq));
+        return r;
+    };
+    const struct {
+        const char* name;
+        std::vector<StoredRecord> rows;
+        size_t taken;
+    } cases[] = {
+        {"one length", {row(1, 113), row(2, 113), row(3, 113)}, 3},
+        {"a longer record", {row(1, 113), row(2, 113), row(3, 120), row(4, 120)}, 2},
+        {"one record", {row(9, 113)}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload, why;
+        size_t taken = 0;
+        ASSERT_TRUE(batch_payload(4, c.rows, payload, taken, why)) << why;
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(payload.compare(0, 4, "KVBT"), 0);
+    }
+    std::string payload, why;
+    size_t taken = 0;
+    EXPECT_FALSE(batch_payload(4, {}, payload, taken, why));
+    using std::chrono::milliseconds;
+    EXPECT_EQ(batch_wait(50000, 50000, 10000), milliseconds(10000));
+    EXPECT_EQ(batch_wait(50000, 53500, 10000), milliseconds(6500));
+    EXPECT_EQ(batch_wait(50000, 90000, 10000), milliseconds(0)) << "an outage's records";
+    EXPECT_EQ(batch_wait(50000, 20000, 10000), milliseconds(10000)) << "a clock set back";
+}
+
 TEST(MqttOutbox, RetainedTopicsKeepTheirNewestPayloadAndGoAgainAtEveryConnect) {
     MqttOutbox box(false);
     box.retain("s/1/state", "a");

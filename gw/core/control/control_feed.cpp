@@ -6,6 +6,7 @@
 #include "gw/core/control/control_dispatch.h"
 #include "gw/core/events/event_text.h"
 #include "gw/core/events/json_line.h"
+#include "gw/core/line/round_estimate.h"
 
 namespace kovrin::gw {
 
@@ -167,6 +168,10 @@ std::string ControlFeed::status_line(std::chrono::system_clock::time_point now) 
             ids += (ids.size() > 1 ? "," : "") + std::to_string(m->device_id);
         o.raw("meters", ids + "]").real("bus_load", static_cast<float>(load));
         o.num("round_ms", static_cast<int64_t>(load * config_.interval_ms + 0.5));
+        std::vector<MeterConfig> meters;
+        for (const MeterConfig* m : on) meters.push_back(*m);
+        const auto estimate = estimate_round(meters, config_.prove_quiet).answered;
+        o.num("estimate_ms", (estimate.count() + 500) / 1000);
         lines += (lines.size() > 1 ? "," : "") + o.text();
     }
     for (const auto& [name, e] : uplinks_) {

@@ -17,9 +17,10 @@ namespace kovrin::gw {
 
 namespace {
 const std::set<std::string> kKeys = {
-    "url",     "client_id",    "username", "password_file",     "password_credential",
-    "ca_file", "topic_prefix", "qos",      "discovery",         "discovery_prefix",
-    "writes",  "rate",         "publish",  "state_interval_ms",
+    "url",      "client_id",     "username", "password_file",     "password_credential",
+    "ca_file",  "topic_prefix",  "qos",      "discovery",         "discovery_prefix",
+    "writes",   "rate",          "publish",  "state_interval_ms", "records",
+    "batch_ms", "batch_records",
 };
 
 const std::pair<MqttTopic, const char*> kTopicNames[] = {
@@ -89,6 +90,7 @@ struct Section {
     void parse_url(MqttConfig& c) const;
     unsigned publish() const;
     void parse_publish(MqttConfig& c) const;
+    void parse_records(MqttConfig& c) const;
     void refuse_unknown_keys() const;
     MqttConfig parse(const std::string& gateway_id, const std::string& uplink) const;
 };
@@ -216,7 +218,25 @@ MqttConfig Section::parse(const std::string& gateway_id, const std::string& upli
     c.writes = flag("writes", false);
     c.rate = integer("rate", c.rate, 1, 100000);
     parse_publish(c);
+    parse_records(c);
     return c;
+}
+
+// "records": "json" or "batch", and the batch's bounds, which only a batch has.
+void Section::parse_records(MqttConfig& c) const {
+    const Json::Value& v = s.isMember("records") ? s["records"] : Json::Value("json");
+    const std::string form = v.isString() ? v.asString() : std::string();
+    if (form != "json" && form != "batch")
+        throw ConfigError(name("records") + " must be \"json\" or \"batch\"" +
+                          (v.isString() ? ", not " + escaped(form) : std::string()));
+    c.records = form == "batch" ? RecordForm::Batch : RecordForm::Json;
+    for (const char* key : {"batch_ms", "batch_records"})
+        if (s.isMember(key) && c.records != RecordForm::Batch)
+            throw ConfigError(name(key) + " needs " + name("records") + ": \"batch\"");
+    if (c.records == RecordForm::Batch && !c.publishes(MqttTopic::Records))
+        throw ConfigError(name("records") + ": \"batch\" needs \"records\" in " + name("publish"));
+    c.batch_ms = integer("batch_ms", c.batch_ms, 100, 3600000);
+    c.batch_records = integer("batch_records", c.batch_records, 1, 10000);
 }
 
 // What the uplink carries, and what the topics it carries need.

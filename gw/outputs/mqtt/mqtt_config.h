@@ -15,6 +15,10 @@ constexpr unsigned kTopicCount = 7;
 constexpr unsigned kAllTopics = (1u << kTopicCount) - 1;
 constexpr size_t kMaxUplinkName = 32;
 
+// How stored records go out ("records"): a message each, or a meter's in
+// compressed batches (batch/batch_codec.h).
+enum class RecordForm { Json, Batch };
+
 // Its name in the configuration.
 const char* mqtt_topic_name(MqttTopic topic);
 
@@ -41,6 +45,9 @@ struct MqttConfig {
     int rate = 2000;                // stored records sent per second at most
     unsigned publish = kAllTopics;  // bits of MqttTopic
     int state_interval_ms = 0;      // a meter's state at most this often; 0: every report
+    RecordForm records = RecordForm::Json;
+    int batch_ms = 10000;     // a batch goes this long after its first record was stored
+    int batch_records = 100;  // or once this many wait, whichever comes first
 
     bool publishes(MqttTopic t) const { return publish & (1u << static_cast<unsigned>(t)); }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gw/outputs/mqtt/mqtt_batch.h"
 #include "gw/outputs/mqtt/mqtt_outbox.h"
 #include "gw/outputs/mqtt/mqtt_session.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
@@ -100,7 +101,7 @@ void MqttDelivery::acknowledged(int mid) {
     const Inflight what = it->second;
     inflight_.erase(it);
     if (what.seq == 0) return;
-    outbox_.count(&UplinkCounters::delivered);
+    outbox_.count(&UplinkCounters::delivered, what.count);
     if (!log_) return outbox_.uncount_backlog();
     Device& d = state_[what.device_id];
     d.outstanding.erase(what.seq);
@@ -112,25 +113,30 @@ void MqttDelivery::acknowledged(int mid) {
     }
 }
 
-void MqttDelivery::start() { tokens_ = 1; }
+void MqttDelivery::start() {
+    tokens_ = 1;
+    for (auto& [id, d] : state_) d.behind = d.committed;
+}
 
 void MqttDelivery::lost() {
     inflight_.clear();
     for (auto& [id, d] : state_) {
         d.outstanding.clear();
         d.sent = d.delivered;
+        d.due = {};
         todo_.insert(id);
     }
     tokens_ = 0;
 }
 
-void MqttDelivery::send_records(double seconds) {
+void MqttDelivery::send_records(double seconds, bool flush) {
     tokens_ = std::min(tokens_ + seconds * config_.rate, std::max(1.0, config_.rate / 10.0));
     if (!open_log()) return;
     for (const auto& [id, seq] : outbox_.take_committed()) {
         state_[id].committed = std::max(state_[id].committed, seq);
         todo_.insert(id);
     }
+    if (config_.records == RecordForm::Batch) return send_batches(flush);
     std::set<int> again;
     for (int id : todo_) {
         const size_t room = kWindow > inflight_.size() ? kWindow - inflight_.size() : 0;
@@ -155,6 +161,12 @@ void MqttDelivery::send_device(int id, int n, std::set<int>& again) {
     }
     const size_t read = rows.size();
     while (!rows.empty() && rows.back().seq > d.committed) rows.pop_back();
+    publish_rows(id, d, rows);
+    if (static_cast<int>(read) == n) again.insert(id);
+}
+
+// Each row as a record message; false when the session took no more.
+bool MqttDelivery::publish_rows(int id, Device& d, const std::vector<StoredRecord>& rows) {
     for (const auto& r : rows) {
         const int64_t before = d.sent;
         d.sent = r.seq;
@@ -163,12 +175,92 @@ void MqttDelivery::send_device(int id, int n, std::set<int>& again) {
                      config_.qos, false, {id, r.seq})) {
             d.outstanding.erase(r.seq);
             d.sent = before;
-            break;
+            return false;
         }
         tokens_ -= 1;
         outbox_.count(&UplinkCounters::published);
     }
-    if (static_cast<int>(read) == n) again.insert(id);
+    return true;
+}
+
+// Each meter's waiting records as one batch once it is due: `batch_ms`
+// after its first record was stored, or once `batch_records` wait. What
+// waited for the connection (an outage, a restart) goes at once.
+// The meters left to do are those due and held back (window, rate).
+void MqttDelivery::send_batches(bool flush) {
+    std::set<int> again;
+    const auto now = Clock::now();
+    for (auto& [id, d] : state_) {
+        if (d.committed <= d.sent) {
+            d.due = {};
+            continue;
+        }
+        const bool at_once = flush || d.sent < d.behind;
+        const bool full = d.committed - d.sent >= config_.batch_records;
+        if (!full && !at_once && d.due != Clock::time_point{} && now < d.due) continue;
+        if (inflight_.size() >= kWindow || tokens_ <= 0)
+            again.insert(id);
+        else
+            send_batch(id, d, flush, again);
+    }
+    todo_.swap(again);
+}
+
+// The meter's waiting rows, once they are due; the first read of them
+// starts their time.
+void MqttDelivery::send_batch(int id, Device& d, bool flush, std::set<int>& again) {
+    std::vector<StoredRecord> rows;
+    try {
+        rows = log_->after(id, d.sent, config_.batch_records);
+    } catch (const HistoryError&) {
+        again.insert(id);
+        return;
+    }
+    while (!rows.empty() && rows.back().seq > d.committed) rows.pop_back();
+    const auto now = Clock::now();
+    if (rows.empty()) {  // none left to read: looked for again in a while
+        d.due = now + std::chrono::milliseconds(config_.batch_ms);
+        d.behind = d.sent;
+        return;
+    }
+    if (d.due == Clock::time_point{}) {
+        const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        d.due = now + batch_wait(rows.front().stored_ms, wall, config_.batch_ms);
+    }
+    const bool full = rows.size() >= static_cast<size_t>(config_.batch_records);
+    if (!full && !flush && d.sent >= d.behind && now < d.due) return;
+    if (!publish_batch(id, d, rows)) again.insert(id);
+}
+
+// One message of the rows (a record message each should no batch hold
+// them); false when the session took none.
+bool MqttDelivery::publish_batch(int id, Device& d, const std::vector<StoredRecord>& rows) {
+    std::string payload, why;
+    size_t taken = 0;
+    if (!batch_payload(id, rows, payload, taken, why)) return publish_rows(id, d, rows);
+    const int64_t first = rows.front().seq, last = rows[taken - 1].seq;
+    const int64_t before = d.sent;
+    d.sent = last;
+    d.outstanding.insert(first);
+    if (!publish(device_topic(config_.topic_prefix, id, "records"), payload, config_.qos, false,
+                 {id, first, taken})) {
+        d.outstanding.erase(first);
+        d.sent = before;
+        return false;
+    }
+    d.due = {};  // the next waiting record starts the next batch's time
+    tokens_ -= static_cast<double>(taken);
+    outbox_.count(&UplinkCounters::published, taken);
+    return true;
+}
+
+bool MqttDelivery::holding() const {
+    if (config_.records != RecordForm::Batch || !log_) return false;
+    for (const auto& [id, d] : state_)
+        if (d.committed > d.sent) return true;
+    return false;
 }
 
 // Marks go to the history in one transaction, at most every kPersistEvery

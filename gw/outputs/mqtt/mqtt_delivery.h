@@ -1,8 +1,9 @@
 // An uplink's deliveries: what its broker has not acknowledged yet, and the
 // stored records going out from the history, oldest first per meter, at
-// most `rate` a second and kWindow unacknowledged. A row counts as delivered
-// once it and every row before it were acknowledged; the marks go back to
-// the history at most once a second. Used by the network thread alone (and
+// most `rate` a second and kWindow messages unacknowledged: a message a
+// record, or a meter's records in batches (mqtt_batch.h). A row counts as
+// delivered once it and every row before it were acknowledged; the marks go
+// back to the history at most once a second. Used by the network thread alone (and
 // by the constructor before it starts).
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gw/outputs/mqtt/mqtt_config.h"
+#include "gw/store/stored_record.h"
 
 namespace kovrin::gw {
 
@@ -24,11 +26,12 @@ class MqttSession;
 
 class MqttDelivery {
 public:
-    static constexpr size_t kWindow = 100;  // stored records awaiting an acknowledgement
+    static constexpr size_t kWindow = 100;  // messages of records awaiting an acknowledgement
 
     struct Inflight {
         int device_id = 0;
-        int64_t seq = 0;  // 0: not a record; without a history, 1 for one
+        int64_t seq = 0;     // the first record's; 0: not a record; without a history, 1 for one
+        uint64_t count = 1;  // records in the message
     };
 
     // `history`: the history's file, or empty (records go out from memory,
@@ -51,15 +54,19 @@ public:
                  Inflight what);
     void acknowledged(int mid);
 
-    // A connection is up: records go out at the rate from one at once.
+    // A connection is up: records go out at the rate from one at once, and
+    // what waits for it in batches at once.
     void start();
     // Up to one turn's records; `seconds` since the last turn fill the rate.
-    void send_records(double seconds);
+    // `flush`: batches go at once, whatever their time (the run ends).
+    void send_records(double seconds, bool flush = false);
     // Writes the marks when one is due (or `now`).
     void persist(bool now);
     // The connection went: what was not acknowledged goes again.
     void lost();
     bool idle() const { return inflight_.empty() && todo_.empty(); }
+    // Records wait for their batch's time.
+    bool holding() const;
     bool in_flight() const { return !inflight_.empty(); }
     // Stored rows not acknowledged yet.
     uint64_t backlog() const;
@@ -71,8 +78,15 @@ private:
         bool dirty = false;     // delivered changed, not written yet
         std::set<int64_t> outstanding;
         int64_t committed = 0;  // newest seq the history has committed
+        // When the waiting records go as a batch; unset: none waits yet.
+        std::chrono::steady_clock::time_point due{};
+        int64_t behind = 0;  // rows up to it waited since before the connection: at once
     };
     void send_device(int id, int n, std::set<int>& again);
+    bool publish_rows(int id, Device& d, const std::vector<StoredRecord>& rows);
+    void send_batches(bool flush);
+    void send_batch(int id, Device& d, bool flush, std::set<int>& again);
+    bool publish_batch(int id, Device& d, const std::vector<StoredRecord>& rows);
     bool open_log();
     void take_log(std::unique_ptr<DeliveryLog> log);
 

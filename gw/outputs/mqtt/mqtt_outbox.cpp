@@ -89,7 +89,7 @@ void MqttOutbox::finish(std::chrono::milliseconds limit) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         finishing_ = true;
-        if (holding_locked()) idle_ = false;  // the newest state still goes
+        if (holding_locked() || records_held_) idle_ = false;  // the newest state, a batch still go
         wake_.notify_all();
         wake_.wait_for(lock, limit, [this] { return idle_ || down_; });
         stop_ = true;
@@ -172,12 +172,13 @@ void MqttOutbox::delivered(int device_id, int64_t seq) {
     delivered_[device_id] = seq;
 }
 
-bool MqttOutbox::settle(bool network_idle) {
+bool MqttOutbox::settle(bool network_idle, bool holding) {
     bool idle = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        records_held_ = holding;
         idle_ = network_idle && dirty_.empty() && plain_.empty() && new_rows_.empty() &&
-                !(finishing_ && holding_locked());
+                !(finishing_ && (holding_locked() || holding));
         idle = idle_;
     }
     if (idle) wake_.notify_all();

@@ -67,8 +67,10 @@ public:
     // A connection is up (every retained topic goes again), or none is.
     void up(bool connected);
     void delivered(int device_id, int64_t seq);  // a meter's new mark
-    // Whether nothing is left, given that the network thread has nothing.
-    bool settle(bool network_idle);
+    // Whether nothing is left, given that the network thread has nothing
+    // (`holding`: but records waiting for their batch, which go once
+    // finishing).
+    bool settle(bool network_idle, bool holding = false);
 
     // Either side.
     void count(uint64_t UplinkCounters::*counter, uint64_t n = 1);
@@ -107,8 +109,9 @@ private:
     UplinkCounters counters_;
     bool stop_ = false;
     bool finishing_ = false;
-    bool idle_ = false;  // connected and nothing left (for finish)
-    bool down_ = true;   // no connection up: none yet, the attempt failed or it dropped
+    bool idle_ = false;          // connected and nothing left (for finish)
+    bool records_held_ = false;  // the network thread holds records for a batch
+    bool down_ = true;           // no connection up: none yet, the attempt failed or it dropped
 };
 
 }  // namespace kovrin::gw

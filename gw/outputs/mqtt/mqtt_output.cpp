@@ -231,10 +231,10 @@ void MqttOutput::serve(Clock::time_point& last_turn) {
     const double dt = std::chrono::duration<double>(now - last_turn).count();
     last_turn = now;
     publish_pending();
-    delivery_.send_records(dt);
+    delivery_.send_records(dt, outbox_.finishing());
     resend_.send(dt);
     delivery_.persist(false);
-    const bool idle = outbox_.settle(delivery_.idle());
+    const bool idle = outbox_.settle(delivery_.idle(), delivery_.holding());
     if (catching_up_ && idle) {
         catching_up_ = false;
         char took[32];

@@ -4,6 +4,7 @@
 //   <prefix>/<device>/state                 the values, by ASCII key, and ts
 //   <prefix>/<device>/alarm/<signal>        {"active", "text", "value", "ts"}
 //   <prefix>/<device>/record                {"seq", "device_id", "stored_at", "hex"}
+//   <prefix>/<device>/records               a batch of records (mqtt_batch.h)
 //   <prefix>/<device>/set/<register>        a write request (a number)
 //   <prefix>/<device>/set/<register>/result {"value", "result"}
 //   <prefix>/<device>/resend                {"from", "to"} (mqtt_resend.h)
