@@ -424,6 +424,55 @@ void fill_history(const std::string& path, const std::vector<unsigned char>& rec
     }
 }
 
+// A step of whole minutes or quarter hours reads the averages of that
+// tier, then the records its newest row does not cover yet.
+TEST(HttpHistory, WholeMinutesAndQuarterHoursReadTheirTier) {
+    Site site;
+    site.cycles(1);
+    Scratch scratch;
+    const std::string db = scratch.path("tiers.db");
+    const int64_t t0 = 1790100000;  // a quarter hour's first second
+    const size_t ua = static_cast<size_t>(report_value_row("ua_v") - report_value_rows().data());
+    {
+        HistoryStore store(db);
+        store.keep_values_sparsely(false);  // the record {1} cannot be scaled
+        for (int64_t s = 3; s < 7200; s += 10) {
+            NewRecord r;
+            r.device_id = 1;
+            r.bytes = {1};
+            r.at = std::chrono::system_clock::time_point(std::chrono::seconds(t0 + s));
+            r.numbers.assign(report_value_rows().size(), std::nan(""));
+            r.numbers[ua] = 230 + double(s % 60) / 10;  // 230.3 .. 235.3, 232.8 a minute
+            store.add({r});
+        }
+    }
+    const HistoryReader reader(db, site.gw->plugin());
+    const struct {
+        const char* step;
+        size_t points, from_tier;
+    } cases[] = {{"60", 120, 105}, {"900", 8, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        HistoryRequest req;
+        std::string why;
+        ASSERT_TRUE(parse_history_request({{"since", std::to_string(t0)},
+                                           {"until", std::to_string(t0 + 7200)},
+                                           {"step", c.step},
+                                           {"fields", "ua_v"}},
+                                          t0 + 7200, req, why))
+            << why;
+        const HistorySeries s = reader.read(1, req);
+        ASSERT_EQ(s.t_ms.size(), c.points);
+        for (size_t p = 0; p < s.t_ms.size(); ++p) {
+            const bool tier = p < c.from_tier;
+            EXPECT_EQ(s.t_ms[p] / 1000 % 60, tier ? 0 : 3) << p;
+            if (tier) {
+                EXPECT_FLOAT_EQ(s.values[0][p], 232.8f) << p;
+            }
+        }
+    }
+}
+
 TEST(HttpHistory, DownsampledToBucketsOfStoredRowsInEngineeringUnits) {
     Site site;
     site.cycles(1);

@@ -93,7 +93,8 @@ bool parse_history_request(const std::map<std::string, std::string>& params, int
         return false;
     }
     const int64_t span = r.until_s - r.since_s;
-    if (const int64_t widest = (span + kMaxPoints - 1) / kMaxPoints; r.step_s < widest) {
+    const int64_t cap = r.step_s % 900 == 0 ? kMaxTierPoints : kMaxPoints;
+    if (const int64_t widest = (span + cap - 1) / cap; r.step_s < widest) {
         // Widened past the span that keeps values with its first row, to
         // whole such spans: the buckets then start with stored values.
         const int64_t valued = HistoryStore::kValuesEveryMs / 1000;
@@ -213,8 +214,21 @@ HistorySeries series_of(const std::vector<HistoryPoint>& points, const HistoryRe
 
 HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) const {
     std::lock_guard<std::mutex> one_at_a_time(mutex_);
-    std::vector<HistoryPoint> points =
-        db_->pick(device_id, req.since_s, req.until_s, req.step_s, kMaxPoints);
+    // Whole minutes or quarter hours from their tier, the rest from the records.
+    std::vector<HistoryPoint> points;
+    int64_t from = req.since_s;
+    if (req.step_s % 60 == 0) {
+        const Tier tier = req.step_s % 900 == 0 ? Tier::Quarter : Tier::Minute;
+        points = db_->pick_tier(tier, device_id, req.since_s, req.until_s, req.step_s,
+                                kMaxTierPoints, from);
+        if (!points.empty())
+            from = std::max(from, (from + req.step_s - 1) / req.step_s * req.step_s);
+    }
+    if (from < req.until_s) {
+        auto rest = db_->pick(device_id, from, req.until_s, req.step_s, kMaxTierPoints);
+        points.insert(points.end(), std::make_move_iterator(rest.begin()),
+                      std::make_move_iterator(rest.end()));
+    }
     const auto fresh = scale(points);
     try {
         db_->keep(fresh);

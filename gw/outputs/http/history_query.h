@@ -28,10 +28,14 @@ struct HistoryRequest {
 };
 
 constexpr int64_t kMaxPoints = 2000;
+// With a step of whole quarter hours, a leap year of them.
+constexpr int64_t kMaxTierPoints = 366 * 96;
 
 // Reads ?since=&until=&fields=&step= (missing: the last hour, every numeric
-// value). Times as parse_time_text reads them, relative ones before `now_s`.
-// False with a reason for a bad request.
+// value). A step of whole minutes reads the rows per minute, of whole
+// quarter hours the rows per quarter hour (up to kMaxTierPoints of them),
+// and the records after the tier's newest row. Times as parse_time_text reads them, relative ones
+// before `now_s`. False with a reason for a bad request.
 bool parse_history_request(const std::map<std::string, std::string>& params, int64_t now_s,
                            HistoryRequest& out, std::string& error);
 

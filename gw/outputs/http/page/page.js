@@ -8,6 +8,9 @@
   let skew = 0;           // gateway clock minus ours, ms
 
   const RANGES = [['1 h', 3600], ['24 h', 86400], ['7 d', 604800]];
+  // The step of each range: the day from the rows per minute, the week from
+  // those per quarter hour, the hour from the records.
+  const STEPS = { 3600: '', 86400: '&step=60', 604800: '&step=900' };
   const QUANTITIES = {
     U: { keys: ['ua_v', 'ub_v', 'uc_v'], names: ['A', 'B', 'C'] },
     I: { keys: ['ia_a', 'ib_a', 'ic_a'], names: ['A', 'B', 'C'] },
@@ -396,7 +399,7 @@
     const note = entry.el.querySelector('.note');
     let data;
     try {
-      const r = await fetch(`api/meters/${id}/history?since=-${entry.range}&fields=${keys.join(',')}`);
+      const r = await fetch(`api/meters/${id}/history?since=-${entry.range}${STEPS[entry.range] || ''}&fields=${keys.join(',')}`);
       if (r.status === 404) { note.textContent = 'no history kept'; return; }
       if (!r.ok) throw new Error('history: HTTP ' + r.status);
       data = await r.json();
