@@ -6,7 +6,10 @@
 // hourly to 24 hours of records, 30 days of minutes and the year of
 // quarters, within the default bound of 256 MiB. Prints the file's size by
 // tier (dbstat) and the bytes written per record over the last day
-// (through a counting VFS). `--days N` shortens the stored month.
+// (through a counting VFS). `--days N` shortens the stored month;
+// `--stored-only` leaves the months before out, `--no-prune` keeps every
+// record, `--no-values` stores records without values (so no rollups): the
+// bytes written beside those of the records alone.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -241,7 +244,16 @@ void print_sizes(const std::string& path) {
 
 int main(int argc, char** argv) {
     int64_t stored_days = 31;
-    if (argc == 3 && std::strcmp(argv[1], "--days") == 0) stored_days = std::atoll(argv[2]);
+    bool quarters = true;  // --stored-only: without the months before
+    bool prune = true;     // --no-prune: every record kept, as before the tiers' keeps
+    bool values = true;    // --no-values: records without values, so no rollups
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-prune") == 0) prune = false;
+        if (std::strcmp(argv[i], "--no-values") == 0) values = false;
+        if (std::strcmp(argv[i], "--days") == 0 && i + 1 < argc)
+            stored_days = std::atoll(argv[++i]);
+        if (std::strcmp(argv[i], "--stored-only") == 0) quarters = false;
+    }
     const std::string dir = scratch_dir();
     const std::string path = dir + "/year.db";
     std::vector<SimMeter> meters;
@@ -253,7 +265,7 @@ int main(int argc, char** argv) {
     {
         HistoryStore h(path, false, SmallDiskVfs::name());
         h.set_max_bytes(256LL << 20);
-        write_quarters(h, meters, kStart, stored_from);
+        if (quarters) write_quarters(h, meters, kStart, stored_from);
         const auto quarters_done = std::chrono::steady_clock::now();
         std::fprintf(stderr, "quarters of %lld days: %.0f s\n",
                      static_cast<long long>(kYearDays - stored_days),
@@ -261,9 +273,12 @@ int main(int argc, char** argv) {
         int64_t written_before = 0, records_last_day = 0;
         for (int64_t t = stored_from; t < end; ++t) {
             if (t == end - kDay) written_before = static_cast<int64_t>(vfs.written());
-            h.add(cycle(meters, t));
+            auto batch = cycle(meters, t);
+            if (!values)
+                for (NewRecord& r : batch) r.numbers.clear();
+            h.add(batch);
             if (t >= end - kDay) records_last_day += kMeters;
-            if ((t - stored_from) % 3600 == 3599) {
+            if (prune && (t - stored_from) % 3600 == 3599) {
                 h.prune(at(t - kDay));
                 h.prune(Tier::Minute, at(t - 30 * kDay));
                 h.prune(Tier::Quarter, at(t - 10 * 365 * kDay));
