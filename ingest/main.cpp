@@ -1,14 +1,20 @@
 // kovrin-ingest: the central store of many gateways' records.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "gw/commands/options.h"
 #include "gw/core/config/config.h"
+#include "gw/core/plugin/plugin_chatter.h"
 #include "ingest/ingest_config.h"
 #include "ingest/ingest_run.h"
+#include "ingest/meter_energy.h"
 #include "ingest/store_report.h"
 #include "ingest/store_writer.h"
+#include "ingest/value_scale.h"
 #include "kovrin_version.h"
 
 namespace kovrin::ingest {
@@ -31,15 +37,19 @@ const char kUsageText[] =
     "  check   --config FILE   check a configuration and show what it would use\n"
     "  gaps    --config FILE [--gateway G]   what each meter holds, open and lost ranges\n"
     "  status  --config FILE   per gateway: meters, newest record, rates, counts\n"
+    "  energy  --config FILE --gateway G --day|--week|--month   energy per period\n"
     "\n"
     "'kovrin-ingest COMMAND --help' describes a command; 'kovrin-ingest --version'\n"
-    "prints the version. Exit status: 0 done, 1 a configuration or store that\n"
-    "cannot be used, 2 a command line that cannot be understood.\n";
+    "prints the version; -v (--verbose) shows what the plug-in prints as it scales\n"
+    "records. Exit status: 0 done, 1 a configuration, plug-in or store that cannot\n"
+    "be used, 2 a command line that cannot be understood.\n";
 
 struct Command {
     const char* name;
     const char* usage;
     int (*fn)(const Options&);
+    std::set<std::string> with_value = {"config"};
+    std::set<std::string> flags = {};
 };
 
 int check(const Options& opt) {
@@ -55,6 +65,8 @@ int check(const Options& opt) {
     }
     std::printf("client id %s\npostgres %s\nresend after %d s\nkeep raw records %d days\n",
                 c.client_id.c_str(), c.postgres.c_str(), c.resend_after_s, c.keep_raw_days);
+    const ValueScale scale(c.plugin);
+    std::printf("plug-in %s\n", scale.path().c_str());
     return kOk;
 }
 
@@ -72,6 +84,28 @@ int status(const Options& opt) {
     return kOk;
 }
 
+int energy(const Options& opt) {
+    const IngestConfig c = load_ingest_config(opt.get("config"));
+    EnergyRequest req;
+    req.gateway = opt.get("gateway");
+    if (req.gateway.empty()) throw UsageError("--gateway is required");
+    req.device = int(opt.number("device", -1, 0, 0x7fffffff));
+    int kinds = 0;
+    const std::pair<const char*, gw::PeriodKind> kKinds[] = {{"day", gw::PeriodKind::Day},
+                                                             {"week", gw::PeriodKind::Week},
+                                                             {"month", gw::PeriodKind::Month}};
+    for (const auto& [name, kind] : kKinds)
+        if (opt.has(name)) req.kind = kind, ++kinds;
+    if (kinds != 1) throw UsageError("one of --day, --week or --month is required");
+    req.gap_ms = opt.number("gap", 15, 1, 24 * 60) * 60000;
+    req.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    StoreWriter store(c.postgres);
+    std::fputs(energy_csv(store.db(), req).c_str(), stdout);
+    return kOk;
+}
+
 int run(const Options& opt) { return run_ingest(opt.get("config")); }
 
 const Command kCommands[] = {
@@ -86,16 +120,28 @@ const Command kCommands[] = {
     {"gaps",
      "usage: kovrin-ingest gaps --config FILE [--gateway G]\n\nPer meter: the seq held "
      "from the first, the newest, and each open or lost range.\n",
-     gaps},
+     gaps,
+     {"config", "gateway"}},
     {"status",
      "usage: kovrin-ingest status --config FILE\n\nPer gateway: meters, newest record, "
      "records/s over the last minute, records, duplicates, rejected, open gaps.\n",
      status},
+    {"energy",
+     "usage: kovrin-ingest energy --config FILE --gateway G [--device D] --day|--week|--month\n"
+     "                            [--gap MIN]\n\n"
+     "A meter's energy per local day, ISO week or month, from its per-minute rows, as\n"
+     "'kovrin-gw history --energy' gives it on the gateway: device_id, period, start, end,\n"
+     "the growth of the total active (kWh) and reactive (kvarh) energy, gap_s (the\n"
+     "period's time in stretches without a reading longer than --gap minutes, default\n"
+     "15) and marks (gap, reset, open).\n",
+     energy,
+     {"config", "gateway", "device", "gap"},
+     {"day", "week", "month"}},
 };
 
 int dispatch(const Command& c, int argc, char** argv) {
     try {
-        const Options opt(argc, argv, {"config", "gateway"}, {});
+        const Options opt(argc, argv, c.with_value, c.flags);
         if (opt.has("help")) {
             std::fputs(c.usage, stdout);
             return kOk;
@@ -140,4 +186,10 @@ int main_of(int argc, char** argv) {
 
 }  // namespace kovrin::ingest
 
-int main(int argc, char** argv) { return kovrin::ingest::main_of(argc, argv); }
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    // What the plug-in prints as it scales each record is counted, not
+    // written to standard output (-v shows it on standard error).
+    kovrin::gw::route_plugin_chatter();
+    return kovrin::ingest::main_of(argc, argv);
+}

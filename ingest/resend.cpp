@@ -78,7 +78,9 @@ std::string apply_answer(Pg& db, const std::string& topic, const std::string& pa
     const std::string result = v["result"].asString();
     int64_t below = 0;
     if (result.rfind(kPruned, 0) == 0) {
-        const std::string k = result.substr(kPruned.size());
+        // "pruned below K", or "pruned below K; not yet stored past N"
+        const std::string rest = result.substr(kPruned.size());
+        const std::string k = rest.substr(0, rest.find(';'));
         if (k.empty() || k.size() > 19 || k.find_first_not_of("0123456789") != k.npos)
             return "bad resend answer";
         below = std::stoll(k);

@@ -34,6 +34,12 @@ const std::vector<const char*> kMigrations = {
         asks integer NOT NULL DEFAULT 0, lost boolean NOT NULL DEFAULT false,
         answer text NOT NULL DEFAULT '',
         PRIMARY KEY (gateway, device, from_seq));)",
+    R"(CREATE TABLE minutes (
+        gateway text NOT NULL, device integer NOT NULL, minute timestamptz NOT NULL,
+        records integer NOT NULL, first_ms bigint NOT NULL, first_values float8[] NOT NULL,
+        last_ms bigint NOT NULL, last_values float8[] NOT NULL, mean float8[] NOT NULL,
+        low float8[] NOT NULL, high float8[] NOT NULL,
+        PRIMARY KEY (gateway, device, minute));)",
 };
 
 std::string day_text(int64_t day) { return timestamp_text(day * 86400000).substr(0, 10); }

@@ -11,6 +11,8 @@
 //             first, the newest seq and its stored time.
 //   gaps      per meter the ranges missing above the contiguous seq: open
 //             (asked for, when, how often) or lost at the source.
+//   minutes   per meter and minute (minute_rows.h): records, the first and
+//             last reading, mean, lowest and highest of every value.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@
 
 namespace kovrin::ingest {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Brings the database to kSchemaVersion (under an advisory lock, so that
 // ingest processes started together migrate once). Throws PgError, or

@@ -8,11 +8,20 @@
 #     and the page's week, day and hour of history (kovrin-http-bench), a
 #     meter's records by sequence number (kovrin-seq-bench), a simulated year
 #     in the history's tiers (kovrin-tier-year-bench);
-#  4. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
-#     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default).
+#  4. `kovrin-gw history` of a week against sqlite3 -csv (scripts/bench_history.sh),
+#     and a site (scripts/site_bench.py): bytes written per record and the
+#     resident set of one runner with 1 and 8 meters on a line and an uplink;
+#  5. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
+#     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default);
+#  6. the WAN: 8 meters at 1 s, uplinks of JSON records and of batches side by
+#     side, the bytes and messages on the wire per record (scripts/wan.py;
+#     --wan-minutes M, 10 by default; --quick: 2);
+#  7. the central ingest: a burst of 500,000 stored records through a broker
+#     into two kovrin-ingest processes and PostgreSQL (scripts/bench_ingest.sh).
 # Figures go to the terminal as tables and to build/bench/results.json.
-#   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --no-fleet]
-#                    [--fleet-seconds S] [--benchmark_... options]
+#   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --wan-only |
+#                    --ingest-only] [--no-fleet] [--no-wan] [--fleet-seconds S]
+#                    [--wan-minutes M] [--quick] [--benchmark_... options]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -gt 0 ] && [ "${1#--}" = "$1" ] && shift  # the native build dir: not used
@@ -20,14 +29,23 @@ dir=$root/build/bench
 micro=1
 e2e=1
 fleet=1
+ingest=1
 fleet_seconds=30
+wan=1
+wan_minutes=10
 bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --micro-only) e2e= fleet= ;;
-    --e2e-only) micro= fleet= ;;
-    --fleet-only) micro= e2e= ;;
+    --micro-only) e2e= fleet= wan= ingest= ;;
+    --e2e-only) micro= fleet= wan= ingest= ;;
+    --fleet-only) micro= e2e= wan= ingest= ;;
+    --wan-only) micro= e2e= fleet= ingest= ;;
+    --ingest-only) micro= e2e= fleet= wan= ;;
     --no-fleet) fleet= ;;
+    --no-wan) wan= ;;
+    --wan-minutes) wan_minutes=${2:?--wan-minutes needs a number}; shift ;;
+    --wan-minutes=*) wan_minutes=${1#*=} ;;
+    --quick) wan_minutes=2 ;;
     --fleet-seconds) fleet_seconds=${2:?--fleet-seconds needs a number}; shift ;;
     --fleet-seconds=*) fleet_seconds=${1#*=} ;;
     *) bench_args+=("$1") ;;
@@ -54,6 +72,10 @@ json_micro=null
 json_store=null
 json_e2e=null
 json_fleet=null
+json_wan=null
+json_history=null
+json_site=null
+json_ingest=null
 
 if [ -n "$micro" ]; then
   if [ ! -x "$dir/kovrin-bench" ]; then
@@ -103,6 +125,23 @@ if [ -n "$e2e" ]; then
   fi
 fi
 
+if [ -n "$e2e" ]; then
+  if [ -x "$dir/kovrin-week-db" ] && command -v sqlite3 >/dev/null; then
+    "$root/scripts/bench_history.sh" "$dir" "$dir/history.json"
+    json_history=$(cat "$dir/history.json")
+  else
+    echo "== history of a week: skipped (kovrin-week-db not built or sqlite3 not installed)"
+  fi
+  if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
+    echo "== a site: one line at 1 s with its history and an mqtt:// uplink, 120 s measured"
+    python3 "$root/scripts/site_bench.py" "$dir" --meters 1 8 --seconds 120 \
+      --json "$dir/site.json"
+    json_site=$(cat "$dir/site.json")
+  else
+    echo "== a site: skipped (mosquitto not installed)"
+  fi
+fi
+
 if [ -n "$fleet" ]; then
   if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
     echo "== fleet: 20 runners x 4 lines x 8 meters, 1 s interval, ${fleet_seconds} s measured," \
@@ -114,6 +153,30 @@ if [ -n "$fleet" ]; then
   fi
 fi
 
-printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"fleet":%s}\n' "$json_machine" \
-  "$json_micro" "$json_store" "$json_e2e" "$json_fleet" >"$dir/results.json"
+if [ -n "$ingest" ]; then
+  if [ -x "$dir/kovrin-ingest" ] && [ -x "$dir/kovrin-ingest-load" ] &&
+    [ -x /usr/lib/postgresql/15/bin/initdb ]; then
+    echo "== central ingest: 500,000 stored records through one broker, two ingest processes," \
+      "PostgreSQL 15 (fsync on)"
+    "$root/scripts/bench_ingest.sh" "$dir" "$dir/ingest.json"
+    json_ingest=$(cat "$dir/ingest.json")
+  else
+    echo "== central ingest: skipped (kovrin-ingest or PostgreSQL 15 missing)"
+  fi
+fi
+
+if [ -n "$wan" ]; then
+  if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
+    echo "== WAN: 8 meters at 1 s, ${wan_minutes} min, each uplink to a broker of its own" \
+      "through a counting relay"
+    python3 "$root/scripts/wan.py" "$dir" --minutes "$wan_minutes" --json "$dir/wan.json"
+    json_wan=$(cat "$dir/wan.json")
+  else
+    echo "== WAN: skipped (mosquitto not installed)"
+  fi
+fi
+
+printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"fleet":%s,\n"wan":%s,\n"ingest":%s}\n' \
+  "$json_machine" "$json_micro" "$json_store" "$json_e2e" "$json_history" "$json_site" \
+  "$json_fleet" "$json_wan" "$json_ingest" >"$dir/results.json"
 echo "== figures written to ${dir#"$root"/}/results.json"

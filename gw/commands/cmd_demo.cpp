@@ -195,6 +195,7 @@ void run_steps(SimProcess& sim, Gateway& gw, Meter& m, bool again, int interval_
         std::printf("-- poll %d (%s)\n", ++n, s.what);
         std::fflush(stdout);
         const bool done = m.poll_settled();
+        m.end_round();
         gw.bus().flush();
         std::printf("   %s\n", done ? "cycle completed" : "cycle broken off");
         std::this_thread::sleep_until(started + std::chrono::milliseconds(interval_ms));

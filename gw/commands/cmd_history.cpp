@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "gw/core/config/config.h"
 #include "gw/core/events/json_line.h"
 #include "gw/core/plugin/plugin_loader.h"
+#include "gw/core/plugin/plugin_tables.h"
 #include "gw/core/plugin/record_fields.h"
 #include "gw/core/plugin/record_scaler.h"
 #include "gw/core/plugin/report_values.h"
@@ -81,13 +83,6 @@ const char kUsage[] =
     "  --plugin PATH      the plug-in for --scaled and for the values of older\n"
     "                     rows with --energy (default: the configuration's,\n"
     "                     or kovrin.so beside kovrin-gw)\n";
-
-std::string csv_cell(const std::string& s) {
-    if (s.find_first_of(",\"\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
 
 int64_t time_option(const Options& opt, const char* name, int64_t fallback) {
     if (!opt.has(name)) return fallback;
@@ -184,6 +179,15 @@ std::string scaled_cells(const ReportNumbers& v) {
     return out;
 }
 
+void append_int(std::string& out, int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+std::string not_a_record(const std::vector<unsigned char>& bytes) {
+    return ",(" + std::to_string(bytes.size()) + " bytes: not a record)";
+}
+
 // What the command line asks for.
 struct HistoryRequest {
     std::string db;
@@ -276,26 +280,32 @@ bool print_records(FILE* out, const HistoryStore& store, const HistoryRequest& r
     }
     if (!req.json) put_data_line(out, header);
     uint64_t rows = 0;
+    std::string line;  // one buffer for every row
+    IsoSeconds stored_at;
     const auto print = [&](const StoredRecord& r) {
         ++rows;
         if (req.json) {
             put_data_line(out, record_payload(r));
             return;
         }
-        std::string line = std::to_string(r.row) + "," +
-                           (req.by_seq ? std::to_string(r.seq) + "," : std::string()) +
-                           csv_cell(iso_seconds(static_cast<std::time_t>(r.stored_unix)));
+        line.clear();
+        append_int(line, r.row);
+        if (req.by_seq) append_int(line += ',', r.seq);
+        // Digits and signs: never a cell to quote.
+        line += ',';
+        line += stored_at(static_cast<std::time_t>(r.stored_unix));
+        if (!req.scaled) {
+            if (!append_record_fields(line, r.bytes)) line += not_a_record(r.bytes);
+            return put_data_line(out, line);
+        }
         // The values stored with the record, else its report through the plug-in.
         ReportNumbers values;
         values.numbers = r.numbers;
-        const auto fields = decode_record(r.bytes);
-        if (fields.empty() ||
-            (req.scaled && values.numbers.empty() && !scaler->scale(r.bytes, values))) {
-            line += ",(" + std::to_string(r.bytes.size()) + " bytes: not a record)";
-        } else if (req.scaled) {
-            line += "," + std::to_string(r.device_id) + scaled_cells(values);
+        if (r.bytes.size() != plugin_tables::kRecordSize ||
+            (values.numbers.empty() && !scaler->scale(r.bytes, values))) {
+            line += not_a_record(r.bytes);
         } else {
-            for (const auto& f : fields) line += "," + csv_cell(f);
+            line += "," + std::to_string(r.device_id) + scaled_cells(values);
         }
         put_data_line(out, line);
     };

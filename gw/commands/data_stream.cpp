@@ -37,6 +37,8 @@ FILE* take_data_stream(bool discard) {
         close(fd);
         throw std::runtime_error("cannot keep standard output");
     }
+    // Many lines to a file or a pipe go in writes of 64 KiB.
+    if (!isatty(fd)) setvbuf(data, nullptr, _IOFBF, 64 * 1024);
     const int target = discard ? open("/dev/null", O_WRONLY | O_CLOEXEC) : STDERR_FILENO;
     if (target < 0 || dup2(target, STDOUT_FILENO) < 0)
         throw std::runtime_error("cannot move descriptor 1");
@@ -45,7 +47,10 @@ FILE* take_data_stream(bool discard) {
 }
 
 void put_data_line(FILE* out, const std::string& line) {
-    if (std::fputs(line.c_str(), out) < 0 || std::fputc('\n', out) < 0) check_reader(out);
+    // One thread writes the data stream: its lock is not needed per line.
+    if (fwrite_unlocked(line.data(), 1, line.size(), out) != line.size() ||
+        putc_unlocked('\n', out) == EOF)
+        check_reader(out);
 }
 
 void finish_data(FILE* out, const std::string& what) {

@@ -9,8 +9,8 @@
 namespace kovrin::gw {
 
 void EventLines::on_event(const Event& e) {
-    // The history's own bookkeeping, for the uplinks.
-    if (e.is<StoredBody>()) return;
+    // The outputs' own bookkeeping (the history's for the uplinks, the lines' for the history).
+    if (bookkeeping(e.kind())) return;
     if (format_ == Json) return write(event_json(e));
     const auto* alarm = e.as<AlarmBody>();
     const bool warn = e.is<ErrorBody>() || e.is<WarningBody>() || (alarm && alarm->raised);

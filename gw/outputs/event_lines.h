@@ -22,7 +22,7 @@ public:
 
     // What the bus is told when it adds these lines.
     static OutputOptions options() {
-        return OutputOptions("stdout").leaving_out(EventKind::Stored);
+        return OutputOptions("stdout").leaving_out(EventKind::Stored).leaving_out(EventKind::Round);
     }
     void write(const std::vector<Event>& batch) override {
         for (const Event& e : batch) on_event(e);

@@ -131,8 +131,21 @@ void HistoryOutput::commit() {
     committing_ = false;
 }
 
+// Alarms are rare: each change is committed on its own, at once.
+void HistoryOutput::keep_alarm(int device_id, const AlarmBody& a) {
+    try {
+        if (a.raised)
+            store_.alarm_raised({device_id, a.signal_id, a.text, a.value, a.raised_at});
+        else
+            store_.alarm_cleared(device_id, a.signal_id);
+    } catch (const HistoryError& err) {
+        report(device_id, std::string("alarm state not kept: ") + err.what());
+    }
+}
+
 void HistoryOutput::on_event(const Event& e) {
     if (e.is<StoredBody>() || e.reloaded) return;
+    if (const auto* a = e.as<AlarmBody>()) return keep_alarm(e.device_id, *a);
     if (const auto* v = e.as<ValuesBody>()) {
         // The report taken right after the meter's record: its values go with it.
         if (auto it = awaiting_.find(e.device_id); it != awaiting_.end()) {
@@ -142,7 +155,7 @@ void HistoryOutput::on_event(const Event& e) {
         }
     }
     // What the counters say was stored is committed by then.
-    if (e.is<CountersBody>()) commit();
+    if (e.is<CountersBody>() || e.is<RoundBody>()) commit();
     commit_if_due();
     const auto* h = e.as<HistoryBody>();
     if (!h) return;

@@ -16,14 +16,14 @@
 namespace kovrin::gw {
 
 // Keeps every record a device stores (not the replay of a reload), with the
-// values of the report that follows it; a store that fails becomes an error
-// event and polling goes on.
-// Records are committed together once the history has written a batch of
-// the bus (what was queued; records that come while it commits make the
-// next batch), at the latest `commit_every` after the first of a batch (at the next event or
-// tick), at a Counters event and at the end; a Stored event per meter then
-// says up to which sequence number rows are committed. A record is not seen
-// by the uplinks before that.
+// values of the report that follows it, and each alarm raised until it is
+// cleared; a store that fails becomes an error event and polling goes on.
+// Records are committed together at the end of a line's round (a Round
+// event: every cycle of the round is out), at the latest `commit_every`
+// after the first of a batch (at the next event or tick: a round that takes
+// longer), at a Counters event and at the end; a Stored event per meter
+// then says up to which sequence number rows are committed. A record is not
+// seen by the uplinks before that.
 // Each tier (records, minutes, quarter hours) is pruned of what is older
 // than its keep at the first commit or tick and then at least hourly (and
 // ten times per shortest keep), counted back from the history's newest row
@@ -52,16 +52,15 @@ public:
     // What the bus is told when it adds the history.
     OutputOptions options() const {
         return OutputOptions("history")
-            .taking({EventKind::History, EventKind::Values, EventKind::Counters})
+            .taking({EventKind::History, EventKind::Values, EventKind::Counters, EventKind::Round,
+                     EventKind::Alarm})
             .keeping_records()
             .ticking(commit_every_);
     }
-    // A batch of the bus is committed once it is handled; a tick commits a
-    // batch that is due.
+    // A tick commits a batch that is due.
     void write(const std::vector<Event>& batch) override {
         if (batch.empty()) return on_tick();
         for (const Event& e : batch) on_event(e);
-        on_idle();
     }
     void on_event(const Event& e);
     void finish() override { commit(); }
@@ -72,7 +71,6 @@ public:
     void set_wall_clock(std::function<std::chrono::system_clock::time_point()> wall) {
         wall_ = std::move(wall);
     }
-    virtual void on_idle() { commit(); }
 
 private:
     void commit_if_due();
@@ -80,6 +78,7 @@ private:
     void prune_if_due(std::chrono::system_clock::time_point now);
     void prune_tiers(std::chrono::system_clock::time_point now);
     void report(int device_id, const std::string& why);
+    void keep_alarm(int device_id, const AlarmBody& alarm);
     void watch_clock();
 
     HistoryStore& store_;
@@ -144,7 +143,8 @@ public:
 
     OutputOptions options() const {
         return OutputOptions("history")
-            .taking({EventKind::History, EventKind::Values, EventKind::Counters})
+            .taking({EventKind::History, EventKind::Values, EventKind::Counters, EventKind::Round,
+                     EventKind::Alarm})
             .keeping_records()
             .ticking(settings_.commit_every);
     }

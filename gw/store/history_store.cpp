@@ -3,7 +3,7 @@
 namespace kovrin::gw {
 
 HistoryStore::HistoryStore(const std::string& path, bool read_only, const char* vfs)
-    : file_(path, read_only, vfs), reader_(file_), uplinks_(file_, reader_) {
+    : file_(path, read_only, vfs), reader_(file_), uplinks_(file_, reader_), alarms_(file_) {
     if (read_only) return;
     room_ = std::make_unique<StoreRoom>(file_);
     writer_ = std::make_unique<RecordWriter>(file_, *room_);

@@ -19,6 +19,7 @@
 #include "gw/store/delivery_log.h"
 #include "gw/store/demand.h"
 #include "gw/store/energy.h"
+#include "gw/store/raised_alarms.h"
 #include "gw/store/record_reader.h"
 #include "gw/store/record_writer.h"
 #include "gw/store/store_file.h"
@@ -55,8 +56,15 @@ public:
 
     // Reading (record_reader.h).
     std::optional<StoredRecord> newest(int device_id) const { return reader_.newest(device_id); }
-    std::optional<std::vector<unsigned char>> newest_record(int device_id) override {
+    std::optional<KeptRecord> newest_record(int device_id) override {
         return reader_.newest_record(device_id);
+    }
+    // The alarms raised and not cleared (raised_alarms.h); noting one is a
+    // writable store's only.
+    std::vector<KeptAlarm> raised_alarms() override { return alarms_.raised(); }
+    void alarm_raised(const KeptAlarm& alarm) { alarms_.raised(alarm); }
+    void alarm_cleared(int device_id, const std::string& signal_id) {
+        alarms_.cleared(device_id, signal_id);
     }
     // Every record in storage order; device_id < 0 means all meters.
     void each(int device_id, const std::function<void(const StoredRecord&)>& fn) const;
@@ -143,6 +151,7 @@ private:
     StoreFile file_;
     RecordReader reader_;
     UplinkMarks uplinks_;
+    RaisedAlarms alarms_;
     std::unique_ptr<StoreRoom> room_;       // writable only
     std::unique_ptr<RecordWriter> writer_;  // writable only
 };

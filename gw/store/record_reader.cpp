@@ -49,19 +49,23 @@ std::optional<StoredRecord> RecordReader::newest(int device_id) const {
     return std::nullopt;
 }
 
-std::optional<std::vector<unsigned char>> RecordReader::newest_record(int device_id) {
+std::optional<KeptRecord> RecordReader::newest_record(int device_id) {
     auto r = newest(device_id);
     if (!r) return std::nullopt;
-    return std::move(r->bytes);
+    return KeptRecord{std::move(r->bytes), std::chrono::system_clock::time_point(
+                                               std::chrono::milliseconds(r->stored_ms))};
 }
 
 void RecordReader::select(const HistoryQuery& q,
                           const std::function<void(const StoredRecord&)>& fn) const {
     const Layout& layout = file_.layout;
-    // The newest `last` of the range, read back in storage order.
-    const std::string sql = "SELECT * FROM (" + record_rows_sql(layout) +
-                            " WHERE id >= ?5 AND (?1 < 0 OR device_id = ?1) AND stored_ms >= ?2 "
-                            "AND stored_ms < ?3 ORDER BY id DESC LIMIT ?4) ORDER BY id";
+    const std::string range = record_rows_sql(layout) +
+                              " WHERE id >= ?5 AND (?1 < 0 OR device_id = ?1) AND stored_ms >= ?2 "
+                              "AND stored_ms < ?3 ORDER BY id";
+    // The newest `last` of the range, read back in storage order (sorted
+    // again: only they are); every row of it straight from the table.
+    const std::string sql = q.last > 0 ? "SELECT * FROM (" + range + " DESC LIMIT ?4) ORDER BY id"
+                                       : range + " LIMIT ?4";
     Statement s(*file_.db, sql);
     s.bind(1, q.device_id).bind(2, ms_bound(q.since_unix));
     s.bind(3, q.until_unix == INT64_MAX ? INT64_MAX : ms_bound(q.until_unix) + 1000);

@@ -19,7 +19,7 @@ public:
     explicit RecordReader(const StoreFile& file) : file_(file) {}
 
     std::optional<StoredRecord> newest(int device_id) const;
-    std::optional<std::vector<unsigned char>> newest_record(int device_id) override;
+    std::optional<KeptRecord> newest_record(int device_id) override;
     // The records of `query` in storage order.
     void select(const HistoryQuery& query,
                 const std::function<void(const StoredRecord&)>& fn) const;

@@ -27,6 +27,10 @@ const char* const kCreate[] = {
     "CREATE TABLE IF NOT EXISTS minutes (id INTEGER PRIMARY KEY, row BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS quarters (id INTEGER PRIMARY KEY, row BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS rollups (device_id INTEGER PRIMARY KEY, done_ms INTEGER NOT NULL)",
+    // Each alarm raised and not cleared, for the next start or reload.
+    "CREATE TABLE IF NOT EXISTS alarms (device_id INTEGER NOT NULL, signal_id TEXT NOT NULL,"
+    " raised_ms INTEGER NOT NULL, text TEXT NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY(device_id, signal_id)) WITHOUT ROWID",
 };
 
 bool has(const Connection& db, const char* sql, const char* name) {
@@ -117,8 +121,9 @@ Layout make_current(const Connection& db) {
     } else {
         const Layout old = read_layout(db);
         if (user_version(db) == kSchemaVersion) return old;
-        // Layouts 2 and 3 have the records' tables already (exact marks read
-        // as lagging ones); the tiers are built from their rows later.
+        // Layouts 2 to 4 have the records' tables already (exact marks read
+        // as lagging ones); the tiers are built from their rows later, the
+        // tables they lack are added here.
         if (old.current) {
             for (const char* sql : kCreate) db.exec(sql);
         } else {

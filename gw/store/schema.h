@@ -20,7 +20,8 @@ int64_t first_id_at(int64_t unix_s);
 // 3: the marks in `meters` may lag the records (see newest_mark); the
 // tables are those of 2, whose exact marks read the same way.
 // 4: the rollup tiers beside them (`minutes`, `quarters`, `rollups`).
-constexpr int kSchemaVersion = 4;
+// 5: the `alarms` raised and not cleared, beside the tables of 4.
+constexpr int kSchemaVersion = 5;
 
 // Rows of the tier tables are numbered per meter, then by the start of
 // their period in seconds: a meter's rows are one run of ids, in time order.

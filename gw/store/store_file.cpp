@@ -15,15 +15,16 @@ namespace {
 // Pragmas of every writing connection. A new file gets 1 KiB pages: each
 // commit rewrites the right edge of the table, and smaller pages make that
 // cheaper (files made before keep theirs). The journal is folded back every
-// 64 pages and cut to 256 KiB when it starts over, which bounds it on a
-// small disk for a few pages per fold.
+// 256 pages and cut to 256 KiB when it starts over: within the room held for
+// it (kJournalRoom), and each fold's fixed cost (the file's first page, the
+// table's inner pages, `meters`) is shared by some 500 rows, not 130.
 const char* const kWriterPragmas[] = {
     "PRAGMA page_size=1024",
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     // Inserts touch only the right edge of the table.
     "PRAGMA cache_size=-256",
-    "PRAGMA wal_autocheckpoint=64",
+    "PRAGMA wal_autocheckpoint=256",
     // Pruning frees whole pages of old records: they are not overwritten
     // with zeros (a second write of every pruned page on the flash).
     "PRAGMA secure_delete=FAST",

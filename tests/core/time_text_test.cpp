@@ -103,4 +103,60 @@ TEST_F(TimeGrammar, TheApiAndTheCommandReadEveryTimeAlike) {
         EXPECT_EQ(history_since(c.text), c.expected ? 0 : 2);
     }
 }
+
+// Sets TZ for a scope, and back.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) {
+        if (const char* was = std::getenv("TZ")) was_ = was;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalZone() {
+        if (was_)
+            setenv("TZ", was_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> was_;
+};
+
+// A history's times counted from one look-up a minute read as iso_seconds
+// reads each: across changes of offset (at whole hours, by half an hour,
+// with odd minutes), a zone given as a rule, the years at the ends of four
+// digits and times that go back.
+TEST(TimeText, TimesOfAHistoryReadAsEachAlone) {
+    const struct {
+        const char* name;
+        const char* zone;
+        int64_t from;
+        int64_t step;
+        int count;
+    } cases[] = {
+        {"Berlin, summer time begins", "Europe/Berlin", 1774745400, 7, 2000},
+        {"Berlin, summer time ends", "Europe/Berlin", 1792890000 - 3650, 1, 7300},
+        {"Lord Howe: half an hour", "Australia/Lord_Howe", 1775314800 - 5000, 13, 2000},
+        {"Kathmandu: 45 minutes", "Asia/Kathmandu", 504901800 - 5000, 11, 1000},
+        {"St. John's, backwards", "America/St_Johns", 1793507400 + 30000, -17, 4000},
+        {"a rule of its own", "CET-1CEST,M3.5.0,M10.5.0/3", 1774745400, 5, 2000},
+        {"before 1970", "UTC", -100, 9, 30},
+        {"the last four-digit year", "UTC", 253402300000 - 300, 7, 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LocalZone zone(c.zone);
+        IsoSeconds text;
+        int differ = 0;
+        for (int i = 0; i < c.count; ++i) {
+            const auto t = static_cast<std::time_t>(c.from + c.step * i);
+            if (text(t) != iso_seconds(t) && differ++ < 3) {
+                ADD_FAILURE() << t << ": " << text(t) << " != " << iso_seconds(t);
+            }
+        }
+        EXPECT_EQ(differ, 0);
+    }
+}
 }  // namespace

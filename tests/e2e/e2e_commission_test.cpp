@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -55,6 +56,9 @@ class RoundEstimate : public testing::TestWithParam<int> {};
 // the same figure in status, within 15 % of the round the runner measures
 // (the median of several rounds' bus load).
 TEST_P(RoundEstimate, IsWithinFifteenPercentOfTheMeasuredRound) {
+    // An emulated runner spends its own time on each exchange: the round
+    // it measures is the emulator's.
+    if (std::getenv("KOVRIN_EXEC_WRAPPER")) GTEST_SKIP() << "measured natively only";
     const int baud = GetParam();
     SimProcess sim(sim_path(), {"--slaves", "1-3", "--pace", "--baud", std::to_string(baud)});
     TempDir tmp;
@@ -144,7 +148,9 @@ TEST(Commissioning, ScanOfAHeldPortNamesTheHolder) {
     ASSERT_TRUE(run.wait_for("record", "device_id", "1", 20000));
     const Finished scan = gw({"scan", "--port", sim.port(), "--slaves", "1"});
     EXPECT_EQ(scan.status, 1) << scan.out;
-    EXPECT_NE(scan.out.find("is held by kovrin-gw (pid "), std::string::npos) << scan.out;
+    // The holder by its process name (kovrin-gw, or its emulator's) and pid.
+    EXPECT_TRUE(std::regex_search(scan.out, std::regex("is held by \\S+ \\(pid [0-9]+\\)")))
+        << scan.out;
     EXPECT_NE(scan.out.find("stop the runner"), std::string::npos) << scan.out;
     EXPECT_EQ(scan.out.find("next attempt"), std::string::npos) << scan.out;
     run.stop(SIGTERM);

@@ -15,8 +15,10 @@
 #include "gw/core/config/config.h"
 #include "gw/core/events/event.h"
 #include "gw/core/events/sink.h"
+#include "gw/core/gateway.h"
 #include "gw/core/line/device_gate.h"
 #include "gw/core/line/meter.h"
+#include "gw/core/line/poll_loop.h"
 #include "gw/core/plugin/plugin_loader.h"
 #include "tests/support/alarm_meter.h"
 
@@ -167,5 +169,58 @@ TEST(HeldCycles, ALineWithoutAWatchReleasesAtOnce) {
     ASSERT_TRUE(rig.meter->poll());
     EXPECT_EQ(rig.meter->held(), 0u);
     EXPECT_EQ(rig.meter->cycles(), 1u);
+}
+
+// A line's round ends (a Round event, which commits the history) once every
+// cycle it polled is out: at once on a line that holds nothing; with the
+// last meter's cycles held for their time-out (a doubt about its slave just
+// now), only after they are released, however many rounds went by meanwhile.
+TEST(LineRounds, ARoundEndsOnceEveryCycleItPolledIsOut) {
+    const struct {
+        const char* name;
+        bool last_held;
+        std::string order;  // records by meter, 'R' for a round's end
+    } cases[] = {
+        {"nothing held", false, "123R123R123R"},
+        {"the last meter held", true, "121212333R"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value doc;
+        doc["plugin"] = KOVRIN_PLUGIN_PATH;
+        doc["interval_ms"] = 20;
+        for (const int id : {1, 2, 3}) {
+            Json::Value meter;
+            meter["device_id"] = id;
+            meter["port"] = "rtu+tcp://127.0.0.1:1";  // one line
+            meter["slave"] = id;
+            meter["timeout_ms"] = 2000;
+            meter["appSetting"]["b_mode"] = 2;
+            doc["meters"].append(meter);
+        }
+        Collected out;
+        Gateway gw(parse_config(doc), [&](const MeterConfig& m) {
+            auto t = std::make_unique<WatchedBus>();
+            t->load_sample_meter();
+            if (c.last_held && m.device_id == 3) {
+                // A doubt just now: its cycles wait out their time-out.
+                t->line.last_reply = t->line.last_doubt = Clock::now();
+                t->line.doubts = 1;
+            }
+            return std::unique_ptr<ModbusTransport>(std::move(t));
+        });
+        gw.bus().add(out, OutputOptions("collected").taking({EventKind::Record, EventKind::Round}));
+        const std::atomic<bool> stop{false};
+        ASSERT_TRUE(poll_meters(gw, 3, stop));
+        gw.bus().finish();
+        std::string order;
+        for (const Event& e : out.events) {
+            order += e.is<RoundBody>() ? 'R' : static_cast<char>('0' + e.device_id);
+            if (e.is<RoundBody>()) {
+                EXPECT_EQ(e.device_id, 1);
+            }
+        }
+        EXPECT_EQ(order, c.order);
+    }
 }
 }  // namespace

@@ -276,7 +276,7 @@ TEST(MeterSetUp, StoredRecordOfAnotherDeviceIsNotReloaded) {
         SCOPED_TRACE(named);
         for (int i = 0; i < 4; ++i) record[i] = static_cast<unsigned char>(named >> (8 * i));
         rig.events.clear();
-        EXPECT_FALSE(rig.meter->reload(record));
+        EXPECT_FALSE(rig.meter->reload({record, std::chrono::system_clock::now()}));
         rig.bus.flush();
         ASSERT_EQ(rig.events.size(), 1u);
         const auto* err = rig.events[0].as<ErrorBody>();
@@ -288,7 +288,7 @@ TEST(MeterSetUp, StoredRecordOfAnotherDeviceIsNotReloaded) {
     record[0] = 4;
     record[3] = 0;
     rig.events.clear();
-    EXPECT_TRUE(rig.meter->reload(record));
+    EXPECT_TRUE(rig.meter->reload({record, std::chrono::system_clock::now()}));
     rig.bus.flush();
     EXPECT_EQ(rig.events.front().kind(), EventKind::Loaded);
 }

@@ -259,8 +259,18 @@ TEST_F(RunnerParts, NewestStoredRecordIsHandedBackAtStart) {
     }
     RunnerRig again(db);
     EXPECT_EQ(again.meter->status(), "");
-    ASSERT_TRUE(again.meter->reload(*again.history->newest_record(4)));
+    const auto kept = again.history->newest_record(4);
+    ASSERT_TRUE(kept);
+    // What the replay makes is as of the record, not of now.
+    sleep(1);
+    ASSERT_TRUE(again.meter->reload(*kept));
     const auto evs = again.events();
+    const std::string stored_ts = iso_time(kept->stored_at);
+    for (const auto& e : evs) EXPECT_EQ(e["ts"].asString(), stored_ts) << e["event"].asString();
+    ASSERT_EQ(RunnerRig::named(evs, "values").size(), 1u);
+    EXPECT_EQ(RunnerRig::named(evs, "values")[0]["values"]["updated"].asString(),
+              record_update_text(kept->bytes));
+    EXPECT_EQ(RunnerRig::named(evs, "status").back()["state"].asString(), "reloaded");
     ASSERT_EQ(RunnerRig::named(evs, "loaded").size(), 1u);
     EXPECT_EQ(RunnerRig::named(evs, "loaded")[0]["hex"].asString(), first_hex);
     const auto records = RunnerRig::named(evs, "record");

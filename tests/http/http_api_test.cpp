@@ -105,8 +105,12 @@ public:
         sim_.stop();
     }
     Meter& meter() { return *gw->meters().front(); }
+    // Each cycle a round of the meter's line: the history commits it.
     void cycles(int n) {
-        for (int i = 0; i < n; ++i) ASSERT_TRUE(meter().poll_settled());
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(meter().poll_settled());
+            meter().end_round();
+        }
         gw->bus().flush();
     }
     bool sim(const std::string& command) { return sim_.command(command) == "ok"; }
@@ -202,6 +206,8 @@ TEST(HttpApi, BadIdsRangesAndMethodsAreRefused) {
         {"/api/meters/1/history?since=2026-01-01T00:00:00%2B01:00", 200},
         {"/api/meters/2/energy", 404},
         {"/api/meters/1/energy?period=year", 400},
+        {"/api/meters/1/energy?format=xml", 400},
+        {"/api/meters/1/history?format=CSV", 400},
         {"/api/meters/1/energy?since=-1d&until=-2d", 400},
         {"/api/meters/1/energy?gap=0", 400},
         {"/api/meters/1/energy?gap=15.5", 400},
@@ -846,6 +852,35 @@ TEST(HttpMetrics, StrictTextFormatWithTheReportedValues) {
     }
 }
 
+// Values that are not current leave the page, so that a collector marks
+// their series stale rather than drawing a flat line; the meter's health,
+// its age and its counters stay.
+TEST(HttpMetrics, AMeterThatIsNotFreshExportsNoValues) {
+    const struct {
+        const char* state;
+        double up;
+        bool values;
+    } cases[] = {{"fresh", 1, true}, {"stale", 0, false}, {"reloaded", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        Site site;
+        site.cycles(2);
+        site.gw->bus().publish(Event(1, StatusBody{"", c.state}));
+        site.gw->bus().flush();
+        auto res = site.get("/metrics");
+        ASSERT_TRUE(res);
+        std::map<std::string, double> found;
+        for (const auto& s : parse_metrics(res->body)) found[s.name] = s.value;
+        EXPECT_EQ(found.at("kovrin_up"), c.up);
+        EXPECT_EQ(found.count("kovrin_seconds_since_last_cycle"), 1u);
+        EXPECT_EQ(found.at("kovrin_cycles_total"), 2);
+        EXPECT_EQ(found.count("kovrin_requests_total"), 1u);
+        for (const char* value : {"kovrin_phase_voltage_volts", "kovrin_total_active_power_watts",
+                                  "kovrin_total_active_energy_joules_total"})
+            EXPECT_EQ(found.count(value), c.values ? 1u : 0u) << value;
+    }
+}
+
 // The one table of metric names covers the report, value for value; a
 // family is of one kind of quantity, its samples told apart by labels.
 TEST(HttpMetrics, EveryReportValueHasOneSeriesOfABaseUnitFamily) {
@@ -908,6 +943,34 @@ TEST(HttpMetrics, PromtoolFindsNothingToLint) {
     while (size_t n = fread(buf, 1, sizeof buf, out)) said.append(buf, n);
     EXPECT_EQ(pclose(out), 0) << said;
     EXPECT_EQ(said, "");
+}
+
+// The late window and the latest answer seen, as the meter's counters last
+// reported them: the meter's own default window before any late frame.
+TEST(HttpMetrics, LateWindowAsTheMeterLastReportedIt) {
+    Site site;
+    site.cycles(1);
+    auto late_figures = [&] {
+        std::map<std::string, double> found;
+        auto res = site.get("/metrics");
+        EXPECT_TRUE(res);
+        if (!res) return found;
+        for (const auto& s : parse_metrics(res->body))
+            if (s.name == "kovrin_late_window_seconds" || s.name == "kovrin_widest_late_seconds")
+                found[s.name] = s.value;
+        return found;
+    };
+    site.meter().publish_counters();
+    site.gw->bus().flush();
+    EXPECT_EQ(late_figures(), (std::map<std::string, double>{{"kovrin_late_window_seconds", 2},
+                                                             {"kovrin_widest_late_seconds", 0}}));
+    CountersBody c;
+    c.late_window_ms = 4500;
+    c.widest_late_ms = 3000;
+    site.gw->bus().publish(Event(1, c));
+    site.gw->bus().flush();
+    EXPECT_EQ(late_figures(), (std::map<std::string, double>{{"kovrin_late_window_seconds", 4.5},
+                                                             {"kovrin_widest_late_seconds", 3}}));
 }
 
 TEST(HttpMetrics, UplinkBacklogAsTheUplinkLastReportedIt) {

@@ -116,7 +116,19 @@ TEST(IngestStore, TheLedgerHoldsWhatIsContiguousAndTheGapsAbove) {
     EXPECT_EQ(gaps_text(db, "g1"),
               "g1 1: held 100-112, newest 112\n"
               "  lost 107-107 (pruned below 108)\n");
-    EXPECT_EQ(one(db, "SELECT count(*) FROM gaps WHERE NOT lost"), "0");
+    // Both ends missing at the source: what is below K is lost, the rest
+    // stays open with the answer.
+    w.write({record_message("g1", 1, 120)});
+    w.write({{"kovrin/g1/1/resend/result",
+              R"({"from": 113, "to": 119, "sent": 0, )"
+              R"("result": "pruned below 115; not yet stored past 112"})",
+              0, 0}});
+    EXPECT_EQ(gaps_text(db, "g1"),
+              "g1 1: held 100-114, newest 120\n"
+              "  lost 107-107 (pruned below 108)\n"
+              "  lost 113-114 (pruned below 115; not yet stored past 112)\n"
+              "  open 115-119, asked 0 times (pruned below 115; not yet stored past 112)\n");
+    EXPECT_EQ(one(db, "SELECT count(*) FROM gaps WHERE NOT lost"), "1");
 }
 
 TEST(IngestStore, RawPartitionsAreDroppedAfterTheirDays) {

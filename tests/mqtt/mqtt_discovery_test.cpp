@@ -211,6 +211,24 @@ TEST(HomeAssistantDiscovery, SensorsExpireAfterThreeIntervalsAndAtLeastThirtySec
         EXPECT_EQ(state_expiry_seconds(c.interval_ms), c.seconds) << c.interval_ms;
 }
 
+// 40 meters at 2400 baud take 36.4 s a round: three intervals of 1 s would
+// leave every sensor unavailable for part of each round.
+TEST(HomeAssistantDiscovery, SensorsExpireAfterThreeRoundsWhenTheRoundIsLonger) {
+    const struct {
+        int interval_ms, round_ms;
+        int seconds;
+    } cases[] = {{1000, 36400, 110}, {1000, 9000, 30}, {60000, 36400, 180}, {1000, 0, 30}};
+    for (const auto& c : cases)
+        EXPECT_EQ(state_expiry_seconds(c.interval_ms, c.round_ms), c.seconds) << c.round_ms;
+    Site s;
+    for (const auto& m : discovery_messages(s.config, s.site, 7, s.signals, "", "", 36400)) {
+        const Json::Value c = json_of(m.payload);
+        if (m.topic.find("/sensor/") != std::string::npos) {
+            EXPECT_EQ(c["expire_after"], 110);
+        }
+    }
+}
+
 // Availability as Home Assistant decides it, from retained payloads alone.
 TEST(HomeAssistantDiscovery, AvailabilityFromRetainedMessages) {
     const Site s;

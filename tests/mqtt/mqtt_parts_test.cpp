@@ -274,9 +274,18 @@ TEST(MqttTopics, SetRequestsAndAvailability) {
             EXPECT_EQ(std::make_pair(device, reg), std::make_pair(c.device, c.reg));
         }
     }
-    EXPECT_TRUE(status_online("不支持变量"));   // fresh
-    EXPECT_FALSE(status_online("数据未就绪"));  // not ready
-    EXPECT_FALSE(status_online("数据已超时"));  // stale
+    // Online only on values of a cycle of this run.
+    const struct {
+        const char* status;
+        const char* state;
+        bool online;
+    } statuses[] = {
+        {"不支持变量", "fresh", true},      {"数据未就绪", "not_ready", false},
+        {"数据已超时", "stale", false},     {"不支持变量", "reloaded", false},
+        {"不支持变量", "not_ready", false},
+    };
+    for (const auto& s : statuses)
+        EXPECT_EQ(meter_online(StatusBody{s.status, s.state}), s.online) << s.state;
 }
 
 std::vector<std::string> taken(MqttOutbox& box,

@@ -58,7 +58,8 @@ struct Batches {
 };
 
 // Records that reach the history together (a busy history finds them
-// queued) are one transaction: one Stored event per meter.
+// queued, then a round's end) are one transaction: one Stored event per
+// meter.
 TEST(HistoryBatches, RowsQueuedTogetherAreCommittedTogetherAndEachMeterSaysUpToWhere) {
     Batches b;
     std::vector<Event> queued;
@@ -66,6 +67,7 @@ TEST(HistoryBatches, RowsQueuedTogetherAreCommittedTogetherAndEachMeterSaysUpToW
         for (int meter : {1, 2})
             queued.push_back(history_event(meter, static_cast<unsigned char>(cycle),
                                            kT0 + std::chrono::seconds(cycle)));
+    queued.push_back(Event(1, RoundBody{}));
     b.bus.publish(queued);
     ASSERT_TRUE(b.bus.flush());
     EXPECT_EQ(rows_seen_elsewhere(b.db), 6);
@@ -78,17 +80,45 @@ TEST(HistoryBatches, RowsQueuedTogetherAreCommittedTogetherAndEachMeterSaysUpToW
     b.bus.finish();
 }
 
-// A history with nothing queued commits at once (the time bound does not
-// hold a record back); whatever the timing, an uplink never hears of a row
-// that another connection cannot read yet.
-TEST(HistoryBatches, AnIdleHistoryCommitsAtOnceAndNeverSaysARowBeforeItIsCommitted) {
+// A line's round is one transaction: none of its rows is seen or said
+// before the round's end, though the history finds its queue empty after
+// every record (meters on one line finish one after another); at the end
+// all of them are, one Stored event per meter.
+TEST(HistoryBatches, ARoundIsOneTransactionAndNoneOfItsRowsIsSaidBeforeItEnds) {
+    Batches b;
+    CommitProbe probe(b.db);
+    b.bus.add(probe, OutputOptions("probe").taking({EventKind::Stored}));
+    constexpr int kMeters = 8;
+    for (int round = 0; round < 3; ++round) {
+        for (int meter = 1; meter <= kMeters; ++meter) {
+            b.bus.publish(history_event(meter, static_cast<unsigned char>(round),
+                                        kT0 + std::chrono::seconds(round)));
+            ASSERT_TRUE(b.bus.flush());
+            EXPECT_EQ(rows_seen_elsewhere(b.db), round * kMeters) << "round " << round;
+            EXPECT_EQ(probe.said, round * kMeters) << "round " << round;
+        }
+        b.bus.publish(Event(1, RoundBody{}));
+        ASSERT_TRUE(b.bus.flush());
+        EXPECT_EQ(rows_seen_elsewhere(b.db), (round + 1) * kMeters) << "the round waited";
+        EXPECT_EQ(probe.said, (round + 1) * kMeters);
+    }
+    b.bus.finish();
+    EXPECT_TRUE(probe.unseen.empty()) << "said before committed: seq " << probe.unseen.front();
+}
+
+// A round's end commits at once (the time bound does not hold a round
+// back); whatever the timing, an uplink never hears of a row that another
+// connection cannot read yet.
+TEST(HistoryBatches, ARoundsEndCommitsAtOnceAndNeverSaysARowBeforeItIsCommitted) {
     Batches b;
     CommitProbe probe(b.db);
     b.bus.add(probe, OutputOptions("probe").taking({EventKind::Stored}));
     for (int i = 0; i < 40; ++i) {
         b.bus.publish(
             history_event(1 + i % 2, static_cast<unsigned char>(i), kT0 + std::chrono::seconds(i)));
-        if (i % 8 != 0) continue;
+        if (i % 2 == 0) continue;
+        b.bus.publish(Event(1, RoundBody{}));
+        if (i % 8 != 1) continue;
         ASSERT_TRUE(b.bus.flush());
         EXPECT_EQ(rows_seen_elsewhere(b.db), i + 1) << "the record waited for its batch";
     }

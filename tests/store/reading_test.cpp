@@ -79,18 +79,23 @@ TEST(HistoryReading, AClockSetBackKeepsOrderAndTimes) {
     const struct {
         const char* name;
         int64_t since, until;
+        int64_t last;  // 0: all
         std::vector<int64_t> expected;
     } cases[] = {
-        {"everything", t0 - 7200, t0 + 10, {1, 2, 3, 4, 5}},
-        {"the hour before", t0 - 3600, t0 - 3599, {3, 4}},
-        {"after the jump back", t0 - 3599, t0 + 1, {1, 2, 4}},
-        {"from the first on", t0, INT64_MAX, {1, 2, 5}},
+        {"everything", t0 - 7200, t0 + 10, 0, {1, 2, 3, 4, 5}},
+        {"the hour before", t0 - 3600, t0 - 3599, 0, {3, 4}},
+        {"after the jump back", t0 - 3599, t0 + 1, 0, {1, 2, 4}},
+        {"from the first on", t0, INT64_MAX, 0, {1, 2, 5}},
+        {"the newest two, in storage order", t0 - 7200, t0 + 10, 2, {4, 5}},
+        {"the newest two after the jump back", t0 - 3599, t0 + 1, 2, {2, 4}},
+        {"more than there are", t0, INT64_MAX, 9, {1, 2, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HistoryQuery q;
         q.since_unix = c.since;
         q.until_unix = c.until;
+        q.last = c.last;
         std::vector<int64_t> got;
         h.select(q, [&](const StoredRecord& r) { got.push_back(r.seq); });
         EXPECT_EQ(got, c.expected);

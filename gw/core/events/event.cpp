@@ -40,15 +40,17 @@ namespace {
 struct KindName {
     EventKind kind;
     const char* name;
+    bool bookkeeping;  // between outputs: no line of standard output shows it
 };
 const KindName kNames[] = {
-    {EventKind::Record, "record"},       {EventKind::History, "history"},
-    {EventKind::Threshold, "threshold"}, {EventKind::Alarm, "alarm"},
-    {EventKind::Report, "report"},       {EventKind::Values, "values"},
-    {EventKind::Status, "status"},       {EventKind::Error, "error"},
-    {EventKind::Loaded, "loaded"},       {EventKind::Counters, "counters"},
-    {EventKind::Trace, "trace"},         {EventKind::Uplink, "mqtt"},
-    {EventKind::Warning, "warning"},     {EventKind::Stored, "stored"},
+    {EventKind::Record, "record", false},       {EventKind::History, "history", false},
+    {EventKind::Threshold, "threshold", false}, {EventKind::Alarm, "alarm", false},
+    {EventKind::Report, "report", false},       {EventKind::Values, "values", false},
+    {EventKind::Status, "status", false},       {EventKind::Error, "error", false},
+    {EventKind::Loaded, "loaded", false},       {EventKind::Counters, "counters", false},
+    {EventKind::Trace, "trace", false},         {EventKind::Uplink, "mqtt", false},
+    {EventKind::Warning, "warning", false},     {EventKind::Stored, "stored", true},
+    {EventKind::Round, "round", true},
 };
 }  // namespace
 
@@ -56,6 +58,12 @@ const char* event_name(EventKind kind) {
     for (const auto& k : kNames)
         if (k.kind == kind) return k.name;
     return "event";
+}
+
+bool bookkeeping(EventKind kind) {
+    for (const auto& k : kNames)
+        if (k.kind == kind) return k.bookkeeping;
+    return false;
 }
 
 namespace {

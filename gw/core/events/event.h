@@ -37,6 +37,7 @@ enum class EventKind {
     Uplink,
     Warning,
     Stored,
+    Round,
 };
 
 // What an uplink has done so far.
@@ -103,6 +104,9 @@ struct AlarmBody {
     std::string text{};
     std::string value{};
     bool raised = false;
+    // When the alarm was raised: the raise's own time, and on a clear the
+    // raise it ends (also one from before a restart); zero when not known.
+    std::chrono::system_clock::time_point raised_at{};
 };
 
 // The code-801 text, after a cycle whose report changed.
@@ -148,6 +152,10 @@ struct CountersBody {
     double bus_load = 0;               // the line's busy time per interval
     uint64_t discarded = 0;            // cycles the line's disturbances threw away
     std::vector<OutputDrops> drops{};  // what the outputs' queues let go
+    // The silence the line keeps after a time-out of the meter's, and the
+    // latest answer seen from it, from its request (0: none late so far).
+    int64_t late_window_ms = 0;
+    int64_t widest_late_ms = 0;
 };
 
 // A frame sent or received on a port.
@@ -182,9 +190,16 @@ struct StoredBody {
     int64_t first = 0;  // the oldest of the batch (0: not known)
 };
 
+// A line's round is over: every cycle it polled has been released or
+// discarded (device_id: the line's first meter). The history commits the
+// round's rows together.
+struct RoundBody {
+    static constexpr EventKind kind = EventKind::Round;
+};
+
 using EventBody = std::variant<RecordBody, HistoryBody, ThresholdBody, AlarmBody, ReportBody,
                                ValuesBody, StatusBody, ErrorBody, LoadedBody, CountersBody,
-                               TraceBody, UplinkBody, WarningBody, StoredBody>;
+                               TraceBody, UplinkBody, WarningBody, StoredBody, RoundBody>;
 
 struct Event {
     int device_id = 0;
@@ -337,5 +352,8 @@ std::string status_meaning(const std::string& status);
 std::string meter_state(const std::string& status, bool reloaded);
 // The event's name in the JSON lines ("record", "history", ...).
 const char* event_name(EventKind kind);
+// Whether the kind is the outputs' own bookkeeping (stored, round), which
+// the lines of standard output leave out.
+bool bookkeeping(EventKind kind);
 
 }  // namespace kovrin::gw

@@ -69,6 +69,8 @@ CountersBody counters_of(const Json::Value& doc) {
         m.by_kind[index_of(k.kind)] = count_of(doc["errors_by_kind"][k.name]);
     c.bus_load = doc["bus_load"].isNumeric() ? doc["bus_load"].asDouble() : 0.0;
     c.discarded = count_of(doc["discarded_cycles"]);
+    c.late_window_ms = static_cast<int64_t>(count_of(doc["late_window_ms"]));
+    c.widest_late_ms = static_cast<int64_t>(count_of(doc["widest_late_ms"]));
     for (const auto& name : doc["dropped"].getMemberNames())
         c.drops.push_back({name, count_of(doc["dropped"][name])});
     return c;
@@ -102,7 +104,7 @@ const KindReading kReadings[] = {
     {"history", [](const Json::Value& d) -> EventBody { return HistoryBody{bytes_of(d["hex"])}; }},
     {"loaded", [](const Json::Value& d) -> EventBody { return LoadedBody{bytes_of(d["hex"])}; }},
     {"threshold", [](const Json::Value& d) -> EventBody { return ThresholdBody{d["level"].asInt(), d["signal_id"].asString(), d["text"].asString(), d["value"].asString(), d["active"].asBool()}; }},
-    {"alarm", [](const Json::Value& d) -> EventBody { return AlarmBody{d["signal_id"].asString(), d["text"].asString(), d["value"].asString(), d["state"].asString() == "raised"}; }},
+    {"alarm", [](const Json::Value& d) -> EventBody { return AlarmBody{d["signal_id"].asString(), d["text"].asString(), d["value"].asString(), d["state"].asString() == "raised", time_of(d["raised_ts"].asString()).value_or(std::chrono::system_clock::time_point{})}; }},
     {"report", [](const Json::Value& d) -> EventBody { return ReportBody{d["text"].asString()}; }},
     {"values", [](const Json::Value& d) -> EventBody { return ValuesBody{numbers_of(d["values"])}; }},
     {"status", [](const Json::Value& d) -> EventBody { return StatusBody{d["status"].asString(), d["state"].asString()}; }},

@@ -53,6 +53,7 @@ void members(JsonLine& line, const AlarmBody& b) {
         .str("state", b.raised ? "raised" : "cleared")
         .str("text", b.text)
         .str("value", b.value);
+    if (b.raised_at.time_since_epoch().count() != 0) line.str("raised_ts", iso_time(b.raised_at));
 }
 void members(JsonLine& line, const ReportBody& b) { line.str("text", b.text); }
 void members(JsonLine& line, const ValuesBody& b) { line.raw("values", values_object(b.values)); }
@@ -74,6 +75,8 @@ void members(JsonLine& line, const CountersBody& b) {
     }
     line.real("bus_load", b.bus_load);
     if (b.discarded > 0) line.num("discarded_cycles", static_cast<int64_t>(b.discarded));
+    if (b.widest_late_ms > 0)
+        line.num("late_window_ms", b.late_window_ms).num("widest_late_ms", b.widest_late_ms);
     JsonLine dropped;
     bool any = false;
     for (const auto& d : b.drops)
@@ -90,6 +93,7 @@ void members(JsonLine& line, const TraceBody& b) {
         .hex("hex", b.bytes.data(), b.bytes.size());
 }
 void members(JsonLine& line, const StoredBody& b) { line.num("seq", b.seq); }
+void members(JsonLine&, const RoundBody&) {}
 void members(JsonLine& line, const UplinkBody& b) {
     line.str("uplink", b.uplink).str("state", b.state).str("detail", b.detail);
     line.num("connects", static_cast<int64_t>(b.counters.connects))

@@ -10,13 +10,15 @@ using namespace framework;
 
 Event GatewaySink::event(int device, EventBody body) const {
     Event e(device, std::move(body));
-    e.reloaded = reloading(device);
+    const auto replay = reloading_.find(device);
+    e.reloaded = replay != reloading_.end();
+    if (e.reloaded) e.ts = replay->second;
     return e;
 }
 
-void GatewaySink::set_reloading(int device, bool on) {
+void GatewaySink::set_reloading(int device, bool on, std::chrono::system_clock::time_point at) {
     if (on)
-        reloading_.insert(device);
+        reloading_[device] = at;
     else
         reloading_.erase(device);
 }
@@ -82,11 +84,23 @@ std::optional<Event> GatewaySink::alarm_of(const Event& e) {
     // A replayed record is no measurement: alarms come from live cycles only.
     const auto* t = e.as<ThresholdBody>();
     if (!t || e.reloaded) return std::nullopt;
-    const auto change = alarms_.update(e.device_id, t->signal_id, t->text, t->value, t->active);
+    const auto since = alarms_.raised_at(e.device_id, t->signal_id);
+    const auto change =
+        alarms_.update(e.device_id, t->signal_id, t->text, t->value, t->active, e.ts);
     if (change == AlarmStates::None) return std::nullopt;
     Event alarm = e;
-    alarm.body = AlarmBody{t->signal_id, t->text, t->value, change == AlarmStates::Raised};
+    const bool raised = change == AlarmStates::Raised;
+    alarm.body = AlarmBody{t->signal_id, t->text, t->value, raised,
+                           raised ? e.ts : since.value_or(std::chrono::system_clock::time_point{})};
     return alarm;
+}
+
+void GatewaySink::restore_alarm(const KeptAlarm& a) {
+    alarms_.restore({a.device_id, a.signal_id, a.text, a.value, a.raised_at});
+    Event alarm(a.device_id, AlarmBody{a.signal_id, a.text, a.value, true, a.raised_at});
+    alarm.ts = a.raised_at;
+    alarm.reloaded = true;
+    bus_.publish(alarm);
 }
 
 void GatewaySink::open_port(SMDVDevice&) {}

@@ -6,12 +6,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "framework/sink.h"
 #include "gw/core/events/event.h"
 #include "gw/core/line/alarm_states.h"
+#include "gw/core/record_source.h"
 
 namespace kovrin::gw {
 
@@ -41,9 +41,13 @@ public:
     // threshold reports move the alarm states here, so that they only ever
     // see what was published.
     void release(std::vector<Event>& events);
-    // While set, what the device does is the replay of a stored record.
-    void set_reloading(int device, bool on);
+    // While set, what the device does is the replay of a stored record,
+    // and its events carry that record's time, `at`.
+    void set_reloading(int device, bool on,
+                       std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
     bool reloading(int device) const;
+    // An event of the device's: marked and timed as a replay while one runs.
+    Event event(int device, EventBody body) const;
     // Records published by a device so far.
     uint64_t published(int device) const;
     const AlarmStates& alarms() const { return alarms_; }
@@ -52,10 +56,12 @@ public:
     void confirm_alarms(int device, const std::string& signal_id, int cycles) {
         alarms_.set_confirm_cycles(device, signal_id, cycles);
     }
+    // Takes on an alarm raised before this run or reload: active with its
+    // own raise time, published once as a reloaded raise of that time.
+    void restore_alarm(const KeptAlarm& alarm);
     EventBus& bus() { return bus_; }
 
 private:
-    Event event(int device, EventBody body) const;
     void emit(Event e);
     void deliver(const Event& e);
     // The alarm transition a threshold report makes, if any.
@@ -64,7 +70,7 @@ private:
     EventBus& bus_;
     AlarmStates alarms_;
     std::map<int, uint64_t> published_;
-    std::set<int> reloading_;
+    std::map<int, std::chrono::system_clock::time_point> reloading_;  // the record's time
     std::map<int, std::vector<Event>*> held_;
 };
 

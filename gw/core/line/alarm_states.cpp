@@ -12,7 +12,7 @@ void AlarmStates::set_confirm_cycles(int device, const std::string& signal_id, i
 
 AlarmStates::Change AlarmStates::update(int device, const std::string& signal_id,
                                         const std::string& text, const std::string& value,
-                                        bool active) {
+                                        bool active, std::chrono::system_clock::time_point at) {
     const Key key(device, signal_id);
     auto it = active_.find(key);
     if (active == (it != active_.end())) {
@@ -24,11 +24,24 @@ AlarmStates::Change AlarmStates::update(int device, const std::string& signal_id
         return None;
     disagreed_.erase(key);
     if (active) {
-        active_.emplace(key, Active{device, signal_id, text, value});
+        active_.emplace(key, Active{device, signal_id, text, value, at});
         return Raised;
     }
     active_.erase(it);
     return Cleared;
+}
+
+void AlarmStates::restore(const Active& alarm) {
+    const Key key(alarm.device, alarm.signal_id);
+    active_[key] = alarm;
+    disagreed_.erase(key);
+}
+
+std::optional<std::chrono::system_clock::time_point> AlarmStates::raised_at(
+    int device, const std::string& signal_id) const {
+    const auto it = active_.find(std::make_pair(device, signal_id));
+    if (it == active_.end()) return std::nullopt;
+    return it->second.raised_at;
 }
 
 bool AlarmStates::is_active(int device, const std::string& signal_id) const {

@@ -5,7 +5,9 @@
 // raise and clear the alarm every few cycles.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,13 +23,22 @@ public:
         std::string signal_id;
         std::string text;
         std::string value;
+        std::chrono::system_clock::time_point raised_at{};
     };
 
     // 1 (the default): every report that disagrees changes the state.
     void set_confirm_cycles(int device, const std::string& signal_id, int cycles);
+    // A report at `at`: a raise keeps that time as the alarm's.
     Change update(int device, const std::string& signal_id, const std::string& text,
-                  const std::string& value, bool active);
+                  const std::string& value, bool active,
+                  std::chrono::system_clock::time_point at = {});
+    // Takes on an alarm raised before (a restart, a reload) as it was:
+    // active since its own time, with no transition.
+    void restore(const Active& alarm);
     bool is_active(int device, const std::string& signal_id) const;
+    // When an active alarm was raised; nothing when it is not active.
+    std::optional<std::chrono::system_clock::time_point> raised_at(
+        int device, const std::string& signal_id) const;
     std::vector<Active> active() const;
 
 private:

@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "framework/line.h"
 #include "framework/link.h"
 #include "gw/core/events/sink.h"
 #include "gw/core/line/device_gate.h"
+#include "gw/core/plugin/record_fields.h"
 #include "gw/core/plugin/report_values.h"
 #include "host/spmodbus.h"
 
@@ -59,8 +61,7 @@ Meter::~Meter() {
 const ModbusCounters& Meter::counters() const { return modbus_->link().counters; }
 
 Event Meter::event(EventBody body) const {
-    Event e(id(), std::move(body));
-    e.reloaded = sink_.reloading(id());
+    Event e = sink_.event(id(), std::move(body));
     if (MeterTally* t = e.tally()) *t = {cycles_, counters()};
     return e;
 }
@@ -73,6 +74,8 @@ void Meter::publish(Event e) {
     sink_.bus().publish(e);
 }
 
+void Meter::end_round() { sink_.bus().publish(Event(id(), RoundBody{})); }
+
 void Meter::error(const std::string& message) { publish(event(ErrorBody{message})); }
 
 void Meter::warn(const std::string& message) {
@@ -80,8 +83,9 @@ void Meter::warn(const std::string& message) {
     publish(event(WarningBody{message}));
 }
 
-bool Meter::reload(const std::vector<unsigned char>& stored) {
+bool Meter::reload(const KeptRecord& kept) {
     std::lock_guard<DeviceGate> hold(gate_);
+    const std::vector<unsigned char>& stored = kept.bytes;
     // A record of another meter is not this meter's last reading.
     const auto named = plugin_tables::record_device_id(stored);
     if (named && *named != static_cast<uint32_t>(id())) {
@@ -89,7 +93,8 @@ bool Meter::reload(const std::vector<unsigned char>& stored) {
               std::to_string(id()) + ": not reloaded");
         return false;
     }
-    sink_.set_reloading(id(), true);
+    sink_.set_reloading(id(), true, kept.stored_at);
+    reload_updated_ = record_update_text(stored);
     publish(event(LoadedBody{stored}));
     const std::string bytes(stored.begin(), stored.end());
     const bool loaded = static_cast<VDeviceInterface*>(dev_.get())->LoadFromCache(bytes) == 1;
@@ -101,6 +106,7 @@ bool Meter::reload(const std::vector<unsigned char>& stored) {
     }
     check_status();
     sink_.set_reloading(id(), false);
+    reload_updated_.clear();
     return loaded;
 }
 
@@ -154,7 +160,6 @@ bool Meter::poll() {
     sink_.hold(id(), nullptr);
     const bool completed = sink_.published(id()) > before;
     if (completed) {
-        reloaded_ = false;
         holding_ = &cycle;
         request_report();
         holding_ = nullptr;
@@ -201,6 +206,7 @@ std::optional<std::chrono::steady_clock::time_point> Meter::settle_held() {
         }
         if (verdict == Verdict::Hold) return h.record.due(response_timeout_);
         ++cycles_;
+        reloaded_ = false;
         for (Event& e : h.events)
             if (MeterTally* t = e.tally()) t->cycles = cycles_;
         sink_.release(h.events);
@@ -230,6 +236,9 @@ void Meter::request_report() {
     publish(std::move(report));
     ReportNumbers numbers;
     if (!parse_report(report_, numbers)) return;
+    // The device stamps a record it is handed as new: a replay tells the
+    // stored record's own update time.
+    if (!reload_updated_.empty()) numbers.updated = reload_updated_;
     Event values = event(ValuesBody{std::move(numbers)});
     values.ts = made;  // one report, one time
     publish(std::move(values));
@@ -243,7 +252,10 @@ void Meter::check_status() {
     } catch (const std::out_of_range& e) {
         now = e.what();
     }
-    const std::string state = meter_state(now, reloaded_);
+    // Fresh only once a cycle of this run was released: before, the device
+    // holds what a stored record or a discarded cycle left in it.
+    std::string state = meter_state(now, reloaded_);
+    if (state == "fresh" && cycles_ == 0) state = "not_ready";
     if (now == status_ && state == state_) return;
     status_ = now;
     state_ = state;
@@ -297,6 +309,10 @@ void Meter::publish_counters() {
     c.skipped_polls = skipped_polls_;
     c.discarded = discarded_;
     c.bus_load = bus_load_ppm_ / 1e6;
+    const LineWatch w = watch();
+    c.late_window_ms =
+        std::max(w.late_window, Line::late_window(response_timeout_.count())).count();
+    c.widest_late_ms = w.widest_late.count();
     c.drops = sink_.bus().drops();
     publish(event(std::move(c)));
 }

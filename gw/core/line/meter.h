@@ -19,6 +19,7 @@
 #include "gw/core/config/config.h"
 #include "gw/core/events/event.h"
 #include "gw/core/plugin/plugin_tables.h"
+#include "gw/core/record_source.h"
 
 class SMDSPDevice;
 class SPModbus;
@@ -89,8 +90,10 @@ public:
     const std::string& last_report() const { return report_; }
 
     // Hands a stored record back to the device; false when it names another
-    // device or the device refuses it.
-    bool reload(const std::vector<unsigned char>& stored);
+    // device or the device refuses it. What the replay makes carries the
+    // record's time, and its values the record's own update time; the meter
+    // stays "reloaded" until a cycle of its own is released.
+    bool reload(const KeptRecord& stored);
     // The last report text, published only when it differs from the one
     // before (the device rebuilds it at most once a second of its clock).
     // A Counters event with the cycles and the line's counters so far.
@@ -104,6 +107,9 @@ public:
     // since or one response time-out since its last reply. A disturbance
     // first discards them: a late reply may have been taken for another.
     bool poll();
+    // Says on the bus that the meter's line ended a round (RoundBody); not
+    // held behind a cycle, so only once the round's cycles are out.
+    void end_round();
     // Releases or discards what the line has proven; the time at which the
     // oldest cycle still held can be released, if any.
     std::optional<std::chrono::steady_clock::time_point> settle();
@@ -178,7 +184,8 @@ private:
     std::string status_;
     std::string state_;
     std::string report_;
-    bool reloaded_ = false;  // values from the history, no cycle since
+    bool reloaded_ = false;       // values from the history, no cycle since
+    std::string reload_updated_;  // the replayed record's update time, while it replays
     int clock_step_s_ = 0;
     const std::atomic<bool>* stop_ = nullptr;
     std::mutex tasks_mutex_;

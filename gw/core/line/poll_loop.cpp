@@ -112,6 +112,42 @@ struct MeterTurn {
     }
 };
 
+// A round is over once every cycle it polled has been released or
+// discarded: the line then says so (Meter::end_round), at once, so that the
+// history commits the round's rows together and no sooner. A round's last
+// cycle may settle during the next round's first poll.
+class RoundEnd {
+public:
+    explicit RoundEnd(const std::vector<Meter*>& line) : line_(line), owed_(line.size()) {}
+    // The round's polls are done.
+    void polled() {
+        for (size_t i = 0; i < line_.size(); ++i) owed_[i] = out(*line_[i]) + line_[i]->held();
+        open_ = true;
+        check();
+    }
+    // Says the round's end once its cycles are out (and one was released).
+    void check() {
+        if (!open_) return;
+        uint64_t released = 0;
+        for (size_t i = 0; i < line_.size(); ++i) {
+            if (out(*line_[i]) < owed_[i]) return;
+            released += line_[i]->cycles();
+        }
+        open_ = false;
+        if (released == released_) return;
+        released_ = released;
+        line_.front()->end_round();
+    }
+
+private:
+    static uint64_t out(const Meter& m) { return m.cycles() + m.discarded(); }
+
+    const std::vector<Meter*>& line_;
+    std::vector<uint64_t> owed_;
+    uint64_t released_ = 0;
+    bool open_ = false;
+};
+
 // What the rounds of every line share.
 struct Rounds {
     int interval_ms;
@@ -143,7 +179,7 @@ void prove_quiet(const std::vector<Meter*>& line, Clock::time_point next) {
     }
 }
 
-void poll_rounds(const std::vector<Meter*>& line, size_t index, const Rounds& r) {
+void poll_rounds(const std::vector<Meter*>& line, size_t index, const Rounds& r, RoundEnd& end) {
     const auto interval = std::chrono::milliseconds(r.interval_ms);
     std::vector<MeterTurn> turns;
     for (Meter* m : line) {
@@ -166,7 +202,9 @@ void poll_rounds(const std::vector<Meter*>& line, size_t index, const Rounds& r)
             } else {
                 t.meter->run_posted();
             }
+            end.check();
         }
+        end.polled();
         const auto busy = Clock::now() - round;
         // An interval of 0 polls as fast as the line goes: never overloaded.
         const double load = r.interval_ms > 0 ? std::chrono::duration<double>(busy).count() /
@@ -193,6 +231,7 @@ void poll_rounds(const std::vector<Meter*>& line, size_t index, const Rounds& r)
             auto wake = next;
             for (Meter* m : line)
                 if (const auto due = m->settle()) wake = std::min(wake, *due);
+            end.check();
             if (line_done(line, r.cycles) || ends()) return;
             if (wake >= next) break;
             nap(wake, ends, r.watchdog, index, r.stop_wake);
@@ -204,11 +243,13 @@ void poll_rounds(const std::vector<Meter*>& line, size_t index, const Rounds& r)
 // Polls, then settles what the meters still hold: a stop waits at most one
 // time-out for the line to prove their last cycles quiet.
 void poll_line(const std::vector<Meter*>& line, size_t index, const Rounds& rounds) {
-    poll_rounds(line, index, rounds);
+    RoundEnd end(line);
+    poll_rounds(line, index, rounds, end);
     for (Meter* m : line) {
         while (const auto due = m->settle()) std::this_thread::sleep_until(*due);
         m->between_exchanges(nullptr);
     }
+    end.polled();  // what a stop broke off ends a round too
 }
 }  // namespace
 

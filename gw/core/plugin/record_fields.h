@@ -11,5 +11,12 @@ namespace kovrin::gw {
 const std::vector<std::string>& record_field_names();
 // The decoded fields of a record; empty when it is not 113 bytes.
 std::vector<std::string> decode_record(const std::vector<unsigned char>& bytes);
+// The same fields appended to `out`, each after a comma (none holds a comma,
+// a quote or a line break); false, appending nothing, when it is not 113
+// bytes.
+bool append_record_fields(std::string& out, const std::vector<unsigned char>& bytes);
+// The record's update time as the device's value report writes it
+// (unpadded: "2027-1-4 11:4:3"); empty when it is not 113 bytes.
+std::string record_update_text(const std::vector<unsigned char>& bytes);
 
 }  // namespace kovrin::gw

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace kovrin::gw {
 
@@ -24,6 +25,71 @@ int64_t days_from_civil(int64_t y, int m, int d) {
     const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
+}
+
+namespace {
+// The local wall time of `tm` as seconds since 1970 of its own calendar.
+int64_t wall_seconds(const std::tm& tm) {
+    return days_from_civil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) * 86400 +
+           tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+bool four_digit_year(const std::tm& tm) { return tm.tm_year >= -900 && tm.tm_year <= 8099; }
+
+// `n` decimal digits of `v` at `at`.
+void put_digits(char* at, int64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+}  // namespace
+
+// A span whose both ends keep one offset and one shift from UTC (a leap
+// second of a "right/" zone shifts it) has no change of either inside: a
+// zone changes its offset months apart, never twice within a minute.
+void IsoSeconds::look_up(std::time_t t) {
+    known_ = false;
+    constexpr std::time_t kSpan = 59;
+    if (t > std::numeric_limits<std::time_t>::max() - kSpan) return;
+    const std::time_t end = t + kSpan;
+    std::tm a{}, b{};
+    if (!localtime_r(&t, &a) || !localtime_r(&end, &b)) return;
+    if (!four_digit_year(a) || !four_digit_year(b) || a.tm_gmtoff != b.tm_gmtoff) return;
+    shift_ = wall_seconds(a) - t;
+    if (wall_seconds(b) - end != shift_) return;
+    // As strftime's %z: whole minutes of the offset.
+    long minutes = a.tm_gmtoff / 60;
+    const char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    std::snprintf(zone_, sizeof zone_, "%c%02ld:%02ld", sign, minutes / 60 % 100, minutes % 60);
+    from_ = t;
+    to_ = end;
+    known_ = true;
+}
+
+const std::string& IsoSeconds::operator()(std::time_t t) {
+    if (!in_span(t)) look_up(t);
+    if (!known_) return text_ = iso_seconds(t);
+    const int64_t wall = static_cast<int64_t>(t) + shift_;
+    const int64_t days = wall >= 0 ? wall / 86400 : -((-wall + 86399) / 86400);
+    const int64_t secs = wall - days * 86400;
+    // Civil from days (H. Hinnant's algorithm).
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2);
+    char out[32] = "0000-00-00T00:00:00";
+    put_digits(out, year, 4);
+    put_digits(out + 5, month, 2);
+    put_digits(out + 8, day, 2);
+    put_digits(out + 11, secs / 3600, 2);
+    put_digits(out + 14, secs / 60 % 60, 2);
+    put_digits(out + 17, secs % 60, 2);
+    text_.assign(out, 19);
+    return text_.append(zone_);
 }
 
 namespace {

@@ -16,6 +16,24 @@ int64_t days_from_civil(int64_t y, int m, int d);
 // with `millis` from 0 to 999, "2026-12-18T15:11:22.042+01:00".
 std::string iso_seconds(std::time_t t, int millis = -1);
 
+// iso_seconds(t) for many times close together (a history's rows): the
+// local time is looked up once for a span of a minute whose offset is the
+// same at both ends, and the times in it are counted from that.
+class IsoSeconds {
+public:
+    const std::string& operator()(std::time_t t);
+
+private:
+    bool in_span(std::time_t t) const { return known_ && t >= from_ && t <= to_; }
+    void look_up(std::time_t t);
+
+    bool known_ = false;
+    std::time_t from_ = 0, to_ = 0;
+    int64_t shift_ = 0;  // local wall time less t, in seconds
+    char zone_[8] = "";  // "+hh:mm"
+    std::string text_;
+};
+
 // Seconds since 1970 of a time as the history command and the history API
 // take it, one grammar for both:
 //   "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS[.fff]]" or the same with a "T", each

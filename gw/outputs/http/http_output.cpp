@@ -8,6 +8,7 @@
 
 #include "gw/core/events/json_line.h"
 #include "gw/outputs/http/assets.h"
+#include "gw/outputs/http/history_csv.h"
 #include "gw/outputs/http/history_query.h"
 #include "gw/outputs/http/http_front.h"
 #include "gw/outputs/http/metrics.h"
@@ -198,9 +199,23 @@ HttpReply HttpOutput::serve_meter(const HttpRequest& req, const std::string& id_
     return serve_history(req, id, what == "energy", what == "demand");
 }
 
+namespace {
+// A CSV answer that a browser saves as `name`.
+HttpReply csv_reply(std::string body, const std::string& name) {
+    HttpReply r = content(std::move(body), "text/csv; charset=utf-8");
+    r.set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    return r;
+}
+}  // namespace
+
 HttpReply HttpOutput::serve_history(const HttpRequest& req, int id, bool energy, bool demand) {
     std::map<std::string, std::string> params;
     for (const auto& [key, value] : req.params) params[key] = value;
+    const auto format = params.find("format");
+    const bool csv = format != params.end() && format->second == "csv";
+    if (format != params.end() && !csv && format->second != "json")
+        return error_reply(400, "\"format\" is json or csv");
+    const std::string file = "meter-" + std::to_string(id) + (energy ? "-energy-" : "-history");
     std::string why;
     try {
         if (demand) {
@@ -213,11 +228,16 @@ HttpReply HttpOutput::serve_history(const HttpRequest& req, int id, bool energy,
             EnergyRequest er;
             if (!parse_energy_request(params, now_s() * 1000, er, why))
                 return error_reply(400, why);
-            return json_reply(HistoryReader::energy_json(id, er, history_->energy(id, er)));
+            const auto periods = history_->energy(id, er);
+            if (csv)
+                return csv_reply(energy_csv(periods), file + period_kind_name(er.kind) + ".csv");
+            return json_reply(HistoryReader::energy_json(id, er, periods));
         }
         HistoryRequest hr;
         if (!parse_history_request(params, now_s(), hr, why)) return error_reply(400, why);
-        return json_reply(HistoryReader::to_json(id, hr, history_->read(id, hr)));
+        const HistorySeries series = history_->read(id, hr);
+        if (csv) return csv_reply(history_csv(hr, series), file + ".csv");
+        return json_reply(HistoryReader::to_json(id, hr, series));
     } catch (const std::exception& e) {
         return error_reply(503, e.what());
     }

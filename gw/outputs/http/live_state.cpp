@@ -20,17 +20,17 @@ std::string json_array(const T& items, Fn&& fn) {
 }
 
 std::string alarm_json(const AlarmEntry& a) {
-    return JsonLine()
-        .str("signal_id", a.signal_id)
+    JsonLine obj;
+    obj.str("signal_id", a.signal_id)
         .str("text", a.text)
         .str("value", a.value)
         .str("label", signal_readable(a.signal_id, a.text))
         .str("shown", signal_value_text(a.signal_id, a.value))
         .str("state", a.raised ? "raised" : "cleared")
         .str("ts", iso_time(a.ts))
-        .num("ts_ms", epoch_ms(a.ts))
-        .num("cycle", static_cast<int64_t>(a.cycle))
-        .text();
+        .num("ts_ms", epoch_ms(a.ts));
+    if (a.raised_at.time_since_epoch().count() != 0) obj.num("raised_ms", epoch_ms(a.raised_at));
+    return obj.num("cycle", static_cast<int64_t>(a.cycle)).text();
 }
 
 std::string values_json(const ReportNumbers& v) {
@@ -123,9 +123,13 @@ std::string LiveState::apply(const Event& e) {
             return on_status(*m, e);
         case EventKind::Alarm:
             return on_alarm(*m, e);
-        case EventKind::Counters:
-            m->bus_load = std::get<CountersBody>(e.body).bus_load;
+        case EventKind::Counters: {
+            const auto& c = std::get<CountersBody>(e.body);
+            m->bus_load = c.bus_load;
+            m->late_window_ms = c.late_window_ms;
+            m->widest_late_ms = c.widest_late_ms;
             return {};
+        }
         case EventKind::Error:
             ++m->error_events;
             m->last_error = std::get<ErrorBody>(e.body).message;
@@ -184,7 +188,8 @@ std::string LiveState::on_status(MeterState& m, const Event& e) {
 
 std::string LiveState::on_alarm(MeterState& m, const Event& e) {
     const auto& body = std::get<AlarmBody>(e.body);
-    AlarmEntry a{body.signal_id, body.text, body.value, body.raised, e.ts, m.cycles};
+    AlarmEntry a{body.signal_id, body.text, body.value,    body.raised,
+                 e.ts,           m.cycles,  body.raised_at};
     if (a.raised)
         m.active[a.signal_id] = a;
     else

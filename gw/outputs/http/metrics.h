@@ -1,6 +1,7 @@
 // The live state in the Prometheus text format (version 0.0.4): the
 // report's values in base units (volts, amperes, watts, joules, ...) as
-// gauges, energies as counters, the line counters and each meter's health.
+// gauges, energies as counters (only while the meter is fresh), the line
+// counters and each meter's health.
 #pragma once
 
 #include <string>

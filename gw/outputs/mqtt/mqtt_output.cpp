@@ -49,6 +49,7 @@ MqttOutput::MqttOutput(const MqttConfig& config, const DiscoverySite& site, std:
         bus_.publish(Event(0, WarningBody{config_.name + ": " + delivery_.waiting() +
                                           "; records wait in it and are sent once it can be "
                                           "read (tried every 5 s)"}));
+    meters_ = meters;
     announce_discovery(meters);
     thread_ = std::thread([this] { run(); });
 }
@@ -58,15 +59,19 @@ MqttOutput::~MqttOutput() {
     if (thread_.joinable()) thread_.join();
 }
 
+bool MqttOutput::discovers() const {
+    return config_.discovery && config_.publishes(MqttTopic::Discovery);
+}
+
 // Every discovery config, retained; with a history, an empty one for each
 // entity of meters no longer configured, which removes them.
 void MqttOutput::announce_discovery(const std::vector<MeterInfo>& meters) {
     std::vector<std::string> announced;
-    if (config_.discovery && config_.publishes(MqttTopic::Discovery)) {
+    if (discovers()) {
         std::vector<MqttMessage> configs{gateway_discovery(config_, site_)};
         for (const auto& m : meters)
-            for (auto& msg :
-                 discovery_messages(config_, site_, m.device_id, m.signals, m.name, m.location))
+            for (auto& msg : discovery_messages(config_, site_, m.device_id, m.signals, m.name,
+                                                m.location, m.round_ms))
                 configs.push_back(std::move(msg));
         for (auto& msg : configs) {
             announced.push_back(msg.topic);
@@ -77,12 +82,33 @@ void MqttOutput::announce_discovery(const std::vector<MeterInfo>& meters) {
         outbox_.clear_once(topic);
 }
 
+// A line whose measured round (its busy share of the interval) outgrew the
+// one its sensors' expiry was announced with: announced again, with the
+// longer round, so that no entity expires between two states.
+void MqttOutput::follow_round(const Event& e) {
+    const auto* c = e.as<CountersBody>();
+    if (!c || !discovers()) return;
+    const double measured = c->bus_load * site_.interval_ms;
+    for (MeterInfo& m : meters_) {
+        if (m.device_id != e.device_id || measured > 2e9) continue;
+        const int round = static_cast<int>(measured);
+        if (state_expiry_seconds(site_.interval_ms, round) <=
+            state_expiry_seconds(site_.interval_ms, m.round_ms))
+            return;
+        m.round_ms = round;
+        for (auto& msg : discovery_messages(config_, site_, m.device_id, m.signals, m.name,
+                                            m.location, m.round_ms))
+            outbox_.retain(msg.topic, std::move(msg.payload));
+    }
+}
+
 void MqttOutput::write(const std::vector<Event>& batch) {
     if (in_event_) return;
     outbox_.busy();  // until the network thread has seen this too
     for (const Event& e : batch) {
         if (e.is<UplinkBody>()) continue;
         take(e);
+        follow_round(e);
         // The uplink's counters go with the meters' (every minute and at the end).
         if (e.is<CountersBody>() && !devices_.empty() && e.device_id == devices_.front())
             outbox_.event("counters", "", nullptr);
@@ -119,7 +145,7 @@ void MqttOutput::take(const Event& e) {
         case EventKind::Status:
             return outbox_.retain(
                 device_topic(prefix, e.device_id, "availability"),
-                status_online(std::get<StatusBody>(e.body).status) ? "online" : "offline");
+                meter_online(std::get<StatusBody>(e.body)) ? "online" : "offline");
         case EventKind::Alarm: {
             const auto& alarm = std::get<AlarmBody>(e.body);
             return outbox_.retain(device_topic(prefix, e.device_id, "alarm/" + alarm.signal_id),

@@ -37,6 +37,7 @@ public:
         std::string name;                  // may be empty
         std::string location;              // may be empty
         std::vector<std::string> signals;  // configured alarm signals
+        int round_ms = 0;                  // its line's round, as estimated
     };
     // Carries out a write of `value` to register `reg` and calls `done`
     // with its outcome, from whatever thread performed it.
@@ -69,6 +70,8 @@ private:
     bool carries(EventKind kind) const;
     void take(const Event& e);
     void announce_discovery(const std::vector<MeterInfo>& meters);
+    void follow_round(const Event& e);
+    bool discovers() const;
     void flush_events();
 
     // The network thread.
@@ -93,6 +96,7 @@ private:
     MqttDelivery delivery_;
     MqttResend resend_;
     // The output thread's.
+    std::vector<MeterInfo> meters_;      // each round_ms the longest seen
     bool in_event_ = false;              // publishing the uplink's events
     std::map<int, int64_t> memory_seq_;  // records without a history, per meter
     // The network thread's: since when it catches up, while it does.

@@ -133,10 +133,7 @@ std::string device_topic(const std::string& prefix, int device_id, const std::st
     return prefix + "/" + std::to_string(device_id) + "/" + leaf;
 }
 
-bool status_online(const std::string& status_text) {
-    const std::string meaning = status_meaning(status_text);
-    return meaning == "fresh" || status_text == "value";
-}
+bool meter_online(const StatusBody& status) { return status.state == "fresh"; }
 
 std::string state_payload(const ReportNumbers& values, std::chrono::system_clock::time_point ts) {
     JsonLine obj;
@@ -154,6 +151,8 @@ std::string alarm_payload(const AlarmBody& alarm, std::chrono::system_clock::tim
         .str("text", alarm.text)
         .str("value", alarm.value)
         .str("ts", iso_time(ts));
+    if (alarm.raised_at.time_since_epoch().count() != 0)
+        obj.str("raised_ts", iso_time(alarm.raised_at));
     return obj.text();
 }
 
@@ -195,8 +194,8 @@ std::string write_result_payload(const SetRequest& request, const std::string& r
     return obj.text();
 }
 
-int state_expiry_seconds(int interval_ms) {
-    const long long three = (3LL * std::max(interval_ms, 0) + 999) / 1000;
+int state_expiry_seconds(int interval_ms, int round_ms) {
+    const long long three = (3LL * std::max({interval_ms, round_ms, 0}) + 999) / 1000;
     return static_cast<int>(std::max(30LL, three));
 }
 
@@ -228,7 +227,8 @@ MqttMessage gateway_discovery(const MqttConfig& c, const DiscoverySite& site) {
 
 std::vector<MqttMessage> discovery_messages(const MqttConfig& c, const DiscoverySite& site,
                                             int device_id, const std::vector<std::string>& signals,
-                                            const std::string& name, const std::string& location) {
+                                            const std::string& name, const std::string& location,
+                                            int round_ms) {
     const std::string node = gateway_node(site) + "_" + std::to_string(device_id);
     const std::string device = device_block(node, site, device_id, name, location);
     const std::string origin = origin_block(site);
@@ -253,7 +253,7 @@ std::vector<MqttMessage> discovery_messages(const MqttConfig& c, const Discovery
         else
             cfg.str("state_class", row.total ? "total_increasing" : "measurement");
         if (!shown_by_default(key)) cfg.boolean("enabled_by_default", false);
-        cfg.num("expire_after", state_expiry_seconds(site.interval_ms))
+        cfg.num("expire_after", state_expiry_seconds(site.interval_ms, round_ms))
             .raw("availability", available)
             .str("availability_mode", "all")
             .raw("device", device)

@@ -2,7 +2,7 @@
 //   <prefix>/status                         online | offline (last will)
 //   <prefix>/<device>/availability          online | offline
 //   <prefix>/<device>/state                 the values, by ASCII key, and ts
-//   <prefix>/<device>/alarm/<signal>        {"active", "text", "value", "ts"}
+//   <prefix>/<device>/alarm/<signal>        {"active", "text", "value", "ts", "raised_ts"}
 //   <prefix>/<device>/record                {"seq", "device_id", "stored_at", "hex"}
 //   <prefix>/<device>/records               a batch of records (mqtt_batch.h)
 //   <prefix>/<device>/set/<register>        a write request (a number)
@@ -32,8 +32,9 @@ struct MqttMessage {
 std::string status_topic(const std::string& prefix);
 std::string device_topic(const std::string& prefix, int device_id, const std::string& leaf);
 
-// Online only while the meter's values are fresh.
-bool status_online(const std::string& status_text);
+// Online only while the meter's values are fresh: from a cycle of this
+// run, not from a stored record handed back at start.
+bool meter_online(const StatusBody& status);
 std::string state_payload(const ReportNumbers& values, std::chrono::system_clock::time_point ts);
 std::string alarm_payload(const AlarmBody& alarm, std::chrono::system_clock::time_point ts);
 std::string write_result_payload(int value, const std::string& result);
@@ -67,8 +68,9 @@ struct DiscoverySite {
 };
 
 // Seconds without a new state after which a meter's sensors count as gone
-// (expire_after): three intervals, at least 30.
-int state_expiry_seconds(int interval_ms);
+// (expire_after): three times the longer of the interval and the line's
+// round, at least 30.
+int state_expiry_seconds(int interval_ms, int round_ms = 0);
 
 // The gateway as a device of its own, holding its connection's binary
 // sensor; the meters are devices connected through it.
@@ -76,10 +78,11 @@ MqttMessage gateway_discovery(const MqttConfig& config, const DiscoverySite& sit
 
 // The retained discovery configs of one meter: a sensor per value, a
 // binary sensor per configured alarm signal. The device is called `name`
-// when there is one, and suggested for the area `location`.
+// when there is one, and suggested for the area `location`; its sensors
+// expire after state_expiry_seconds(site.interval_ms, round_ms).
 std::vector<MqttMessage> discovery_messages(const MqttConfig& config, const DiscoverySite& site,
                                             int device_id, const std::vector<std::string>& signals,
                                             const std::string& name = {},
-                                            const std::string& location = {});
+                                            const std::string& location = {}, int round_ms = 0);
 
 }  // namespace kovrin::gw

@@ -51,8 +51,44 @@
     const usual = Math.max(d.length ? d[Math.floor(d.length / 2)] : 0, (stepS || 1) * 1000);
     return GAP_INTERVALS * usual;
   }
+  // A sparkline's lines on one time base, the hour up to `now`: `points`
+  // ({x, y, step}, x ascending) where `step` is a stored point's bucket (ms)
+  // and 0 a live one's. Two points are joined unless they are further apart
+  // than a few of their steps (live points: their usual spacing), so stored
+  // and live points make one line and a gap is where records are missing.
+  // Each line is a list of [x, y] in 0..100 by 2..22.
+  function sparkLines(points, now, seconds) {
+    const from = now - seconds * 1000;
+    const pts = points.filter((p) => p.x >= from && p.x <= now && typeof p.y === 'number');
+    if (pts.length < 2) return [];
+    const live = pts.filter((p) => !p.step).map((p) => p.x);
+    const liveLimit = gapLimit(live, 1);
+    let lo = Infinity, hi = -Infinity;
+    for (const p of pts) { lo = Math.min(lo, p.y); hi = Math.max(hi, p.y); }
+    if (hi - lo < 1e-9) { lo -= 1; hi += 1; }
+    const lines = [];
+    let run = [];
+    let last = null;
+    for (const p of pts) {
+      const limit = Math.max(GAP_INTERVALS * Math.max(p.step, last ? last.step : 0), liveLimit);
+      if (last && p.x - last.x > limit) { if (run.length > 1) lines.push(run); run = []; }
+      run.push([(p.x - from) / (seconds * 1000) * 100, 22 - (p.y - lo) / (hi - lo) * 20]);
+      last = p;
+    }
+    if (run.length > 1) lines.push(run);
+    return lines;
+  }
+  // Each meter's place in its group: stale, alarmed and not ready before
+  // fresh.
+  const PROBLEMS = ['stale', 'alarmed', 'not ready', 'fresh'];
+  function problem(m) {
+    if (m.health === 'stale') return 'stale';
+    if (Object.keys(m.alarms || {}).length) return 'alarmed';
+    if (m.health === 'fresh') return 'fresh';
+    return 'not ready';
+  }
   // For the page's own tests in a browser.
-  window.kovrinPage = { withGaps, gapLimit, snapshot };
+  window.kovrinPage = { withGaps, gapLimit, sparkLines, snapshot };
 
   function showError(text) {
     const e = document.getElementById('error');
@@ -105,7 +141,9 @@
     row.tabIndex = 0;
     row.setAttribute('role', 'link');
     const name = el('span', 'ov-name', title(m));
-    if (m.location) name.title = m.location;
+    name.title = title(m) + (m.name ? ' (meter ' + m.device_id + ')' : '');
+    const where = el('span', 'ov-loc', m.location || '–');
+    if (m.location) where.title = m.location;
     const vals = el('span', 'ov-vals');
     for (const [short, key] of OVERVIEW) {
       const v = el('span', 'ov-v');
@@ -117,7 +155,7 @@
     spark.setAttribute('class', 'spark');
     spark.setAttribute('viewBox', '0 0 100 24');
     spark.setAttribute('preserveAspectRatio', 'none');
-    row.append(name, el('span', 'badge'), vals, el('span', 'ov-alarms'), spark);
+    row.append(name, where, el('span', 'badge'), vals, el('span', 'ov-alarms'), spark);
     const open = () => {
       const entry = meters[m.device_id];
       if (entry) entry.el.scrollIntoView({ block: 'start' });
@@ -127,35 +165,19 @@
     return row;
   }
 
-  // The total power of the recent history as a line, broken where the
-  // readings are.
+  // The total power of the last hour, on the hour's time base, broken
+  // where records are missing.
   function drawSpark(entry) {
     const svg = entry.row.querySelector('.spark');
     const now = Date.now() + skew;
-    const pts = entry.spark.filter((p) => p.x >= now - SPARK_SECONDS * 1000 && typeof p.y === 'number');
-    entry.spark = pts;
+    entry.spark = entry.spark.filter((p) => p.x >= now - SPARK_SECONDS * 1000);
     svg.replaceChildren();
-    svg.dataset.points = pts.length;
-    if (pts.length < 2) return;
-    let lo = Infinity, hi = -Infinity;
-    for (const p of pts) { lo = Math.min(lo, p.y); hi = Math.max(hi, p.y); }
-    if (hi - lo < 1e-9) { lo -= 1; hi += 1; }
-    const x0 = pts[0].x, span = Math.max(1, pts[pts.length - 1].x - x0);
-    const limit = gapLimit(pts.map((p) => p.x), 1);
-    let run = [];
-    const flush = () => {
-      if (run.length > 1) {
-        const line = document.createElementNS('http://www.w3.org/2000/svg', 'polyline');
-        line.setAttribute('points', run.join(' '));
-        svg.append(line);
-      }
-      run = [];
-    };
-    for (const p of withGaps(pts, limit)) {
-      if (p.y === null) { flush(); continue; }
-      run.push(((p.x - x0) / span * 100).toFixed(2) + ',' + (22 - (p.y - lo) / (hi - lo) * 20).toFixed(2));
+    svg.dataset.points = entry.spark.length;
+    for (const run of sparkLines(entry.spark, now, SPARK_SECONDS)) {
+      const line = document.createElementNS('http://www.w3.org/2000/svg', 'polyline');
+      line.setAttribute('points', run.map(([x, y]) => x.toFixed(2) + ',' + y.toFixed(2)).join(' '));
+      svg.append(line);
     }
-    flush();
   }
 
   async function loadSpark(id) {
@@ -170,10 +192,53 @@
       return;
     }
     if (meters[id] !== entry) return;
-    const stored = data.t.map((t, i) => ({ x: t, y: data.series.p_total_kw[i] }));
+    const step = (data.step_s || 0) * 1000;
+    const stored = data.t.map((t, i) => ({ x: t, y: data.series.p_total_kw[i], step }));
     const after = stored.length ? stored[stored.length - 1].x : -Infinity;
     entry.spark = stored.concat(entry.spark.filter((p) => p.x > after));
     drawSpark(entry);
+  }
+
+  // The card's plot of the history and its energy bars, each with its
+  // buttons and a CSV link.
+  function buildPlots(m) {
+    const bar = el('div', 'plotbar');
+    const ranges = el('div', 'group ranges');
+    for (const [name, secs] of RANGES) {
+      const b = el('button', '', name);
+      b.type = 'button';
+      b.dataset.range = secs;
+      b.addEventListener('click', () => { meters[m.device_id].range = secs; loadHistory(m.device_id); });
+      ranges.append(b);
+    }
+    const qs = el('div', 'group quantities');
+    for (const q of Object.keys(QUANTITIES)) {
+      const b = el('button', '', q);
+      b.type = 'button';
+      b.dataset.quantity = q;
+      b.addEventListener('click', () => { meters[m.device_id].quantity = q; loadHistory(m.device_id); });
+      qs.append(b);
+    }
+    const csv = el('a', 'csv history-csv', 'CSV');
+    csv.title = 'The shown history as CSV';
+    bar.append(ranges, qs, el('span', 'note'), csv);
+    const plot = el('div', 'plot');
+    plot.append(el('canvas'));
+    const ebar = el('div', 'plotbar');
+    const periods = el('div', 'group periods');
+    for (const [name, period] of PERIODS) {
+      const b = el('button', '', name);
+      b.type = 'button';
+      b.dataset.period = period;
+      b.addEventListener('click', () => { meters[m.device_id].period = period; loadEnergy(m.device_id); });
+      periods.append(b);
+    }
+    const ecsv = el('a', 'csv energy-csv', 'CSV');
+    ecsv.title = 'The energy per period as CSV';
+    ebar.append(el('span', 'title', 'Energy'), periods, el('span', 'note'), ecsv);
+    const energy = el('div', 'energy');
+    energy.append(el('canvas'));
+    return [bar, plot, ebar, energy];
   }
 
   function buildCard(m) {
@@ -213,38 +278,7 @@
       tiles.append(t);
     }
     left.append(tiles, el('ul', 'alarms'), el('div', 'counters'));
-    const bar = el('div', 'plotbar');
-    const ranges = el('div', 'group ranges');
-    for (const [name, secs] of RANGES) {
-      const b = el('button', '', name);
-      b.type = 'button';
-      b.dataset.range = secs;
-      b.addEventListener('click', () => { meters[m.device_id].range = secs; loadHistory(m.device_id); });
-      ranges.append(b);
-    }
-    const qs = el('div', 'group quantities');
-    for (const q of Object.keys(QUANTITIES)) {
-      const b = el('button', '', q);
-      b.type = 'button';
-      b.dataset.quantity = q;
-      b.addEventListener('click', () => { meters[m.device_id].quantity = q; loadHistory(m.device_id); });
-      qs.append(b);
-    }
-    bar.append(ranges, qs, el('span', 'note'));
-    const plot = el('div', 'plot');
-    plot.append(el('canvas'));
-    const ebar = el('div', 'plotbar');
-    const periods = el('div', 'group periods');
-    for (const [name, period] of PERIODS) {
-      const b = el('button', '', name);
-      b.type = 'button';
-      b.dataset.period = period;
-      b.addEventListener('click', () => { meters[m.device_id].period = period; loadEnergy(m.device_id); });
-      periods.append(b);
-    }
-    ebar.append(el('span', 'title', 'Energy'), periods, el('span', 'note'));
-    const energy = el('div', 'energy');
-    energy.append(el('canvas'));
+    const [bar, plot, ebar, energy] = buildPlots(m);
     const right = el('div', 'history');
     right.append(bar, plot, ebar, energy);
     const body = el('div', 'body');
@@ -266,12 +300,58 @@
     const alarms = row.querySelector('.ov-alarms');
     alarms.textContent = n ? '⚠ ' + n + (n > 1 ? ' alarms' : ' alarm') : 'no alarm';
     alarms.classList.toggle('on', n > 0);
+    const p = problem(m);
+    row.dataset.problem = p;
+    if (entry.problem !== p) {
+      entry.problem = p;
+      arrange(row.parentElement);
+    }
+  }
+
+  // A group's rows, problems first, then by name or id.
+  function arrange(group) {
+    if (!group) return;
+    const rows = [...group.querySelectorAll('.ov-row')];
+    const key = (r) => PROBLEMS.indexOf(r.dataset.problem);
+    const name = (r) => meters[r.dataset.device] ? title(meters[r.dataset.device].state) : '';
+    rows.sort((a, b) => key(a) - key(b) || name(a).localeCompare(name(b), undefined, { numeric: true }));
+    for (const r of rows) group.append(r);
+  }
+
+  // The site at a glance: the meters by health, the power of the fresh
+  // ones, today's energy of those whose day is known.
+  function renderSite() {
+    const counts = {};
+    for (const p of PROBLEMS) counts[p] = 0;
+    let power = 0, powered = 0, today = 0, todays = 0, all = 0;
+    for (const id in meters) {
+      const m = meters[id].state;
+      all++;
+      counts[problem(m)]++;
+      if (m.health === 'fresh' && typeof m.values.p_total_kw === 'number') {
+        power += m.values.p_total_kw;
+        powered++;
+      }
+      if (typeof meters[id].today === 'number') { today += meters[id].today; todays++; }
+    }
+    const site = document.getElementById('site');
+    site.hidden = all === 0;
+    for (const p of PROBLEMS) {
+      const c = site.querySelector('[data-count="' + p + '"]');
+      c.querySelector('.n').textContent = counts[p];
+      c.classList.toggle('zero', counts[p] === 0);
+    }
+    site.querySelector('.power .n').textContent = powered ? power.toFixed(2) : '–';
+    site.querySelector('.power').title = powered + ' of ' + all + ' meters fresh';
+    site.querySelector('.today .n').textContent = todays ? today.toFixed(1) : '–';
+    site.querySelector('.today').title = todays + ' of ' + all + ' meters with today\'s readings';
   }
 
   function render(entry) {
     const m = entry.state;
     const card = entry.el;
     renderRow(entry);
+    renderSite();
     const stale = m.health === 'stale';
     const badge = card.querySelector('.badge');
     badge.textContent = m.health;
@@ -319,6 +399,19 @@
       b.classList.toggle('on', b.dataset.period === entry.period);
   }
 
+  // The overview's groups, one per location (in order, the meters without
+  // one last), each meter's row in its group.
+  function groupsOf(list) {
+    const groups = new Map();
+    const sorted = [...list].sort((a, b) => (!a.location - !b.location) ||
+      a.location.localeCompare(b.location, undefined, { numeric: true }));
+    for (const m of sorted) {
+      if (!groups.has(m.location)) groups.set(m.location, []);
+      groups.get(m.location).push(m);
+    }
+    return groups;
+  }
+
   function snapshot(data) {
     skew = data.now_ms - Date.now();
     for (const f of data.fields) fields[f.key] = f;
@@ -326,6 +419,16 @@
     const overview = el('section', 'overview');
     overview.id = 'overview';
     main.replaceChildren(overview);
+    const rows = {};
+    for (const [location, list] of groupsOf(data.meters)) {
+      const group = el('div', 'ov-group');
+      group.dataset.location = location;
+      group.append(el('h3', 'ov-head', (location || 'No location') + ' · ' + list.length));
+      const body = el('div', 'ov-rows');
+      group.append(body);
+      overview.append(group);
+      for (const m of list) rows[m.device_id] = body;
+    }
     for (const m of data.meters) {
       const old = meters[m.device_id];
       if (old && old.chart) old.chart.destroy();
@@ -337,14 +440,17 @@
         range: old ? old.range : 3600, quantity: old ? old.quantity : 'U',
         period: old ? old.period : 'day' };
       meters[m.device_id] = entry;
-      overview.append(entry.row);
-      main.append(entry.el);
+      rows[m.device_id].append(entry.row);
       render(entry);
       drawSpark(entry);
       loadSpark(m.device_id);
       loadHistory(m.device_id);
       loadEnergy(m.device_id);
+      loadToday(m.device_id);
     }
+    // The cards in the overview's order.
+    for (const r of overview.querySelectorAll('.ov-row')) main.append(meters[r.dataset.device].el);
+    for (const g of overview.querySelectorAll('.ov-rows')) arrange(g);
   }
 
   // Tick labels as fine as the data's span needs.
@@ -397,9 +503,13 @@
     const q = entry.quantity;
     const keys = QUANTITIES[q].keys;
     const note = entry.el.querySelector('.note');
+    const query = `api/meters/${id}/history?since=-${entry.range}${STEPS[entry.range] || ''}&fields=${keys.join(',')}`;
+    const csv = entry.el.querySelector('.history-csv');
+    csv.href = query + '&format=csv';
+    csv.download = `meter-${id}-history.csv`;
     let data;
     try {
-      const r = await fetch(`api/meters/${id}/history?since=-${entry.range}${STEPS[entry.range] || ''}&fields=${keys.join(',')}`);
+      const r = await fetch(query);
       if (r.status === 404) { note.textContent = 'no history kept'; return; }
       if (!r.ok) throw new Error('history: HTTP ' + r.status);
       data = await r.json();
@@ -432,6 +542,9 @@
     entry.energyAt = Date.now();
     const box = entry.el.querySelector('.energy');
     const note = box.previousElementSibling.querySelector('.note');
+    const csv = box.previousElementSibling.querySelector('.energy-csv');
+    csv.href = `api/meters/${id}/energy?period=${period}&format=csv`;
+    csv.download = `meter-${id}-energy-${period}.csv`;
     let data;
     try {
       const r = await fetch(`api/meters/${id}/energy?period=${period}`);
@@ -470,6 +583,7 @@
         },
       },
     });
+    if (period === 'day') setToday(entry, data);
     const known = values.filter((v) => v !== null);
     const total = known.reduce((a, v) => a + v, 0);
     box.dataset.bars = known.length;
@@ -477,6 +591,25 @@
     note.textContent = known.length
       ? `${total.toFixed(2)} ${counter.unit} in ${known.length} ${period}${known.length > 1 ? 's' : ''}`
       : 'no readings yet';
+  }
+
+  // Today's active energy: the last day of an energy answer by day.
+  function setToday(entry, data) {
+    const last = data.periods[data.periods.length - 1];
+    const key = data.counters[0].key;
+    entry.today = last && typeof last[key] === 'number' ? last[key] : undefined;
+    renderSite();
+  }
+
+  async function loadToday(id) {
+    const entry = meters[id];
+    if (!entry || entry.period === 'day') return;
+    try {
+      const r = await fetch(`api/meters/${id}/energy?period=day&since=-1d`);
+      if (r.ok && meters[id] === entry) setToday(entry, await r.json());
+    } catch (err) {
+      // the next minute tries again
+    }
   }
 
   function livePoint(entry, ts, values) {
@@ -531,7 +664,7 @@
       if (!d.reloaded) {
         livePoint(e, d.ts_ms, d.values);
         if (typeof d.values.p_total_kw === 'number') {
-          e.spark.push({ x: d.ts_ms, y: d.values.p_total_kw });
+          e.spark.push({ x: d.ts_ms, y: d.values.p_total_kw, step: 0 });
           drawSpark(e);
         }
       }
@@ -558,6 +691,8 @@
   }
 
   setInterval(() => { for (const id in meters) render(meters[id]); }, 1000);
-  setInterval(() => { for (const id in meters) { loadHistory(id); loadEnergy(id); loadSpark(id); } }, 60000);
+  setInterval(() => {
+    for (const id in meters) { loadHistory(id); loadEnergy(id); loadSpark(id); loadToday(id); }
+  }, 60000);
   connect();
 })();
