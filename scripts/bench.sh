@@ -11,12 +11,16 @@
 #  4. `kovrin-gw history` of a week against sqlite3 -csv (scripts/bench_history.sh),
 #     and a site (scripts/site_bench.py): bytes written per record and the
 #     resident set of one runner with 1 and 8 meters on a line and an uplink;
-#  5. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
+#  5. late replies (scripts/late_bench.py): the late-reply matrix (1 and 4
+#     meters; 1, 5 and 20 % of replies late by 1.5, 2, 3 and 6 time-outs;
+#     wrong records against the simulator's snapshots) and record -> broker
+#     latency at the defaults with 1 and 8 meters;
+#  6. the fleet: 20 runners x 4 lines x 8 meters at 1 s through a Mosquitto of
 #     its own (scripts/fleet.sh; --fleet-seconds S, 30 by default);
-#  6. the WAN: 8 meters at 1 s, uplinks of JSON records and of batches side by
+#  7. the WAN: 8 meters at 1 s, uplinks of JSON records and of batches side by
 #     side, the bytes and messages on the wire per record (scripts/wan.py;
 #     --wan-minutes M, 10 by default; --quick: 2);
-#  7. the central ingest: a burst of 500,000 stored records through a broker
+#  8. the central ingest: a burst of 500,000 stored records through a broker
 #     into two kovrin-ingest processes and PostgreSQL (scripts/bench_ingest.sh).
 # Figures go to the terminal as tables and to build/bench/results.json.
 #   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --wan-only |
@@ -75,6 +79,7 @@ json_fleet=null
 json_wan=null
 json_history=null
 json_site=null
+json_late=null
 json_ingest=null
 
 if [ -n "$micro" ]; then
@@ -140,6 +145,13 @@ if [ -n "$e2e" ]; then
   else
     echo "== a site: skipped (mosquitto not installed)"
   fi
+  if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
+    echo "== late replies: the matrix (15 s a cell, 45 s at 20 %), then latency at the defaults"
+    python3 "$root/scripts/late_bench.py" "$dir" --json "$dir/late.json"
+    json_late=$(cat "$dir/late.json")
+  else
+    echo "== late replies: skipped (mosquitto not installed)"
+  fi
 fi
 
 if [ -n "$fleet" ]; then
@@ -176,7 +188,7 @@ if [ -n "$wan" ]; then
   fi
 fi
 
-printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"fleet":%s,\n"wan":%s,\n"ingest":%s}\n' \
+printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"late":%s,\n"fleet":%s,\n"wan":%s,\n"ingest":%s}\n' \
   "$json_machine" "$json_micro" "$json_store" "$json_e2e" "$json_history" "$json_site" \
-  "$json_fleet" "$json_wan" "$json_ingest" >"$dir/results.json"
+  "$json_late" "$json_fleet" "$json_wan" "$json_ingest" >"$dir/results.json"
 echo "== figures written to ${dir#"$root"/}/results.json"
