@@ -124,7 +124,8 @@ TEST(MqttUplinksThreads, OneUplinkAwayNeverHoldsTheOtherBack) {
     EXPECT_GE(checks, 5);
     ASSERT_TRUE(central.start());
     ASSERT_TRUE(gw.wait_for(
-        [](const Json::Value& e) { return uplink_state(e, "central", "caught_up"); }, 60000));
+        [](const Json::Value& e) { return uplink_state(e, "central", "caught_up"); }, 60000))
+        << Json::FastWriter().write(gw.named("mqtt").back());
     ASSERT_TRUE(stored(gw, 10, 20000));
     gw.stop(SIGTERM);
     ASSERT_EQ(gw.finish(20000), 0);
