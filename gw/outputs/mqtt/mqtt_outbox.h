@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gw/outputs/mqtt/mqtt_topics.h"
+#include "gw/outputs/mqtt/packed_text.h"
 
 namespace kovrin::gw {
 
@@ -40,7 +41,8 @@ public:
     // The output thread's side. busy(): something came that the network thread has
     // not seen yet.
     void busy();
-    void retain(const std::string& topic, std::string payload);
+    // `packed`: kept compressed until it goes (discovery configs).
+    void retain(const std::string& topic, std::string payload, bool packed = false);
     // Retained too, but sent at most once `every`: a payload that comes
     // sooner waits, and the newest then goes when the time is up.
     void retain_thinned(const std::string& topic, std::string payload, Clock::duration every,
@@ -90,8 +92,8 @@ private:
     const std::string uplink_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::map<std::string, std::string> retained_;  // topic -> newest payload
-    std::vector<std::string> dirty_;               // retained topics to (re)send, in order
+    std::map<std::string, PackedText> retained_;  // topic -> newest payload
+    std::vector<std::string> dirty_;              // retained topics to (re)send, in order
     std::set<std::string> dirty_set_;
     std::set<std::string> once_;
     struct Thinned {
