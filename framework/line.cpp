@@ -101,6 +101,13 @@ milliseconds Line::late_window(int64_t response_timeout_ms) {
     return std::max(t, std::min(t * kLateWindowTimeouts, kLateWindowMax));
 }
 
+// The time-out's own late window, or the slave's learned one when wider.
+milliseconds Line::late_window_of(const Turn& who) const {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    return std::max(late_window(who.response_timeout_ms),
+                    learning_.window(who.slave, Clock::now()));
+}
+
 void Line::also_named(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     stream_->also_named(path);
@@ -128,6 +135,7 @@ ModbusTransport::LineWatch Line::watch(int slave) const {
     if (idle) waiting = stream_->pending() > 0;
     std::lock_guard<std::mutex> lock(watch_mutex_);
     if (waiting) {
+        if (idle_bytes_at_ == Clock::time_point::max()) idle_bytes_at_ = Clock::now();
         ++watch_.disturbances;
         ++unattributed_;
         doubt(-1);
@@ -138,6 +146,8 @@ ModbusTransport::LineWatch Line::watch(int slave) const {
     w.disturbances = unattributed_ + by_slave_[s];
     w.doubts = doubts_all_ + doubts_[s];
     w.last_doubt = std::max(doubt_all_at_, doubt_at_[s]);
+    w.late_window = learning_.window(slave, Clock::now());
+    w.widest_late = learning_.widest(slave);
     return w;
 }
 
@@ -154,8 +164,15 @@ void Line::doubt(int slave) const {
     doubt_at_[static_cast<uint8_t>(slave)] = now;
 }
 
-void Line::seen(const uint8_t* bytes, size_t size) {
+void Line::seen(const uint8_t* bytes, size_t size, Clock::time_point at) {
     seen_.insert(seen_.end(), bytes, bytes + size);
+    seen_at_.push_back({seen_.size(), at});
+}
+
+Line::Clock::time_point Line::seen_time(size_t end) const {
+    for (const auto& [upto, at] : seen_at_)
+        if (upto >= end) return at;
+    return Clock::now();
 }
 
 void Line::seen_from(int slave) { seen_from_.push_back(slave); }
@@ -166,22 +183,30 @@ void Line::seen_from(int slave) { seen_from_.push_back(slave); }
 void Line::count_seen() {
     std::vector<int> from = std::move(seen_from_);
     seen_from_.clear();
+    std::vector<Stray> strays = std::move(strays_);
+    strays_.clear();
     bool whole = true;
     for (size_t at = 0; at < seen_.size();) {
         const long length = framing_->reply_length(seen_.data() + at, seen_.size() - at);
-        const int slave = length > 0 && at + static_cast<size_t>(length) <= seen_.size()
-                              ? framing_->sender(seen_.data() + at, static_cast<size_t>(length))
+        const size_t size = static_cast<size_t>(length);
+        const int slave = length > 0 && at + size <= seen_.size()
+                              ? framing_->sender(seen_.data() + at, size)
                               : -1;
         if (slave < 0) {
             whole = false;
             break;
         }
         from.push_back(slave);
-        at += static_cast<size_t>(length);
+        Stray frame{slave, {}, seen_time(at + size)};
+        if (!framing_->open(seen_.data() + at, size, static_cast<uint8_t>(slave), frame.pdu))
+            strays.push_back(std::move(frame));
+        at += size;
     }
     seen_.clear();
+    seen_at_.clear();
     if (whole && from.empty()) return;
     std::lock_guard<std::mutex> lock(watch_mutex_);
+    for (const Stray& f : strays) learning_.stray(f.slave, f.pdu, f.at, asking_);
     ++watch_.disturbances;
     if (!whole) {
         ++unattributed_;
@@ -263,8 +288,14 @@ LineReply Line::lost(std::string why) {
 // be a late or stray frame. A time-out may be followed by its reply: the
 // late window waits for it.
 LineReply Line::fail(const Turn& who, ErrorKind kind, std::string why) {
-    drain(who, kind == ErrorKind::Timeout ? late_window(who.response_timeout_ms)
-                                          : milliseconds(who.response_timeout_ms));
+    if (kind == ErrorKind::Timeout && asking_) {
+        // Its answer may come in the drain: a late one, not one out of place.
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        learning_.unanswered(who.slave, sent_, who.response_timeout_ms, *asking_);
+        asking_ = nullptr;
+    }
+    drain(who,
+          kind == ErrorKind::Timeout ? late_window_of(who) : milliseconds(who.response_timeout_ms));
     count_seen();
     return {ModbusReply::Failed, {kind, std::move(why)}, {}};
 }
@@ -278,7 +309,8 @@ LineReply Line::take_unasked(const Turn& who, const char* what) {
         if (n == 0) return lost("hung up");
         if (n < 0) break;
         trace_frame(stream_->name(), false, buf, static_cast<size_t>(n));
-        seen(buf, static_cast<size_t>(n));
+        const auto now = Clock::now();
+        seen(buf, static_cast<size_t>(n), total == 0 ? std::min(now, idle_bytes_at_) : now);
         total += static_cast<size_t>(n);
         if (wait_for(POLLIN, Clock::now()) != Wait::Ready) break;
     }
@@ -315,6 +347,13 @@ bool Line::send(const Turn& who, const std::vector<uint8_t>& pdu, adu::Problem& 
 
 LineReply Line::exchange(const Turn& who, const std::vector<uint8_t>& pdu, const Check& check) {
     std::lock_guard<std::mutex> lock(mutex_);
+    struct Ended {
+        Line& line;
+        ~Ended() {
+            line.asking_ = nullptr;
+            line.idle_bytes_at_ = Clock::time_point::max();
+        }
+    } ended{*this};
     LineReply skipped{ModbusReply::Skipped, {ErrorKind::Other, "stopping"}, {}};
     if (stop_requested()) return skipped;
     adu::Problem problem;
@@ -338,6 +377,8 @@ LineReply Line::exchange(const Turn& who, const std::vector<uint8_t>& pdu, const
         case Wait::TimedOut:
             break;
     }
+    sent_ = Clock::now();
+    asking_ = &pdu;
     if (!send(who, pdu, problem)) {
         const bool stopping = problem.why == "stopping";
         return {stopping ? ModbusReply::Skipped : ModbusReply::Failed, problem, {}};
@@ -346,14 +387,17 @@ LineReply Line::exchange(const Turn& who, const std::vector<uint8_t>& pdu, const
     if (reply.status == ModbusReply::Ok) {
         if (const adu::Problem p = check(reply.pdu)) {
             seen_from(who.slave);  // a whole frame of the slave asked, but no answer
+            strays_.push_back({who.slave, reply.pdu, quiet_since_});
             reply = fail(who, p.kind, p.why);
         }
     }
     std::lock_guard<std::mutex> watching(watch_mutex_);
     if (reply.status != ModbusReply::Ok) {
         doubt(who.slave);  // its answer may still come, out of its turn
+        if (asking_) learning_.unanswered(who.slave, sent_, who.response_timeout_ms, pdu);
         return reply;
     }
+    learning_.answered(who.slave, reply.pdu);
     ++watch_.clean;
     return reply;
 }
@@ -473,7 +517,8 @@ LineReply Line::receive(const Turn& who, uint8_t fc) {
 // a late reply is never taken for the answer to the next request.
 void Line::drain(const Turn& who, milliseconds quiet) {
     if (stream_->fd() < 0) return;
-    const auto give_up = Clock::now() + milliseconds(who.response_timeout_ms) * kDrainTimeouts;
+    const auto give_up =
+        Clock::now() + std::max(milliseconds(who.response_timeout_ms) * kDrainTimeouts, quiet * 2);
     uint8_t junk[adu::kMbapMax];
     for (;;) {
         const auto now = Clock::now();

@@ -19,6 +19,7 @@
 #include "framework/byte_stream.h"
 #include "framework/endpoint.h"
 #include "framework/framing.h"
+#include "framework/late_learning.h"
 #include "framework/transport.h"
 
 namespace kovrin::framework {
@@ -69,12 +70,19 @@ public:
     // The silence a line keeps after a time-out, so that a late reply
     // arrives in it rather than in a later exchange.
     static std::chrono::milliseconds late_window(int64_t response_timeout_ms);
+    // The late window for `who`, its slave's learned one when wider.
+    std::chrono::milliseconds late_window_of(const Turn& who) const;
 
 private:
     using Clock = std::chrono::steady_clock;
     enum class Wait { Ready, TimedOut, Stopped, Broken };
     enum class Open { Yes, Failed, Waiting };
     struct Received;
+    struct Stray {
+        int slave;
+        std::vector<uint8_t> pdu;
+        Clock::time_point at;
+    };
 
     Line(const Endpoint& where, const SerialSettings& serial);
     void also_named(const std::string& path);
@@ -92,7 +100,9 @@ private:
     LineReply take_unasked(const Turn& who, const char* what);
     void drain(const Turn& who, std::chrono::milliseconds quiet);
     // Stray bytes of the exchange under way, counted when it ends.
-    void seen(const uint8_t* bytes, size_t size);
+    void seen(const uint8_t* bytes, size_t size, Clock::time_point at = Clock::now());
+    // When the seen bytes up to `end` had come.
+    Clock::time_point seen_time(size_t end) const;
     void seen_from(int slave);
     void count_seen();
     // A doubt about `slave`'s frames (every slave's when negative); under
@@ -110,7 +120,14 @@ private:
     std::chrono::microseconds char_time_;
     Clock::time_point quiet_since_;
     std::vector<uint8_t> seen_;
+    std::vector<std::pair<size_t, Clock::time_point>> seen_at_;  // chunk ends
     std::vector<int> seen_from_;
+    std::vector<Stray> strays_;  // refused as answers
+    // The request under way, until it timed out, and when it went out.
+    const std::vector<uint8_t>* asking_ = nullptr;
+    Clock::time_point sent_;
+    // When bytes were first seen waiting on the idle line (max: none).
+    mutable Clock::time_point idle_bytes_at_ = Clock::time_point::max();
     mutable std::mutex watch_mutex_;
     mutable ModbusTransport::LineWatch watch_;  // disturbances: all of them
     mutable uint64_t unattributed_ = 0;         // bytes that are no whole frame
@@ -120,6 +137,7 @@ private:
     mutable Clock::time_point doubt_all_at_{};
     mutable std::array<uint64_t, 256> doubts_{};
     mutable std::array<Clock::time_point, 256> doubt_at_{};
+    LateLearning learning_;
 };
 
 }  // namespace kovrin::framework

@@ -54,7 +54,8 @@ struct ModbusRequest {
 // answer such a request), and every disturbance counted for the slave;
 // `last_doubt` is when the last of them was seen. `late_window` is the
 // silence the line keeps for the slave after a time-out, when it widened it
-// (zero: the one its time-out gives).
+// (zero: the one its time-out gives), learned from how late its answers
+// were seen to come (`widest_late`).
 struct LineWatch {
     uint64_t disturbances = 0;
     uint64_t clean = 0;
@@ -62,6 +63,7 @@ struct LineWatch {
     uint64_t doubts = 0;
     std::chrono::steady_clock::time_point last_doubt{};
     std::chrono::milliseconds late_window{0};
+    std::chrono::milliseconds widest_late{0};  // the latest answer seen, from its request
 };
 
 class ModbusTransport {

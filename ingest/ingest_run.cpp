@@ -1,7 +1,10 @@
 #include "ingest/ingest_run.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -35,22 +38,30 @@ int64_t now_ms() {
 void say(LogPriority p, const std::string& text) { log_line(stderr, p, "kovrin-ingest: " + text); }
 
 // Sleeps for `d` unless a stop comes first; false on a stop.
+// The service watchdog, fed by the writer's thread between batches and
+// while it waits for the store.
+gw::Watchdog& watchdog() {
+    static gw::Watchdog dog(1);
+    return dog;
+}
+
 bool wait_unless_stopped(const std::atomic<bool>& stop, Clock::duration d) {
     const auto until = Clock::now() + d;
-    while (!stop && Clock::now() < until)
+    while (!stop && Clock::now() < until) {
+        watchdog().alive(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return !stop;
 }
 
 // Writes the batch, waiting out a database that is away until `give_up`.
-bool write_batch(StoreWriter& writer, const std::vector<Message>& batch,
-                 const std::atomic<bool>& stop,
+bool write_batch(StoreWriter& writer, const PreparedBatch& batch, const std::atomic<bool>& stop,
                  Clock::time_point give_up = Clock::time_point::max()) {
     framework::Backoff backoff(std::chrono::milliseconds(250), std::chrono::seconds(5));
     bool said = false;
     for (;;) {
         try {
-            writer.write(batch);
+            writer.commit(batch);
             if (said) say(LogPriority::Info, "PostgreSQL is back");
             return true;
         } catch (const PgError& e) {
@@ -60,6 +71,37 @@ bool write_batch(StoreWriter& writer, const std::vector<Message>& batch,
         if (Clock::now() >= give_up || !wait_unless_stopped(stop, backoff.next())) return false;
     }
 }
+
+// Batches prepared (decoded, scaled) for the writer: at most two wait, so
+// that the brokers' queue, not memory, holds what the store cannot take.
+class PreparedQueue {
+public:
+    void push(std::shared_ptr<PreparedBatch> b) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return closed_ || queue_.size() < 2; });
+        queue_.push_back(std::move(b));
+        ready_.notify_one();
+    }
+    std::shared_ptr<PreparedBatch> pop(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ready_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return nullptr;
+        auto b = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_all();
+        return b;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        room_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::shared_ptr<PreparedBatch>> queue_;
+    bool closed_ = false;
+};
 
 class Generation {
 public:
@@ -84,14 +126,20 @@ public:
         }
         for (size_t i = 0; i < config_.brokers.size(); ++i)
             links_.push_back(std::make_unique<BrokerLink>(config_, int(i), queue_));
+        preparing_ = std::thread([this] {
+            while (!leaving_) {
+                auto batch = queue_.pop(size_t(config_.batch_records),
+                                        std::chrono::milliseconds(config_.batch_ms));
+                if (!batch.empty()) prepared_.push(writer_.prepare(std::move(batch)));
+            }
+        });
         return true;
     }
 
     // One round: a batch written, requests for old gaps, pruning.
     void round(const std::atomic<bool>& stop) {
-        const auto batch =
-            queue_.pop(size_t(config_.batch_records), std::chrono::milliseconds(config_.batch_ms));
-        if (!batch.empty()) write_batch(writer_, batch, stop);
+        if (const auto batch = prepared_.pop(std::chrono::milliseconds(config_.batch_ms)))
+            write_batch(writer_, *batch, stop);
         const auto now = Clock::now();
         if (now - last_resend_ >= kResendRound) {
             last_resend_ = now;
@@ -109,12 +157,18 @@ public:
         closed_ = true;
         queue_.close();
         links_.clear();
+        leaving_ = true;
+        prepared_.close();
+        if (preparing_.joinable()) preparing_.join();
         const std::atomic<bool> no_stop{false};
         const auto give_up = Clock::now() + kDrainTime;
-        for (auto rest = queue_.pop(size_t(config_.batch_records), std::chrono::milliseconds(0));
-             !rest.empty();
-             rest = queue_.pop(size_t(config_.batch_records), std::chrono::milliseconds(0)))
-            if (!write_batch(writer_, rest, no_stop, give_up)) {
+        auto next = [&]() -> std::shared_ptr<PreparedBatch> {
+            if (auto b = prepared_.pop(std::chrono::milliseconds(0))) return b;
+            auto rest = queue_.pop(size_t(config_.batch_records), std::chrono::milliseconds(0));
+            return rest.empty() ? nullptr : writer_.prepare(std::move(rest));
+        };
+        for (auto b = next(); b; b = next())
+            if (!write_batch(writer_, *b, no_stop, give_up)) {
                 say(LogPriority::Warning,
                     "the store is away: records taken last are asked for again");
                 break;
@@ -145,6 +199,9 @@ private:
     StoreWriter writer_;
     ValueScale scale_;
     std::vector<std::unique_ptr<BrokerLink>> links_;
+    PreparedQueue prepared_;
+    std::atomic<bool> leaving_{false};
+    std::thread preparing_;
     Clock::time_point last_resend_ = Clock::now(), last_prune_{};
     bool closed_ = false;
 };
@@ -155,9 +212,8 @@ std::optional<IngestConfig> run_generation(const IngestConfig& config, const std
     Generation gen(config);
     if (!gen.start(stop)) return std::nullopt;
     gw::notify_ready();
-    gw::Watchdog watchdog(1);
     while (!stop) {
-        watchdog.alive(0);
+        watchdog().alive(0);
         if (gw::take_reload()) {
             gw::notify_reloading();
             try {

@@ -75,19 +75,26 @@ void apply(MeterState& m, std::vector<Gap>& gaps, const std::vector<const NewRec
         }
 }
 
-void save_meter(Pg& db, const MeterKey& k, const MeterState& m, const MeterSource& src) {
-    db.change(
-        "INSERT INTO meters VALUES ($1, $2, $3, $4, $5, timestamptz 'epoch' + $6 * interval '1 "
-        "ms', "
-        "$7, $8) ON CONFLICT (gateway, device) DO UPDATE SET first_seq = excluded.first_seq, "
-        "held = excluded.held, newest_seq = excluded.newest_seq, "
-        "newest_stored_at = CASE WHEN excluded.newest_seq > meters.newest_seq "
-        "THEN excluded.newest_stored_at ELSE meters.newest_stored_at END, "
-        "resend_topic = excluded.resend_topic, broker = excluded.broker",
-        {k.gateway, std::to_string(k.device), std::to_string(m.first), std::to_string(m.held),
-         std::to_string(m.newest), std::to_string(m.newest_ms), src.resend_topic,
-         std::to_string(src.broker)});
+// The meters' new state, one COPY line each (meter_stage).
+void stage_meter(std::string& out, const MeterKey& k, const MeterState& m, const MeterSource& src) {
+    append_copy_text(out, k.gateway);
+    out += '\t' + std::to_string(k.device) + '\t' + std::to_string(m.first) + '\t' +
+           std::to_string(m.held) + '\t' + std::to_string(m.newest) + '\t' +
+           std::to_string(m.newest_ms) + '\t';
+    append_copy_text(out, src.resend_topic);
+    out += '\t' + std::to_string(src.broker) + '\n';
 }
+
+constexpr const char* kSaveMeters = R"(
+    INSERT INTO meters
+    SELECT gateway, device, first_seq, held, newest_seq,
+           timestamptz 'epoch' + newest_ms * interval '1 ms', resend_topic, broker
+    FROM meter_stage ORDER BY gateway, device
+    ON CONFLICT (gateway, device) DO UPDATE SET first_seq = excluded.first_seq,
+      held = excluded.held, newest_seq = excluded.newest_seq,
+      newest_stored_at = CASE WHEN excluded.newest_seq > meters.newest_seq
+                         THEN excluded.newest_stored_at ELSE meters.newest_stored_at END,
+      resend_topic = excluded.resend_topic, broker = excluded.broker)";
 }  // namespace
 
 void fill_seq(std::vector<Gap>& gaps, int64_t seq) {
@@ -135,6 +142,7 @@ void update_ledger(Pg& db, const std::vector<NewRecord>& fresh,
     std::vector<MeterKey> keys;
     for (const auto& [k, recs] : by_meter) keys.push_back(k);
     std::map<MeterKey, MeterState> states = lock_meters(db, keys);
+    std::string staged;
     for (const auto& [k, recs] : by_meter) {
         MeterState& m = states[k];
         const bool had_gaps = m.known && m.held < m.newest;
@@ -148,8 +156,16 @@ void update_ledger(Pg& db, const std::vector<NewRecord>& fresh,
         apply(m, gaps, recs);
         if (had_gaps || !in_order || gaps.size() != before) write_gaps(db, k, gaps);
         const auto src = sources.find(k);
-        save_meter(db, k, m, src == sources.end() ? MeterSource{} : src->second);
+        stage_meter(staged, k, m, src == sources.end() ? MeterSource{} : src->second);
     }
+    db.copy_in("COPY meter_stage FROM STDIN", staged);
+    db.change(kSaveMeters);
+}
+
+const char* meter_stage_sql() {
+    return "CREATE TEMP TABLE meter_stage (gateway text, device integer, first_seq bigint, "
+           "held bigint, newest_seq bigint, newest_ms bigint, resend_topic text, broker integer) "
+           "ON COMMIT DELETE ROWS";
 }
 
 bool change_gaps(Pg& db, const MeterKey& k, const std::function<void(std::vector<Gap>&)>& change) {

@@ -51,6 +51,10 @@ void fill_seq(std::vector<Gap>& gaps, int64_t seq);
 void mark_lost(std::vector<Gap>& gaps, int64_t from, int64_t to, int64_t below,
                const std::string& answer);
 
+// The temporary table update_ledger stages the meters in, to be made once
+// per connection.
+const char* meter_stage_sql();
+
 // `fresh` in key order (meter, seq): the records the batch added.
 void update_ledger(Pg& db, const std::vector<NewRecord>& fresh,
                    const std::map<MeterKey, MeterSource>& sources);

@@ -81,8 +81,10 @@ constexpr const char* kRead = R"(
      AND m.minute = timestamptz 'epoch' + k.t * interval '1 ms')";
 
 constexpr const char* kWrite = R"(
-    INSERT INTO minutes VALUES ($1, $2, timestamptz 'epoch' + $3 * interval '1 ms', $4, $5, $6,
-                                $7, $8, $9, $10, $11)
+    INSERT INTO minutes
+    SELECT gateway, device, timestamptz 'epoch' + minute_ms * interval '1 ms', records,
+           first_ms, first_values, last_ms, last_values, mean, low, high
+    FROM minute_stage ORDER BY gateway, device, minute_ms
     ON CONFLICT (gateway, device, minute) DO UPDATE SET records = excluded.records,
       first_ms = excluded.first_ms, first_values = excluded.first_values,
       last_ms = excluded.last_ms, last_values = excluded.last_values, mean = excluded.mean,
@@ -114,12 +116,24 @@ void update_minutes(Pg& db, const std::vector<ScaledRecord>& records) {
         merge(kept, m);
         m = kept;
     }
-    for (const auto& [k, m] : fresh)
-        db.change(kWrite,
-                  {std::get<0>(k), std::to_string(std::get<1>(k)), std::to_string(std::get<2>(k)),
-                   std::to_string(m.records), std::to_string(m.first_ms), array_text(m.first),
-                   std::to_string(m.last_ms), array_text(m.last), array_text(m.mean),
-                   array_text(m.low), array_text(m.high)});
+    std::string staged;
+    for (const auto& [k, m] : fresh) {
+        append_copy_text(staged, std::get<0>(k));
+        staged += '\t' + std::to_string(std::get<1>(k)) + '\t' + std::to_string(std::get<2>(k)) +
+                  '\t' + std::to_string(m.records) + '\t' + std::to_string(m.first_ms) + '\t' +
+                  array_text(m.first) + '\t' + std::to_string(m.last_ms) + '\t' +
+                  array_text(m.last) + '\t' + array_text(m.mean) + '\t' + array_text(m.low) + '\t' +
+                  array_text(m.high) + '\n';
+    }
+    db.copy_in("COPY minute_stage FROM STDIN", staged);
+    db.change(kWrite);
+}
+
+const char* minute_stage_sql() {
+    return "CREATE TEMP TABLE minute_stage (gateway text, device integer, minute_ms bigint, "
+           "records integer, first_ms bigint, first_values float8[], last_ms bigint, "
+           "last_values float8[], mean float8[], low float8[], high float8[]) "
+           "ON COMMIT DELETE ROWS";
 }
 
 std::vector<Reading> minute_readings(Pg& db, const MeterKey& meter) {

@@ -27,6 +27,9 @@ struct ScaledRecord {
 };
 
 void update_minutes(Pg& db, const std::vector<ScaledRecord>& records);
+// The temporary table update_minutes stages its rows in, to be made once
+// per connection.
+const char* minute_stage_sql();
 
 struct Reading {
     int64_t ms = 0;

@@ -58,9 +58,12 @@ std::string parse_hex(const std::string& text, std::vector<unsigned char>& out) 
 
 std::string decode_json(const std::string& payload, Decoded& d) {
     if (payload.size() > kMaxJsonPayload) return "bad JSON: longer than 4096 bytes";
-    Json::CharReaderBuilder b;
-    Json::CharReaderBuilder::strictMode(&b.settings_);
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    // One reader per thread: making one costs more than a record's parse.
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder b;
+        Json::CharReaderBuilder::strictMode(&b.settings_);
+        return std::unique_ptr<Json::CharReader>(b.newCharReader());
+    }();
     Json::Value v;
     std::string errors;
     if (!reader->parse(payload.data(), payload.data() + payload.size(), &v, &errors))

@@ -28,57 +28,71 @@ constexpr const char* kInsert = R"(
            (extract(epoch FROM stored_at) * 1000)::bigint
     FROM ins ORDER BY gateway, device, seq)";
 
-struct Staged {
-    std::string records;
-    std::string rejected;
-    std::set<int64_t> days;
-    std::map<std::string, int64_t> sent;    // records per gateway
-    std::map<std::string, int64_t> reject;  // rejected per gateway ("" unknown)
-    std::map<MeterKey, MeterSource> sources;
-    std::vector<const Message*> answers;
-    std::map<std::tuple<std::string, int, int64_t>, std::vector<unsigned char>> bytes;
+// What is kept of messages that hold no records: COPY lines, and counts
+// per gateway.
+struct Rejects {
+    std::string lines;
+    std::map<std::string, int64_t> counts;  // "" unknown
 };
 
-void stage_reject(const Message& m, const std::string& gateway, const std::string& why, Staged& s) {
-    s.rejected += timestamp_text(m.received_ms) + '\t';
-    append_copy_text(s.rejected, m.topic);
-    s.rejected += '\t';
-    append_copy_text(s.rejected, why);
-    s.rejected += '\t';
-    append_copy_bytea(s.rejected, reinterpret_cast<const unsigned char*>(m.payload.data()),
+}  // namespace
+
+struct PreparedBatch {
+    std::vector<Message> messages;  // what `answers` point into
+    std::string records;
+    Rejects rejects;
+    std::set<int64_t> days;
+    std::map<std::string, int64_t> sent;  // records per gateway
+    std::map<MeterKey, MeterSource> sources;
+    std::vector<const Message*> answers;
+    std::map<std::tuple<std::string, int, int64_t>, std::vector<double>> values;
+};
+
+namespace {
+using Staged = PreparedBatch;
+
+void stage_reject(const Message& m, const std::string& gateway, const std::string& why,
+                  Rejects& r) {
+    r.lines += timestamp_text(m.received_ms) + '\t';
+    append_copy_text(r.lines, m.topic);
+    r.lines += '\t';
+    append_copy_text(r.lines, why);
+    r.lines += '\t';
+    append_copy_bytea(r.lines, reinterpret_cast<const unsigned char*>(m.payload.data()),
                       m.payload.size());
-    s.rejected += '\n';
-    ++s.reject[gateway];
+    r.lines += '\n';
+    ++r.counts[gateway];
 }
 
-void stage(const Message& m, Staged& s) {
+void stage(const Message& m, Staged& s, const RecordScale& scale) {
     if (is_resend_answer(m.topic)) {
         s.answers.push_back(&m);
         return;
     }
-    const Decoded d = decode_message(m.topic, m.payload);
+    Decoded d = decode_message(m.topic, m.payload);
     const std::string received = std::to_string(m.received_ms);
     if (!d.reject.empty()) {
-        stage_reject(m, d.gateway, d.reject, s);
+        stage_reject(m, d.gateway, d.reject, s.rejects);
         return;
     }
     s.sources[{d.gateway, d.device}] = {resend_topic(m.topic), m.broker};
-    for (const IncomingRecord& r : d.records) {
+    for (IncomingRecord& r : d.records) {
         append_copy_text(s.records, d.gateway);
         s.records += '\t' + std::to_string(r.device) + '\t' + std::to_string(r.seq) + '\t' +
                      std::to_string(r.stored_ms) + '\t' + received + '\t';
         append_copy_bytea(s.records, r.data.data(), r.data.size());
         s.records += '\n';
         s.days.insert(day_of(r.stored_ms));
-        s.bytes[{d.gateway, r.device, r.seq}] = r.data;
+        if (scale) s.values[{d.gateway, r.device, r.seq}] = scale(r.data);
         ++s.sent[d.gateway];
     }
 }
 
-void count_gateways(Pg& db, const Staged& s, const std::map<std::string, int64_t>& stored) {
+void count_gateways(Pg& db, const Staged& s, const Rejects& rejects,
+                    const std::map<std::string, int64_t>& stored) {
     std::set<std::string> gateways;
     for (const auto& [g, n] : s.sent) gateways.insert(g);
-    for (const auto& [g, n] : s.reject) gateways.insert(g);
+    for (const auto& [g, n] : rejects.counts) gateways.insert(g);
     for (const std::string& g : gateways) {
         const auto at = [&](const std::map<std::string, int64_t>& m) {
             const auto it = m.find(g);
@@ -91,7 +105,7 @@ void count_gateways(Pg& db, const Staged& s, const std::map<std::string, int64_t
             "duplicates = gateways.duplicates + excluded.duplicates, "
             "rejected = gateways.rejected + excluded.rejected",
             {g, std::to_string(kept), std::to_string(at(s.sent) - kept),
-             std::to_string(at(s.reject))});
+             std::to_string(at(rejects.counts))});
     }
 }
 }  // namespace
@@ -101,6 +115,8 @@ Pg& StoreWriter::db() {
         auto db = std::make_unique<Pg>(conninfo_);
         migrate(*db);
         db->exec(kStaging);
+        db->exec(meter_stage_sql());
+        db->exec(minute_stage_sql());
         partitions_.forget();
         db_ = std::move(db);
     }
@@ -112,9 +128,20 @@ void StoreWriter::disconnect() {
     partitions_.forget();
 }
 
-WriteTally StoreWriter::write(const std::vector<Message>& batch) {
-    Staged s;
-    for (const Message& m : batch) stage(m, s);
+std::shared_ptr<PreparedBatch> StoreWriter::prepare(std::vector<Message> batch) const {
+    auto s = std::make_shared<PreparedBatch>();
+    s->messages = std::move(batch);
+    for (const Message& m : s->messages) stage(m, *s, scale_);
+    return s;
+}
+
+WriteTally StoreWriter::write(const std::vector<Message>& batch) { return commit(*prepare(batch)); }
+
+WriteTally StoreWriter::commit(const PreparedBatch& prepared) {
+    const Staged& s = prepared;
+    // What the transaction adds stays out of the batch: it may be written
+    // again.
+    Rejects rejects = s.rejects;
     WriteTally tally;
     try {
         Pg& pg = db();
@@ -132,23 +159,24 @@ WriteTally StoreWriter::write(const std::vector<Message>& batch) {
         update_ledger(pg, fresh, s.sources);
         if (scale_) {
             std::vector<ScaledRecord> scaled;
-            for (const NewRecord& r : fresh)
-                scaled.push_back({r.meter, r.stored_ms,
-                                  scale_(s.bytes[{r.meter.gateway, r.meter.device, r.seq}])});
+            for (const NewRecord& r : fresh) {
+                const auto v = s.values.find({r.meter.gateway, r.meter.device, r.seq});
+                if (v != s.values.end()) scaled.push_back({r.meter, r.stored_ms, v->second});
+            }
             update_minutes(pg, scaled);
         }
         for (const Message* m : s.answers)
             if (const std::string why = apply_answer(pg, m->topic, m->payload); !why.empty())
-                stage_reject(*m, "", why, s);
-        if (!s.rejected.empty())
+                stage_reject(*m, "", why, rejects);
+        if (!rejects.lines.empty())
             pg.copy_in("COPY rejected (received_at, topic, reason, payload) FROM STDIN",
-                       s.rejected);
-        count_gateways(pg, s, stored);
+                       rejects.lines);
+        count_gateways(pg, s, rejects, stored);
         pg.exec("COMMIT");
         for (const auto& [g, n] : s.sent) tally.duplicates += n;
         tally.stored = int64_t(fresh.size());
         tally.duplicates -= tally.stored;
-        for (const auto& [g, n] : s.reject) tally.rejected += n;
+        for (const auto& [g, n] : rejects.counts) tally.rejected += n;
     } catch (const PgError&) {
         // A connection that failed once is not trusted again: one that a
         // restarting server ends may still read as open.

@@ -21,6 +21,9 @@ struct WriteTally {
     int64_t rejected = 0;
 };
 
+// A batch decoded, staged and scaled: no database needed yet.
+struct PreparedBatch;
+
 class StoreWriter {
 public:
     explicit StoreWriter(std::string conninfo) : conninfo_(std::move(conninfo)) {}
@@ -35,6 +38,12 @@ public:
     // be committed: nothing of it is then written, and it is to be written
     // again (once the database is back).
     WriteTally write(const std::vector<Message>& batch);
+    // The same in two steps, so that the next batch is decoded and scaled
+    // while this one is written: prepare() touches no database (and may run
+    // on another thread than commit(), one at a time), commit() may be
+    // called again with the same batch after a PgError.
+    std::shared_ptr<PreparedBatch> prepare(std::vector<Message> batch) const;
+    WriteTally commit(const PreparedBatch& batch);
     // Drops the raw partitions older than `keep_days` before `now_ms`.
     int prune(int keep_days, int64_t now_ms);
     // Forgets the connection after a failure.

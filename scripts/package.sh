@@ -5,8 +5,11 @@
 #   kovrin-plugin  kovrin.so and its SHA-256 checksum
 #   kovrin-gw      runner, host library, service, /etc/kovrin/gw.json
 #   kovrin-tools   the meter simulator (a test tool)
+#   kovrin-central the central ingest (kovrin-ingest), its service and
+#                  /etc/kovrin/central.json, where the build has it
 #   kovrin-dbg     the objects' debug information, by build id
-# The files come from `cmake --install` (components plugin, gw and tools);
+# The files come from `cmake --install` (components plugin, gw, tools and
+# central);
 # the objects are stripped here and their debug parts kept apart.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,21 +46,27 @@ declare -A lib_package=(
   [libmosquitto.so.1]="libmosquitto1 (>= 2.0.11)"
   [libz.so.1]="zlib1g (>= 1:1.2.13)"
   [libzstd.so.1]="libzstd1 (>= 1.5.4)"
+  [libpq.so.5]="libpq5 (>= 15)"
 )
 
 stage=$build/packaging/stage
 rm -rf "$stage"
 mkdir -p "$stage"
 
-for component in plugin gw tools; do
+for component in plugin gw tools central; do
   DESTDIR=$stage/$component cmake --install "$build" --prefix /usr --component "$component" >/dev/null
 done
 plugin=$stage/kovrin-plugin gw=$stage/kovrin-gw tools=$stage/kovrin-tools dbg=$stage/kovrin-dbg
 mv "$stage/plugin" "$plugin"
 mv "$stage/gw" "$gw"
 mv "$stage/tools" "$tools"
+central=
+if [ -x "$stage/central/usr/bin/kovrin-ingest" ]; then
+  central=$stage/kovrin-central
+  mv "$stage/central" "$central"
+fi
 mkdir -p "$dbg"
-for dir in "$gw" "$tools"; do
+for dir in "$gw" "$tools" $central; do
   if [ -z "$(find "$dir/usr/share/man/man1" -name '*.1' 2>/dev/null)" ]; then
     echo "package.sh: $build has no manual pages (help2man missing when it was configured?)" >&2
     exit 1
@@ -96,12 +105,19 @@ split_debug() {  # object, kind (program|library)
 }
 split_debug "$plugin/usr/$KOVRIN_PLUGINDIR/kovrin.so" library
 for lib in "$gw/usr/$KOVRIN_PLUGINDIR"/*.so; do split_debug "$lib" library; done
-for prog in "$gw"/usr/bin/* "$tools"/usr/bin/*; do split_debug "$prog" program; done
+for prog in "$gw"/usr/bin/* "$tools"/usr/bin/* ${central:+"$central"/usr/bin/*}; do
+  split_debug "$prog" program
+done
 
 (cd "$plugin/usr/$KOVRIN_PLUGINDIR" && sha256sum kovrin.so >kovrin.so.sha256)
 
 install -D -m 0644 "$root/packaging/kovrin-gw.service" "$gw/lib/systemd/system/kovrin-gw.service"
 install -D -m 0644 "$root/packaging/gw.json" "$gw/etc/kovrin/gw.json"
+if [ -n "$central" ]; then
+  install -D -m 0644 "$root/packaging/kovrin-ingest.service" \
+    "$central/lib/systemd/system/kovrin-ingest.service"
+  install -D -m 0644 "$root/packaging/central.json" "$central/etc/kovrin/central.json"
+fi
 
 # Depends: the packages of every linked library the package does not hold
 # itself, then the packages it goes with.
@@ -167,3 +183,11 @@ control kovrin-plugin "$plugin" "$plugin_depends"
 control kovrin-gw "$gw" "$gw_depends"
 control kovrin-tools "$tools" "$tools_depends"
 control kovrin-dbg "$dbg" "kovrin-plugin $same, kovrin-gw $same"
+if [ -n "$central" ]; then
+  docs kovrin-central "$central"
+  # kovrin-ingest scales values with kovrin.so, whose host symbols come from
+  # the runner's host library.
+  lib_package[libkovrin-host.so]="kovrin-gw $same"
+  central_depends=$(depends_of "$central" "kovrin-plugin $same")
+  control kovrin-central "$central" "$central_depends"
+fi

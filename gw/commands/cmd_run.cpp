@@ -8,9 +8,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "framework/endpoint.h"
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
@@ -20,6 +22,7 @@
 #include "gw/core/line/wakeup.h"
 #include "gw/core/plugin/plugin_chatter.h"
 #include "gw/core/plugin/plugin_loader.h"
+#include "gw/core/process/journal.h"
 #include "gw/core/process/service_notify.h"
 #include "gw/core/process/startup_pages.h"
 #include "gw/core/process/stop_signal.h"
@@ -28,12 +31,16 @@ namespace kovrin::gw {
 
 namespace {
 const char kUsage[] =
-    "usage: kovrin-gw run --config FILE [--cycles N] [--json] [--trace]\n"
+    "usage: kovrin-gw run --config FILE [--cycles N] [--json] [--values] [--trace]\n"
     "\n"
     "Polls every meter of the configuration until stopped (SIGINT, SIGTERM)\n"
-    "or until each meter has completed N cycles. Prints a line of values per\n"
-    "meter whenever its report changes (at most once a second) and the\n"
-    "counters every minute and at the end. SIGHUP reads the configuration\n"
+    "or until each meter has completed N cycles. Writes its journal on standard\n"
+    "error at the configuration's \"log_level\" (error, warning, info, debug;\n"
+    "info: starts, stops, reloads, meters going stale or fresh, alarms, errors,\n"
+    "writes, the uplink going and coming back), each line with its priority\n"
+    "under systemd; a line repeated within a minute is written once, then with\n"
+    "its count. Each cycle's lines (records, values, counters) only at debug or\n"
+    "with --values. SIGHUP reads the configuration\n"
     "again: one that passes every check replaces the running one, one that\n"
     "does not is refused with its faults and polling goes on as it was.\n"
     "Exit status 1 when an output failed (standard output, the history).\n"
@@ -41,7 +48,9 @@ const char kUsage[] =
     "  -c, --config FILE  the configuration (JSON; see docs/runner.md)\n"
     "  -n, --cycles N     stop with status 0 once every meter has completed N\n"
     "                     cycles (counted again from a reload)\n"
-    "  --json             every event as one JSON object per line\n"
+    "  --json             every event as one JSON object per line on standard\n"
+    "                     output (the journal then holds the runner's own lines)\n"
+    "  --values           each cycle's lines in the journal at info\n"
     "  --trace            every frame sent and received, in hex with its time, on\n"
     "                     standard error (a \"trace\" event with --json), and what\n"
     "                     the plug-in prints, as -v does\n";
@@ -77,12 +86,12 @@ ConfigError as_faults(const std::exception& e) {
     return config ? *config : ConfigError(std::string(e.what()));
 }
 
-// One line (and one error event, when there is a generation to carry it)
-// per fault.
-void refuse(const ConfigError& faults, RunGeneration* gen) {
+// One line per fault in the journal, and one error event when there is a
+// generation to carry it (which, without --json, is what the journal says).
+void refuse(const ConfigError& faults, RunGeneration* gen, bool json) {
     for (const std::string& fault : faults.faults()) {
         const std::string line = "configuration not reloaded: " + one_line(fault);
-        log_line(stderr, LogPriority::Error, "kovrin-gw: " + line);
+        if (!gen || json) run_journal().log(LogPriority::Error, "kovrin-gw: " + line);
         if (gen) gen->error(line);
     }
 }
@@ -97,7 +106,7 @@ constexpr std::chrono::seconds kStartedAfter(30);
 // polling goes on.
 std::optional<UsableConfig> poll_until_reload(RunGeneration& gen, const std::string& path,
                                               uint64_t cycles, const std::atomic<bool>& stop,
-                                              bool& reached) {
+                                              bool json, bool& reached) {
     Wakeup leave, ended;
     std::exception_ptr failure;
     std::thread polling([&] {
@@ -129,7 +138,7 @@ std::optional<UsableConfig> poll_until_reload(RunGeneration& gen, const std::str
             next = checked_config(path);
             leave.set();
         } catch (const std::exception& e) {
-            refuse(as_faults(e), &gen);
+            refuse(as_faults(e), &gen, json);
             notify_ready();
         }
     }
@@ -146,29 +155,41 @@ std::unique_ptr<RunGeneration> next_generation(const UsableConfig& next, const U
     try {
         auto gen = std::make_unique<RunGeneration>(next, settings, kept);
         print_warnings(next.warnings);
-        log_line(stderr, LogPriority::Info,
-                 "kovrin-gw: configuration reloaded: " +
-                     changes_text(meter_changes(old.config, next.config)));
+        run_journal().log(LogPriority::Info,
+                          "kovrin-gw: configuration reloaded: " +
+                              changes_text(meter_changes(old.config, next.config)));
         return gen;
     } catch (const std::exception& e) {
         const ConfigError why = as_faults(e);
         auto gen = std::make_unique<RunGeneration>(old, settings, kept);
-        refuse(why, gen.get());
+        refuse(why, gen.get(), settings.json);
         return gen;
     }
+}
+
+// "5 meters on 2 lines, history /var/lib/kovrin/history.db".
+std::string started_text(const GwConfig& c) {
+    std::set<std::string> lines;
+    for (const MeterConfig& m : c.meters) lines.insert(framework::line_name(m.port));
+    auto counted = [](size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    return counted(c.meters.size(), "meter") + " on " + counted(lines.size(), "line") +
+           (c.history.empty() ? ", no history" : ", history " + c.history);
 }
 
 // The run's exit status, said on standard error when it is not 0.
 int run_status(const std::string& failed, bool short_of_cycles, long long cycles) {
     if (!failed.empty()) {
-        log_line(stderr, LogPriority::Error, "kovrin-gw: " + failed);
+        run_journal().log(LogPriority::Error, "kovrin-gw: " + failed);
         return int(kExitFailed);
     }
     if (short_of_cycles) {
-        log_line(stderr, LogPriority::Warning,
-                 "kovrin-gw: stopped before " + std::to_string(cycles) + " cycles per meter");
+        run_journal().log(LogPriority::Warning, "kovrin-gw: stopped before " +
+                                                    std::to_string(cycles) + " cycles per meter");
         return int(kExitFailed);
     }
+    run_journal().log(LogPriority::Info, "kovrin-gw: stopped");
     return int(kExitOk);
 }
 
@@ -177,9 +198,9 @@ class LeftBehind {
 public:
     void say(const std::vector<std::string>& left, const char* when) {
         for (const std::string& name : left)
-            log_line(stderr, LogPriority::Warning,
-                     "kovrin-gw: " + name + " still busy " + when + ", left behind (" +
-                         std::to_string(++count_) + " so far)");
+            run_journal().log(LogPriority::Warning, "kovrin-gw: " + name + " still busy " + when +
+                                                        ", left behind (" +
+                                                        std::to_string(++count_) + " so far)");
     }
     // Whether one may still run: the process must not end through exit(),
     // whose flush of standard output would wait for it.
@@ -193,7 +214,7 @@ private:
 int run_command(int argc, char** argv) {
     return guarded(kUsage, [&] {
         const Options opt(argc, argv, {"config", "cycles", "test-clock-step", "test-counters-ms"},
-                          {"json", "trace"});
+                          {"json", "values", "trace"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
@@ -206,6 +227,7 @@ int run_command(int argc, char** argv) {
         settings.counters_every =
             std::chrono::milliseconds(opt.number("test-counters-ms", 60000, 1, INT_MAX));
         settings.json = opt.has("json");
+        settings.values = opt.has("values");
         settings.trace = opt.has("trace");
 
         // Checked before anything starts, as `check` checks it.
@@ -217,13 +239,14 @@ int run_command(int argc, char** argv) {
         const auto& stop = install_stop_signals(true);
         KeptHistory kept;
         auto gen = std::make_unique<RunGeneration>(usable, settings, kept);
+        run_journal().log(LogPriority::Info, "kovrin-gw: started: " + started_text(usable.config));
         notify_ready();
         bool reached = false;
         std::string failed;  // the first output that failed, in any generation
         LeftBehind left;
         for (;;) {
-            std::optional<UsableConfig> next =
-                poll_until_reload(*gen, path, static_cast<uint64_t>(cycles), stop, reached);
+            std::optional<UsableConfig> next = poll_until_reload(
+                *gen, path, static_cast<uint64_t>(cycles), stop, settings.json, reached);
             if (!next) break;
             // The old generation lets go of its ports and commits its
             // records before the new one opens them; an output that does

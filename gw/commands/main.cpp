@@ -10,6 +10,7 @@
 #include "gw/commands/standard_streams.h"
 #include "gw/core/config/config_keys.h"
 #include "gw/core/plugin/plugin_chatter.h"
+#include "gw/core/process/journal.h"
 #include "gw/core/process/service_notify.h"
 #include "kovrin_version.h"
 
@@ -105,8 +106,8 @@ int main(int argc, char** argv) {
     ChatterBuffer& chatter = route_plugin_chatter();
     const int status = run(argc, argv);
     if (const std::string lines = chatter.summary(); !lines.empty() && !chatter.shown())
-        log_line(stderr, LogPriority::Info,
-                 "kovrin-gw: the plug-in printed " + lines + " (-v shows them)");
+        run_journal().log(LogPriority::Info,
+                          "kovrin-gw: the plug-in printed " + lines + " (-v shows them)");
     std::string why;
     if (status == kExitOk && !standard_output_ok(why)) {
         std::fprintf(stderr, "kovrin-gw: %s\n", why.c_str());

@@ -13,12 +13,13 @@
 namespace kovrin::gw {
 
 // A write goes to the gateway, which carries it out on the meter's line.
-void WriteReach::write(int device, int reg, int value,
-                       std::function<void(const std::string&)> done) {
+void WriteReach::write(int device, int reg, int value, std::function<void(const std::string&)> done,
+                       const std::string& asker) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!gw_) return done("refused: the runner is reloading");
-    gw_->write(device, {reg, {static_cast<uint16_t>(value)}},
-               [done](const WriteResult& r) { done(r.outcome); });
+    gw_->write(
+        device, {reg, {static_cast<uint16_t>(value)}},
+        [done](const WriteResult& r) { done(r.outcome); }, asker);
 }
 
 void WriteReach::cut() {
@@ -63,8 +64,13 @@ std::vector<std::unique_ptr<MqttOutput>> make_mqtt_uplinks(Gateway& gw,
         if (!warning.empty()) std::fprintf(stderr, "kovrin-gw: warning: %s\n", warning.c_str());
         out.push_back(std::make_unique<MqttOutput>(
             mqtt, site, std::move(password), meters, config.history, gw.bus(),
-            [reach](int device, int reg, int value, std::function<void(const std::string&)> done) {
-                reach->write(device, reg, value, std::move(done));
+            [reach, name = mqtt.name, prefix = mqtt.topic_prefix](
+                int device, int reg, int value, std::function<void(const std::string&)> done) {
+                const std::string topic =
+                    device_topic(prefix, device, "set/" + std::to_string(reg));
+                reach->write(
+                    device, reg, value, std::move(done),
+                    (name == "mqtt" ? std::string("mqtt") : "mqtt " + name) + " (" + topic + ")");
             }));
     }
     return out;

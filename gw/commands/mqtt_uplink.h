@@ -18,7 +18,9 @@ class Gateway;
 class WriteReach {
 public:
     explicit WriteReach(Gateway& gw) : gw_(&gw) {}
-    void write(int device, int reg, int value, std::function<void(const std::string&)> done);
+    // `asker`: the uplink and the request's topic, for the write log.
+    void write(int device, int reg, int value, std::function<void(const std::string&)> done,
+               const std::string& asker);
     void cut();
 
 private:

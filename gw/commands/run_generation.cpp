@@ -111,6 +111,26 @@ HistoryStore* RunGeneration::add_history(const GwConfig& config) {
     return history;
 }
 
+// With --json the events on standard output; else the journal on standard
+// error, at the configuration's level, the writes said there too.
+void RunGeneration::add_event_lines(const GwConfig& config) {
+    run_journal().set_level(log_level_named(config.log_level).value_or(LogPriority::Info));
+    gw_.log_writes([](const std::string& line) { run_journal().log(LogPriority::Info, line); });
+    if (!settings_.json) {
+        journal_ = std::make_unique<RunJournal>(run_journal(), meter_names(config.meters),
+                                                settings_.values);
+        gw_.bus().add(*journal_, journal_->options());
+        return;
+    }
+    lines_ = std::make_unique<EventLines>(settings_.data, EventLines::Json);
+    if (standard_output_was_closed()) lines_->set_failure("standard output is closed");
+    // Nobody reads any more: stop now rather than poll for no one.
+    lines_->on_failure([](int err) {
+        if (err == EPIPE) stop_run();
+    });
+    gw_.bus().add(*lines_, lines_->options());
+}
+
 RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& settings,
                              KeptHistory& kept)
     : usable_(usable),
@@ -132,18 +152,10 @@ RunGeneration::RunGeneration(const UsableConfig& usable, const RunSettings& sett
                 usable_.http.value_or(HttpSettings{}), config.meters,
                 history ? config.history : std::string(), gw_.plugin());
             http_->start();
-            std::fprintf(stderr, "kovrin-gw: serving %s\n", http_->url().c_str());
+            run_journal().log(LogPriority::Info, "kovrin-gw: serving " + http_->url());
             gw_.bus().add(*http_, http_->options());
         }
-        lines_ = std::make_unique<EventLines>(
-            settings_.data, settings_.json ? EventLines::Json : EventLines::Readable,
-            meter_names(config.meters));
-        if (standard_output_was_closed()) lines_->set_failure("standard output is closed");
-        // Nobody reads any more: stop now rather than poll for no one.
-        lines_->on_failure([](int err) {
-            if (err == EPIPE) stop_run();
-        });
-        gw_.bus().add(*lines_, lines_->options());
+        add_event_lines(config);
         // Stored records are sent once the history says they are committed.
         // The page's address as others reach it, when the configuration says it.
         uplinks_ = make_mqtt_uplinks(
@@ -209,6 +221,7 @@ void RunGeneration::leave_behind() {
     }
     if (http_ && bus.left_behind(*http_)) static_cast<void>(http_.release());
     if (lines_ && bus.left_behind(*lines_)) static_cast<void>(lines_.release());
+    if (journal_ && bus.left_behind(*journal_)) static_cast<void>(journal_.release());
     for (auto& uplink : uplinks_)
         if (bus.left_behind(*uplink)) static_cast<void>(uplink.release());
     gw_.leave_bus_behind();

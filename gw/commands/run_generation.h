@@ -18,6 +18,7 @@
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/http/http_output.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
+#include "gw/outputs/run_journal.h"
 
 namespace kovrin::gw {
 
@@ -28,6 +29,7 @@ struct RunSettings {
     std::FILE* data = nullptr;  // where the events go
     bool json = false;
     bool trace = false;
+    bool values = false;  // each cycle's lines in the journal at info
     int clock_step = 0;
     std::chrono::milliseconds counters_every{60000};
     std::string config_file;  // where the configuration is read from
@@ -78,6 +80,7 @@ public:
 
 private:
     HistoryStore* add_history(const GwConfig& config);
+    void add_event_lines(const GwConfig& config);
     GenerationEnd end_outputs(std::chrono::milliseconds grace);
     void leave_behind();
 
@@ -90,7 +93,8 @@ private:
     std::unique_ptr<ControlServer> control_;
     std::unique_ptr<Output> stored_;
     std::unique_ptr<HttpOutput> http_;
-    std::unique_ptr<EventLines> lines_;
+    std::unique_ptr<EventLines> lines_;    // --json: the events on standard output
+    std::unique_ptr<RunJournal> journal_;  // else: the journal on standard error
     std::vector<std::unique_ptr<MqttOutput>> uplinks_;
     bool finished_ = false;
 };

@@ -1,5 +1,7 @@
 #include "gw/core/gateway.h"
 
+#include "gw/core/events/event_text.h"
+
 namespace kovrin::gw {
 
 Gateway::Gateway(const GwConfig& config, const LineMaker& lines) : config_(config) {
@@ -42,21 +44,41 @@ Meter* Gateway::meter(int device_id) {
     return nullptr;
 }
 
-void Gateway::write(int device_id, plugin_tables::RegisterWrite w, WriteDone done) {
+namespace {
+// "register 4096 = 1200" or "registers 4096.. = 1200, 1201".
+std::string write_text(const plugin_tables::RegisterWrite& w) {
+    std::string values;
+    for (uint16_t v : w.values) values += (values.empty() ? "" : ", ") + std::to_string(v);
+    return (w.values.size() > 1 ? "registers " + std::to_string(w.first) + ".. = "
+                                : "register " + std::to_string(w.first) + " = ") +
+           values;
+}
+}  // namespace
+
+void Gateway::write(int device_id, plugin_tables::RegisterWrite w, WriteDone done,
+                    const std::string& asker) {
+    // Said once it ended, whatever the outcome.
+    auto told = [this, device_id, what = write_text(w), asker,
+                 done = std::move(done)](const WriteResult& r) {
+        if (write_log_)
+            write_log_(meter_label(device_id, meter_names(config_.meters)) + ": write of " + what +
+                       (asker.empty() ? "" : " asked by " + asker) + ": " + r.outcome);
+        done(r);
+    };
     Meter* m = meter(device_id);
     if (!m || w.values.empty()) {
         WriteResult r;
         r.outcome =
             m ? "refused: no value to write" : "refused: no meter " + std::to_string(device_id);
-        done(r);
+        told(r);
         return;
     }
-    on_line(device_id, [w = std::move(w), done = std::move(done)](Meter& meter) {
+    on_line(device_id, [w = std::move(w), told = std::move(told)](Meter& meter) {
         WriteResult r;
         r.reply = meter.write(WriteKey(), w);
         r.outcome = r.reply.result != 0 ? "refused: the meter does not take this write"
                                         : write_outcome_text(r.reply.outcome);
-        done(r);
+        told(r);
     });
 }
 

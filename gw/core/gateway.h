@@ -49,7 +49,11 @@ public:
     // Carries out `w` on a meter, on its line's thread between two polls
     // (at once on the caller's while nothing polls), and calls `done` from
     // there. Every writer goes through here: only here is a WriteKey made.
-    void write(int device_id, plugin_tables::RegisterWrite w, WriteDone done);
+    // `asker` says who asked and through which path, for the write log.
+    void write(int device_id, plugin_tables::RegisterWrite w, WriteDone done,
+               const std::string& asker = {});
+    // Where each write is said once it ended (who asked, what, the outcome).
+    void log_writes(std::function<void(const std::string&)> log) { write_log_ = std::move(log); }
     // Runs `task` with the meter on its line's thread between two polls (at
     // once on the caller's while nothing polls); false when there is no such
     // meter.
@@ -72,6 +76,7 @@ private:
     std::unique_ptr<GatewaySink> sink_;
     DeviceGate gate_;
     std::vector<std::unique_ptr<Meter>> meters_;
+    std::function<void(const std::string&)> write_log_;
     std::atomic<bool> polling_{false};
     std::mutex posting_;
     bool posts_taken_ = false;  // by the line threads (guarded by posting_)

@@ -96,13 +96,17 @@ TEST(ControlFeed, ANewSubscriberGetsTheStateFirst) {
 }
 
 // The status names each configured meter, also one never heard of, its
-// state and last error; the line's bus load as the lines report it.
+// state and last error; the line's bus load as the lines report it; each
+// uplink's state and backlog.
 TEST(ControlFeed, StatusNamesEveryMeterAndLine) {
     ControlFeed feed(two_meters(), nullptr, [](int id) { return id == 1 ? 0.25 : 0.5; });
     const auto now = std::chrono::system_clock::now();
     Event record(1, RecordBody{});
     record.ts = now - std::chrono::seconds(3);
-    feed.write({status(1, "fresh"), record, Event(1, ErrorBody{"timeout"})});
+    UplinkCounters held;
+    held.backlog = 42;
+    feed.write({status(1, "fresh"), record, Event(1, ErrorBody{"timeout"}),
+                Event(0, UplinkBody{"disconnected", "refused", held, "site"})});
     const Json::Value doc = parsed(feed.status_line(now));
     ASSERT_EQ(doc["meters"].size(), 2u) << doc;
     EXPECT_EQ(doc["meters"][0]["name"].asString(), "M1");
@@ -113,6 +117,10 @@ TEST(ControlFeed, StatusNamesEveryMeterAndLine) {
     EXPECT_FALSE(doc["meters"][1].isMember("last_cycle_age_ms"));
     ASSERT_EQ(doc["lines"].size(), 2u);
     EXPECT_EQ(doc["lines"][1]["round_ms"].asInt(), 500);
+    ASSERT_EQ(doc["uplinks"].size(), 1u) << doc;
+    EXPECT_EQ(doc["uplinks"][0]["uplink"].asString(), "site");
+    EXPECT_EQ(doc["uplinks"][0]["state"].asString(), "disconnected");
+    EXPECT_EQ(doc["uplinks"][0]["backlog"].asInt(), 42);
 }
 
 ModbusCounters some_counters() {

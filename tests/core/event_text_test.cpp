@@ -62,6 +62,9 @@ std::vector<TextCase> text_cases() {
     CountersBody lost = counters;
     lost.discarded = 2;
     lost.drops = {{"stdout", 0}, {"mqtt", 5}};
+    CountersBody late = counters;
+    late.late_window_ms = 4500;
+    late.widest_late_ms = 3000;
     UplinkCounters uplink;
     uplink.connects = 1;
     uplink.published = 9;
@@ -117,6 +120,9 @@ std::vector<TextCase> text_cases() {
         {"counters", at(3, counters), line("counters", 3, counted + "}"), counted_text},
         {"counters, discarded and dropped", at(3, lost),
          line("counters", 3, counted + R"(,"discarded_cycles":2,"dropped":{"mqtt":5}})"),
+         counted_text},
+        {"counters, a late answer seen", at(3, late),
+         line("counters", 3, counted + R"(,"late_window_ms":4500,"widest_late_ms":3000})"),
          counted_text},
         {"trace", at(-1, TraceBody{"/dev/ttyS1", true, 1.5, {0x01, 0x03}}),
          line("trace", -1, R"("port":"/dev/ttyS1","direction":"sent","us":1500,"hex":"0103"})"),

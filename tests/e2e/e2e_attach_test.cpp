@@ -152,13 +152,14 @@ TEST(Attach, SubscribersGetTheLinesOfRunJson) {
     auto run = site.start();
     Subscriber sub(site.socket);
     ASSERT_TRUE(sub.ok());
-    std::set<std::string> first;
+    std::set<std::string> first, kinds;
     std::vector<std::string> records;
     while (records.size() < 6) {
         const std::string line = sub.line();
         ASSERT_FALSE(line.empty()) << "the stream ended";
         const Json::Value e = parsed(line);
         ASSERT_TRUE(e.isMember("event")) << line;
+        kinds.insert(e["event"].asString());
         if (records.empty()) first.insert(e["event"].asString() + e["device_id"].asString());
         if (e["event"] == "record") records.push_back(line);
     }
@@ -175,6 +176,9 @@ TEST(Attach, SubscribersGetTheLinesOfRunJson) {
     for (const std::string& line : records)
         EXPECT_EQ(printed.count(Json::FastWriter().write(parsed(line))), 1u)
             << line << " is not a line run printed";
+    // No kind that run leaves out of its lines (the outputs' bookkeeping).
+    for (const std::string& kind : kinds)
+        EXPECT_FALSE(run->named(kind).empty()) << kind << " events are not among run's lines";
 }
 
 std::string tmux_path() {

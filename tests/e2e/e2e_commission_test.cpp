@@ -148,9 +148,9 @@ TEST(Commissioning, ScanOfAHeldPortNamesTheHolder) {
     ASSERT_TRUE(run.wait_for("record", "device_id", "1", 20000));
     const Finished scan = gw({"scan", "--port", sim.port(), "--slaves", "1"});
     EXPECT_EQ(scan.status, 1) << scan.out;
-    // The holder is named as the system shows it: under an emulator, the emulator.
-    EXPECT_NE(scan.out.find("is held by "), std::string::npos) << scan.out;
-    EXPECT_NE(scan.out.find(" (pid "), std::string::npos) << scan.out;
+    // The holder by its process name (kovrin-gw, or its emulator's) and pid.
+    EXPECT_TRUE(std::regex_search(scan.out, std::regex("is held by \\S+ \\(pid [0-9]+\\)")))
+        << scan.out;
     EXPECT_NE(scan.out.find("stop the runner"), std::string::npos) << scan.out;
     EXPECT_EQ(scan.out.find("next attempt"), std::string::npos) << scan.out;
     run.stop(SIGTERM);

@@ -105,10 +105,11 @@ struct Site {
         write_config();
     }
     void write_config() { cfg = tmp.write("gw.json", Json::FastWriter().write(doc)); }
-    std::unique_ptr<Runner> start(const std::vector<std::string>& extra = {}) {
+    std::unique_ptr<Runner> start(const std::vector<std::string>& extra = {},
+                                  const std::string& error_path = {}) {
         std::vector<std::string> args{"run", "--config", cfg, "--json"};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto r = std::make_unique<Runner>(args);
+        auto r = std::make_unique<Runner>(args, error_path);
         EXPECT_TRUE(r->wait_for(has_record, 20000)) << "no record";
         return r;
     }
@@ -124,10 +125,11 @@ size_t records(const Runner& r) { return r.named("record").size(); }
 
 // A write and a report while run polls: the write reaches the meter and
 // shows in the next records, polling goes on, no cycle is lost, and the
-// run ends with 0.
+// run ends with 0. The journal says who wrote what, and how it ended.
 TEST(ControlSocket, WritesAndReportsGoThroughTheRunnerWhilePollingGoesOn) {
     Site site;
-    auto run = site.start();
+    const std::string err = site.tmp.path("err.txt");
+    auto run = site.start({}, err);
     const Finished report =
         gw({"control", "--config", site.cfg, "--code", "801", "--poll", "--json"});
     ASSERT_EQ(report.status, 0) << report.out;
@@ -160,6 +162,13 @@ TEST(ControlSocket, WritesAndReportsGoThroughTheRunnerWhilePollingGoesOn) {
 
     run->stop(SIGTERM);
     ASSERT_EQ(run->finish(30000), 0);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(
+        said.find("meter 1: write of register 4096 = 24150 asked by the control socket (pid "),
+        std::string::npos)
+        << said;
+    EXPECT_NE(said.find("): confirmed\n"), std::string::npos) << said;
     const auto counters = run->named("counters");
     ASSERT_FALSE(counters.empty());
     EXPECT_EQ(counters.back()["errors"].asInt(), 0) << counters.back();

@@ -278,8 +278,9 @@ TEST(DailyUse, WatchWithoutATerminalPrintsValuesAndCountersAsLines) {
     EXPECT_FALSE(has(f.out, "rvSize")) << f.out;
 }
 
-// A meter with a name is named by it in the readable lines of `run` and
-// of `watch` off a terminal; `--json` events carry its id alone.
+// A meter with a name is named by it in the readable lines of `run` (its
+// journal, each cycle's lines with --values) and of `watch` off a
+// terminal; `--json` events carry its id alone.
 TEST(DailyUse, ReadableLinesNameANamedMeter) {
     TempDir tmp;
     SimProcess sim(sim_path(), {});
@@ -293,15 +294,14 @@ TEST(DailyUse, ReadableLinesNameANamedMeter) {
         const char* said;
     };
     const Case cases[] = {
-        {"run", {"run", "-c", cfg, "-n", "2"}, "Incomer (1): record 5156"},
+        {"run", {"run", "-c", cfg, "-n", "2"}, "Incomer (1): status 不支持变量 (fresh)"},
+        {"run --values", {"run", "-c", cfg, "-n", "2", "--values"}, "Incomer (1): record 5156"},
         {"watch", {"watch", "-c", cfg, "-n", "2"}, "Incomer (1): 2 cycles"},
         {"run --json", {"run", "-c", cfg, "-n", "1", "--json"}, "\"device_id\":1,"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args{gw_path()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Finished f = run_program(args);
+        const Finished f = run_with_stderr(c.args);
         ASSERT_EQ(f.status, 0) << f.out;
         EXPECT_TRUE(has(f.out, c.said)) << f.out;
         EXPECT_FALSE(has(f.out, "meter 1")) << f.out;

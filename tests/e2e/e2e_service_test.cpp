@@ -193,6 +193,10 @@ TEST(ServiceNotify, JournalLinesCarryTheirPriority) {
     TempDir dir;
     const std::string good = dir.write("good.json", one_meter_json(sim.port()));
     const std::string bad = dir.write("bad.json", "{}");
+    Json::Value debug_doc;
+    Json::Reader().parse(one_meter_json(sim.port()), debug_doc);
+    debug_doc["log_level"] = "debug";
+    const std::string debug = dir.write("debug.json", Json::FastWriter().write(debug_doc));
     struct Case {
         const char* name;
         std::string args;
@@ -202,11 +206,16 @@ TEST(ServiceNotify, JournalLinesCarryTheirPriority) {
     };
     const std::vector<Case> cases = {
         {"bad configuration", "run --config " + bad, "2>>", "this", "<3>kovrin-gw: "},
-        {"readable events", "run --cycles 1 --config " + good, ">>", "this",
+        {"the journal", "run --cycles 1 --config " + good, "2>>", "this",
+         "<6>meter 1: status 不支持变量 (fresh)"},
+        {"each cycle's lines, asked for", "run --cycles 1 --values --config " + good, "2>>", "this",
          "<6>meter 1: record 5156"},
+        {"each cycle's lines at debug", "run --cycles 1 --config " + debug, "2>>", "this",
+         "<7>meter 1: record 5156"},
         {"JSON events", "run --cycles 1 --json --config " + good, ">>", "this",
          R"({"event":"record")"},
-        {"another stream", "run --cycles 1 --config " + good, ">>", "1:1", "meter 1: record 5156"},
+        {"another stream", "run --cycles 1 --config " + good, "2>>", "1:1",
+         "meter 1: status 不支持变量 (fresh)"},
         {"the plug-in's lines, asked for", "run -v --cycles 1 --config " + good, "2>>", "this",
          "<7>rvSize is 0"},
         {"the plug-in's lines, counted", "run --cycles 1 --config " + good, "2>>", "this",

@@ -879,6 +879,34 @@ TEST(HttpMetrics, PromtoolFindsNothingToLint) {
     EXPECT_EQ(said, "");
 }
 
+// The late window and the latest answer seen, as the meter's counters last
+// reported them: the meter's own default window before any late frame.
+TEST(HttpMetrics, LateWindowAsTheMeterLastReportedIt) {
+    Site site;
+    site.cycles(1);
+    auto late_figures = [&] {
+        std::map<std::string, double> found;
+        auto res = site.get("/metrics");
+        EXPECT_TRUE(res);
+        if (!res) return found;
+        for (const auto& s : parse_metrics(res->body))
+            if (s.name == "kovrin_late_window_seconds" || s.name == "kovrin_widest_late_seconds")
+                found[s.name] = s.value;
+        return found;
+    };
+    site.meter().publish_counters();
+    site.gw->bus().flush();
+    EXPECT_EQ(late_figures(), (std::map<std::string, double>{{"kovrin_late_window_seconds", 2},
+                                                             {"kovrin_widest_late_seconds", 0}}));
+    CountersBody c;
+    c.late_window_ms = 4500;
+    c.widest_late_ms = 3000;
+    site.gw->bus().publish(Event(1, c));
+    site.gw->bus().flush();
+    EXPECT_EQ(late_figures(), (std::map<std::string, double>{{"kovrin_late_window_seconds", 4.5},
+                                                             {"kovrin_widest_late_seconds", 3}}));
+}
+
 TEST(HttpMetrics, UplinkBacklogAsTheUplinkLastReportedIt) {
     Site site;
     site.cycles(1);

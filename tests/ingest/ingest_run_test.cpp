@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <set>
 #include <thread>
 
 #include "broker.h"
@@ -97,11 +96,13 @@ class ScriptedResend {
 public:
     ScriptedResend(const Broker& broker, const std::string& file)
         : broker_(broker), sub_(broker, file, {"kovrin/+/+/resend"}) {}
-    // Answers the requests not answered yet; how many.
+    // Answers the requests not answered yet (each one, repeats too); how
+    // many.
     int answer() {
         int n = 0;
-        for (const Received& r : sub_.received()) {
-            if (!seen_.insert(r.topic + r.payload).second) continue;
+        const std::vector<Received> got = sub_.received();
+        for (; answered_ < got.size(); ++answered_) {
+            const Received& r = got[answered_];
             const auto from = std::stoll(r.payload.substr(r.payload.find("\"from\":") + 7));
             const auto to = std::stoll(r.payload.substr(r.payload.find("\"to\":") + 5));
             publish(broker_, "g1", 1, from, to);
@@ -113,20 +114,20 @@ public:
 private:
     const Broker& broker_;
     Subscriber sub_;
-    std::set<std::string> seen_;
+    size_t answered_ = 0;
 };
 }  // namespace
 
 TEST(IngestRun, APostgresRestartIsWaitedOut) {
     TempDir dir;
-    TestDatabase tdb;
+    PrivateCluster tdb;  // restarted: the suite's cluster serves tests beside this one
     Broker broker(dir.path);
     Ingest ingest(dir.path, broker, tdb.conninfo());
     publish(broker, "g1", 1, 1, 200);
     ASSERT_TRUE(eventually(
         [&] { return count_of(tdb.conninfo(), "SELECT count(*) FROM records") == 200; }, 30))
         << ingest.log();
-    TestDatabase::restart_cluster();
+    tdb.restart();
     publish(broker, "g1", 1, 201, 400);
     ASSERT_TRUE(eventually(
         [&] { return count_of(tdb.conninfo(), "SELECT count(*) FROM records") == 400; }, 60))
@@ -139,7 +140,9 @@ TEST(IngestRun, APostgresRestartIsWaitedOut) {
 TEST(IngestRun, ASigkillInTheMiddleOfABatchLosesNothingOnceGapsAreRepaired) {
     TempDir dir;
     TestDatabase tdb;
-    Broker broker(dir.path);
+    // What the broker holds for the ingest while it is away is not bounded:
+    // the records lost are those it had acknowledged before the kill.
+    Broker broker(dir.path, "max_queued_messages 0\n");
     ScriptedResend resend(broker, dir.path + "/resend.txt");
     Ingest ingest(dir.path, broker, tdb.conninfo());
     const std::string count = "SELECT count(*) FROM records";
@@ -152,15 +155,18 @@ TEST(IngestRun, ASigkillInTheMiddleOfABatchLosesNothingOnceGapsAreRepaired) {
     ingest.start();
     // What follows shows the meter's newest; what was lost shows as gaps.
     publish(broker, "g1", 1, 20001, 20010);
+    int asked = 0;
     const bool whole = eventually(
         [&] {
-            resend.answer();
+            asked += resend.answer();
             return count_of(tdb.conninfo(), count) == 20010 &&
                    count_of(tdb.conninfo(), "SELECT held FROM meters") == 20010;
         },
         90);
     EXPECT_TRUE(whole) << count_of(tdb.conninfo(), count) << " records\n" << ingest.log();
     EXPECT_EQ(count_of(tdb.conninfo(), "SELECT count(*) FROM gaps"), 0);
+    // The kill lost records it had taken: they came back through a resend.
+    EXPECT_GT(asked, 0);
     EXPECT_EQ(count_of(tdb.conninfo(), "SELECT min(seq) FROM records"), 1);
     ingest.proc().signal(SIGTERM);
     EXPECT_EQ(ingest.proc().wait(10000), 0) << ingest.log();

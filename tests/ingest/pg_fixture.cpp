@@ -55,7 +55,23 @@ TestDatabase::~TestDatabase() {
     }
 }
 
-void TestDatabase::restart_cluster() {
-    if (std::system(("'" KOVRIN_PG_CLUSTER "' restart " + state_file()).c_str()) != 0)
+PrivateCluster::PrivateCluster() {
+    char dir[] = "/tmp/kovrin-pg-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("no temporary folder");
+    dir_ = dir;
+    state_ = dir_ + "/cluster";
+    if (std::system(("'" KOVRIN_PG_CLUSTER "' start " + state_).c_str()) != 0)
+        throw std::runtime_error("no PostgreSQL cluster");
+    std::ifstream in(state_);
+    std::getline(in, conninfo_);
+}
+
+PrivateCluster::~PrivateCluster() {
+    (void)std::system(("'" KOVRIN_PG_CLUSTER "' stop " + state_).c_str());
+    rmdir(dir_.c_str());
+}
+
+void PrivateCluster::restart() {
+    if (std::system(("'" KOVRIN_PG_CLUSTER "' restart " + state_).c_str()) != 0)
         throw std::runtime_error("the cluster did not restart");
 }

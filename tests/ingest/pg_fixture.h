@@ -12,10 +12,22 @@ public:
     ~TestDatabase();
     // Its libpq connection string.
     const std::string& conninfo() const { return conninfo_; }
-    // Restarts the cluster (pg_ctl restart -m fast).
-    static void restart_cluster();
 
 private:
     std::string name_;
     std::string conninfo_;
+};
+
+// A cluster of one test's own, for a test that restarts it (the suite's
+// is shared by the tests running beside it).
+class PrivateCluster {
+public:
+    PrivateCluster();
+    ~PrivateCluster();
+    const std::string& conninfo() const { return conninfo_; }
+    // pg_ctl restart -m fast
+    void restart();
+
+private:
+    std::string dir_, state_, conninfo_;
 };

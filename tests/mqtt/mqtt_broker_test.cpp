@@ -293,8 +293,10 @@ TEST(MqttUplink, WritesAreRefusedUnlessSwitchedOnAndThenGoToTheMeter) {
         Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/1/set/#"});
         Json::Value extra;
         if (c.writes) extra["writes"] = true;
+        const std::string err = tmp.path("err.txt");
         Runner gw({"run", "--config",
-                   tmp.write("gw.json", site_config(site.meters(), broker, "", extra)), "--json"});
+                   tmp.write("gw.json", site_config(site.meters(), broker, "", extra)), "--json"},
+                  err);
         ASSERT_TRUE(
             gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
         ASSERT_TRUE(stored(gw, 2, 20000));
@@ -312,6 +314,14 @@ TEST(MqttUplink, WritesAreRefusedUnlessSwitchedOnAndThenGoToTheMeter) {
         EXPECT_EQ(result, c.result);
         gw.stop(SIGTERM);
         EXPECT_EQ(gw.finish(20000), 0);
+        // A write the meter was asked for is in the journal: who asked, the
+        // path, the outcome.
+        const std::string line = std::string("meter 1: write of register 4096 = ") + c.value +
+                                 " asked by mqtt (" + kPrefix + "/1/set/4096): " + c.result;
+        std::ifstream in(err);
+        const std::string said((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(said.find(line) != std::string::npos, c.writes && *c.result == 'c') << said;
     }
 }
 

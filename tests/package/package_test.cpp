@@ -69,7 +69,8 @@ TEST(Packages, LintianFindsNoErrorAndNoWarningBeyondTheKeptOnes) {
     std::vector<std::string> archs = {KOVRIN_DEB_ARCH};
     for (const CrossTarget& t : kCrossTargets) archs.push_back(t.arch);
     for (const std::string& arch : archs)
-        for (const char* package : {"kovrin-plugin", "kovrin-gw", "kovrin-tools", "kovrin-dbg"})
+        for (const char* package :
+             {"kovrin-plugin", "kovrin-gw", "kovrin-tools", "kovrin-dbg", "kovrin-central"})
             if (exists(deb(package, arch))) debs += " " + deb(package, arch);
     ASSERT_NE(debs.find(deb("kovrin-gw")), std::string::npos) << "not built: " << debs;
     const Finished lint = shell("lintian --fail-on error,warning --suppress-tags-from-file " +
@@ -78,7 +79,7 @@ TEST(Packages, LintianFindsNoErrorAndNoWarningBeyondTheKeptOnes) {
     EXPECT_EQ(lint.status, 0) << lint.out;
 }
 
-// The four packages installed with dpkg into a scratch root (their
+// The packages installed with dpkg into a scratch root (their
 // libraries come from the machine).
 class InstalledPackages : public ::testing::Test {
 protected:
@@ -91,7 +92,7 @@ protected:
             "dpkg --root=@ROOT@ --log=/dev/null --force-depends --force-script-chrootless " +
                 std::string(geteuid() == 0 ? "" : "--force-not-root ") + "-i " +
                 deb("kovrin-plugin") + " " + deb("kovrin-gw") + " " + deb("kovrin-tools") + " " +
-                deb("kovrin-dbg"),
+                deb("kovrin-dbg") + " " + deb("kovrin-central"),
             root_));
         installed_ = setup.status == 0;
         if (!installed_) std::fprintf(stderr, "%s", setup.out.c_str());
@@ -119,6 +120,15 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
     const std::vector<Case> cases = {
         {"runner version", "@ROOT@/usr/bin/kovrin-gw --version", 0, "kovrin-gw " + kVersion},
         {"simulator version", "@ROOT@/usr/bin/kovrin-sim --version", 0, "kovrin-sim " + kVersion},
+        {"ingest version", "@ROOT@/usr/bin/kovrin-ingest --version", 0,
+         "kovrin-ingest " + kVersion},
+        {"shipped central configuration checks, with the packaged plug-in",
+         "@ROOT@/usr/bin/kovrin-ingest check --config @ROOT@/etc/kovrin/central.json", 0,
+         "root/usr/bin/../lib/kovrin/kovrin.so"},
+        {"central configuration is a conffile, the unit beside it",
+         "dpkg-query --root=@ROOT@ -W -f='${Conffiles}\\n' kovrin-central && "
+         "dpkg-query --root=@ROOT@ -S /lib/systemd/system/kovrin-ingest.service",
+         0, "/etc/kovrin/central.json "},
         {"plug-in checksum", "cd @ROOT@/usr/lib/kovrin && sha256sum -c kovrin.so.sha256", 0,
          "kovrin.so: OK"},
         {"simulator in the tools package, not in production's",
@@ -167,6 +177,11 @@ TEST_F(InstalledPackages, CommandsFromTheInstalledFiles) {
          "grep -q '^ExecStart=/usr/bin/kovrin-gw run --config /etc/kovrin/gw.json$' "
          "@ROOT@/lib/systemd/system/kovrin-gw.service && "
          "systemd-analyze verify @ROOT@/verify/kovrin-gw.service && echo verified",
+         0, "verified"},
+        {"ingest unit verifies",
+         "mkdir -p @ROOT@/verify && sed 's|=/usr/|=@ROOT@/usr/|' "
+         "@ROOT@/lib/systemd/system/kovrin-ingest.service >@ROOT@/verify/kovrin-ingest.service && "
+         "systemd-analyze verify @ROOT@/verify/kovrin-ingest.service && echo verified",
          0, "verified"},
     };
     for (const auto& c : cases) {

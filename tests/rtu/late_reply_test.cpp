@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "framework/late_learning.h"
 #include "framework/line_transport.h"
 #include "framework/release_rule.h"
 #include "scripted_slave.h"
+#include "sim_runs.h"
 
 using namespace kovrin::framework;
 
@@ -27,12 +30,6 @@ struct Read {
 constexpr Read kCycle[] = {{2, 4}, {4096, 13}, {4109, 16}, {4125, 1}, {4131, 1}, {8192, 16}};
 constexpr int kLateRead = 2;  // 4109x16
 
-// The runner's rule (HeldRecord), judged whenever the runner looks
-// (between exchanges).
-Verdict judge(const HeldRecord& held, const Watch& now) {
-    return held.judge(now, std::chrono::milliseconds(kTimeoutMs), Clock::now());
-}
-
 bool right_words(const Read& r, const std::vector<uint16_t>& words) {
     if (words.size() != static_cast<size_t>(r.count)) return false;
     for (int i = 0; i < r.count; ++i)
@@ -44,15 +41,22 @@ bool right_words(const Read& r, const std::vector<uint16_t>& words) {
 // and judged; counts what was released and whether any of it was wrong.
 class Runner {
 public:
-    explicit Runner(ModbusTransport& bus) : bus_(bus) {}
+    explicit Runner(ModbusTransport& bus, int timeout_ms = kTimeoutMs)
+        : bus_(bus), timeout_(timeout_ms) {}
 
-    void cycle(bool late_here, ScriptedSlave& slave) {
+    void cycle(bool late_here, ScriptedSlave& slave) { run_cycle(late_here ? &slave : nullptr); }
+    // A cycle against a slave that is late on its own.
+    void cycle() { run_cycle(nullptr); }
+
+private:
+    void run_cycle(ScriptedSlave* late_one) {
+        const bool late_here = late_one != nullptr;
         const auto began = Clock::now();
         faulted_ = faulted_ || late_here;
         bool complete = true, right = true;
         for (int i = 0; i < 6; ++i) {
             look();
-            if (late_here && i == kLateRead) slave.late_next(late_ms_, into_same_length_);
+            if (late_here && i == kLateRead) late_one->late_next(late_ms_, into_same_length_);
             const ModbusReply r = bus_.read_registers(kCycle[i].first, kCycle[i].count);
             look();
             if (r.kind != ModbusReply::Ok) {
@@ -77,6 +81,8 @@ public:
             look();
         }
     }
+
+public:
     void prove_with_a_read(bool on) { prove_ = on; }
     // Waits for the verdict on the record still held.
     void settle() {
@@ -103,7 +109,8 @@ private:
     // True when it released the record held.
     bool look() {
         if (!held_) return false;
-        const Verdict v = judge(held_at_, bus_.watch());
+        // The runner's rule, judged whenever it looks (between exchanges).
+        const Verdict v = held_at_.judge(bus_.watch(), timeout_, Clock::now());
         if (v == Verdict::Hold) return false;
         held_ = false;
         if (v == Verdict::Discard) {
@@ -116,6 +123,7 @@ private:
     }
 
     ModbusTransport& bus_;
+    std::chrono::milliseconds timeout_;
     int late_ms_ = 0;
     bool into_same_length_ = false;
     bool prove_ = false;
@@ -229,6 +237,41 @@ TEST_P(LateReplies, InTheLateWindowNeverReachTheNextRequest) {
     ASSERT_EQ(next.kind, ModbusReply::Ok) << next.error;
     EXPECT_TRUE(right_words({8192, 16}, next.words));
     EXPECT_GT(bus->watch().disturbances, before.disturbances);
+}
+
+// A slave that answers one reply in five six time-outs late, while it goes
+// on answering the requests after it. Its late window was two time-outs:
+// the late frames came into later exchanges, and one taken there by a read
+// of as many registers whose own answer was late too made a wrong record.
+// The line learns how late the slave is from the late frames it sees, and
+// drains them after their time-outs from then on.
+TEST(LearnedLateWindow, ASlaveSixTimeOutsLateAtOneReplyInFiveMakesNoWrongRecord) {
+    constexpr int kTimeout = 50, kLate = 6 * kTimeout;
+    std::vector<std::pair<int, int>> registers;
+    for (const Read& r : kCycle)
+        for (int i = 0; i < r.count; ++i)
+            registers.push_back({r.first + i, ScriptedSlave::value_of(r.first + i)});
+    SimProcess sim(sim_path(),
+                   {"--profile", write_profile(registers), "--seed", "7", "--fault", "late:0.2",
+                    "--late-ms", std::to_string(kLate), "--pace", "--baud", "38400"});
+    LineSettings s;
+    s.port = sim.port();
+    s.serial.baud = 38400;
+    s.response_timeout_ms = kTimeout;
+    std::string why;
+    auto bus = make_line_transport(s, why);
+    ASSERT_TRUE(bus) << why;
+    Runner runner(*bus, kTimeout);
+    const int cycles = std::getenv("CI") ? 30 : 40;
+    for (int i = 0; i < cycles; ++i) runner.cycle();
+    runner.settle();
+    const Watch w = bus->watch();
+    EXPECT_EQ(runner.released_wrong, 0) << runner.completed_wrong << " complete cycles wrong";
+    EXPECT_GE(runner.released, cycles / 10) << runner.discarded << " discarded";
+    EXPECT_GE(w.widest_late, std::chrono::milliseconds(kLate));
+    EXPECT_GE(w.late_window + std::chrono::milliseconds(kTimeout),
+              std::chrono::milliseconds(kLate));
+    EXPECT_LE(w.late_window, LateLearning::kBound);
 }
 
 // Another thread (the runner holding a record) reads the watch while the

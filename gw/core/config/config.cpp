@@ -19,6 +19,7 @@
 #include "gw/core/config/config_keys.h"
 #include "gw/core/config/input_file.h"
 #include "gw/core/config/name_rules.h"
+#include "gw/core/process/journal.h"
 #include "gw/core/time/time_text.h"
 
 namespace kovrin::gw {
@@ -400,6 +401,14 @@ void parse_settings(const Json::Value& doc, GwConfig& c, ConfigFaults& faults) {
         if (v.isNull()) return;
         if (!v.isBool()) throw ConfigError("\"prove_quiet\" must be true or false");
         c.prove_quiet = v.asBool();
+    });
+    faults.check([&] {
+        const Json::Value& v = member(doc, "log_level");
+        if (v.isNull()) return;
+        if (!v.isString() || !log_level_named(v.asString()))
+            throw ConfigError(
+                "\"log_level\" must be \"error\", \"warning\", \"info\" or \"debug\"");
+        c.log_level = v.asString();
     });
     faults.check([&] {
         const Json::Value& v = member(doc, "history_values");

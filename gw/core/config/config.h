@@ -65,6 +65,8 @@ struct GwConfig {
     // The control socket's path; "" turns it off; none: the default place
     // (control_socket_place).
     std::optional<std::string> control_socket;
+    // What `run` writes to its journal: "error", "warning", "info" or "debug".
+    std::string log_level = "info";
 };
 
 // A configuration that cannot be used; the message says why, one fault a

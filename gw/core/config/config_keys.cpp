@@ -26,6 +26,7 @@ const std::vector<ConfigKey> kTopLevel = {
     {"mqtt", "the MQTT uplink"},
     {"http", "the HTTP page and API"},
     {"control_socket", "the control socket's path (\"\": none)"},
+    {"log_level", "what run writes to its journal: error, warning, info or debug"},
 };
 
 const std::vector<ConfigKey> kMeter = {

@@ -110,7 +110,7 @@ std::string ControlDispatch::refusal(const std::string& line, ControlRequest& r)
     return {};
 }
 
-ControlDispatch::Started ControlDispatch::start(const std::string& line) {
+ControlDispatch::Started ControlDispatch::start(const std::string& line, const std::string& asker) {
     ControlRequest r;
     if (std::string no = refusal(line, r); !no.empty()) return {std::move(no), nullptr};
     if (r.op == ControlRequest::Status) return {feed_.status_line(), nullptr};
@@ -128,20 +128,24 @@ ControlDispatch::Started ControlDispatch::start(const std::string& line) {
     p->until = Clock::now() + p->deadline;
     p->bell = bell_;
     last = p;
-    hand_to_line(r, p);
+    hand_to_line(r, p, asker);
     return {{}, p};
 }
 
-void ControlDispatch::hand_to_line(const ControlRequest& r, const std::shared_ptr<Pending>& p) {
+void ControlDispatch::hand_to_line(const ControlRequest& r, const std::shared_ptr<Pending>& p,
+                                   const std::string& asker) {
     const auto write = r.op == ControlRequest::Control ? plugin_tables::decode_write(r.code, r.body)
                                                        : std::nullopt;
     if (write) {
-        gw_.write(r.device, *write, [p](const WriteResult& w) {
-            ControlAnswer a;
-            a.ok = true;
-            a.reply = w.reply;
-            p->finish(answer_line(a, false));
-        });
+        gw_.write(
+            r.device, *write,
+            [p](const WriteResult& w) {
+                ControlAnswer a;
+                a.ok = true;
+                a.reply = w.reply;
+                p->finish(answer_line(a, false));
+            },
+            asker);
         return;
     }
     gw_.on_line(r.device, [p, r](Meter& meter) {

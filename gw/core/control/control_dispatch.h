@@ -52,7 +52,8 @@ public:
                     const ControlFeed& feed);
     ~ControlDispatch();
 
-    Started start(const std::string& line);
+    // `asker` names the client, for the write log.
+    Started start(const std::string& line, const std::string& asker = {});
     // The reply line (without its line end) once `p` is done, past its
     // deadline, or the lines stopped (`stopping` too); nothing while it waits.
     std::optional<std::string> reply(Pending& p, bool stopping);
@@ -62,7 +63,8 @@ public:
 private:
     // A refusal of `line`, or empty with the request in `r`.
     std::string refusal(const std::string& line, ControlRequest& r) const;
-    void hand_to_line(const ControlRequest& r, const std::shared_ptr<Pending>& p);
+    void hand_to_line(const ControlRequest& r, const std::shared_ptr<Pending>& p,
+                      const std::string& asker);
 
     Gateway& gw_;
     std::string config_;

@@ -1,6 +1,7 @@
 #include "gw/core/control/control_feed.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "framework/endpoint.h"
 #include "gw/core/control/control_dispatch.h"
@@ -13,8 +14,12 @@ namespace kovrin::gw {
 ControlFeed::ControlFeed(const GwConfig& config, std::shared_ptr<ControlBell> bell, BusLoad load)
     : config_(config), bell_(std::move(bell)), load_(std::move(load)) {}
 
+// The kinds of run --json: every one but the outputs' bookkeeping.
 OutputOptions ControlFeed::options() {
-    return OutputOptions("subscribers").leaving_out(EventKind::Stored);
+    OutputOptions o("subscribers");
+    for (size_t k = 0; k < std::variant_size_v<EventBody>; ++k)
+        if (bookkeeping(static_cast<EventKind>(k))) o.leaving_out(static_cast<EventKind>(k));
+    return o;
 }
 
 void ControlFeed::keep(const Event& e) {

@@ -90,6 +90,7 @@ struct Client {
     bool eof = false;
     int subscriber = 0;  // its id in the feed once it subscribed
     std::string out;     // of a subscriber: what its socket did not take yet
+    std::string asker;   // who connected, for the write log
     bool busy() const { return request || pending || subscriber; }
 };
 
@@ -97,6 +98,15 @@ std::string refusal(const std::string& why) {
     ControlAnswer a;
     a.error = why;
     return answer_line(a, false);
+}
+
+// The connecting process, as the socket's credentials give it.
+std::string peer_of(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return "the control socket";
+    return "the control socket (pid " + std::to_string(cred.pid) + ", uid " +
+           std::to_string(cred.uid) + ")";
 }
 
 std::string too_long() {
@@ -135,9 +145,9 @@ struct ControlServer::Impl {
         close(c.fd);
     }
     // Whatever the request, an answer and never a throw out of the thread.
-    ControlDispatch::Started start(const std::string& line) {
+    ControlDispatch::Started start(const std::string& line, const std::string& asker) {
         try {
-            return dispatch.start(line);
+            return dispatch.start(line, asker);
         } catch (const std::exception& e) {
             return {refusal(std::string("the request failed: ") + e.what()), nullptr};
         }
@@ -288,7 +298,7 @@ void ControlServer::Impl::accept_clients() {
             close(fd);
             continue;
         }
-        clients.push_back({fd, {}, Clock::now(), std::nullopt, nullptr, false, 0, {}});
+        clients.push_back({fd, {}, Clock::now(), std::nullopt, nullptr, false, 0, {}, peer_of(fd)});
     }
     // Out of descriptors: the listener stays readable; wait a little
     // rather than spin.
@@ -346,7 +356,7 @@ bool ControlServer::Impl::advance(Client& c) {
             }
             c.request = std::move(line);
         }
-        ControlDispatch::Started s = start(*c.request);
+        ControlDispatch::Started s = start(*c.request, c.asker);
         if (s.later) return true;
         c.request.reset();
         if (s.subscribe) {

@@ -152,6 +152,10 @@ struct CountersBody {
     double bus_load = 0;               // the line's busy time per interval
     uint64_t discarded = 0;            // cycles the line's disturbances threw away
     std::vector<OutputDrops> drops{};  // what the outputs' queues let go
+    // The silence the line keeps after a time-out of the meter's, and the
+    // latest answer seen from it, from its request (0: none late so far).
+    int64_t late_window_ms = 0;
+    int64_t widest_late_ms = 0;
 };
 
 // A frame sent or received on a port.

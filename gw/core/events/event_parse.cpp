@@ -69,6 +69,8 @@ CountersBody counters_of(const Json::Value& doc) {
         m.by_kind[index_of(k.kind)] = count_of(doc["errors_by_kind"][k.name]);
     c.bus_load = doc["bus_load"].isNumeric() ? doc["bus_load"].asDouble() : 0.0;
     c.discarded = count_of(doc["discarded_cycles"]);
+    c.late_window_ms = static_cast<int64_t>(count_of(doc["late_window_ms"]));
+    c.widest_late_ms = static_cast<int64_t>(count_of(doc["widest_late_ms"]));
     for (const auto& name : doc["dropped"].getMemberNames())
         c.drops.push_back({name, count_of(doc["dropped"][name])});
     return c;

@@ -75,6 +75,8 @@ void members(JsonLine& line, const CountersBody& b) {
     }
     line.real("bus_load", b.bus_load);
     if (b.discarded > 0) line.num("discarded_cycles", static_cast<int64_t>(b.discarded));
+    if (b.widest_late_ms > 0)
+        line.num("late_window_ms", b.late_window_ms).num("widest_late_ms", b.widest_late_ms);
     JsonLine dropped;
     bool any = false;
     for (const auto& d : b.drops)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "framework/line.h"
 #include "framework/link.h"
 #include "gw/core/events/sink.h"
 #include "gw/core/line/device_gate.h"
@@ -308,6 +309,10 @@ void Meter::publish_counters() {
     c.skipped_polls = skipped_polls_;
     c.discarded = discarded_;
     c.bus_load = bus_load_ppm_ / 1e6;
+    const LineWatch w = watch();
+    c.late_window_ms =
+        std::max(w.late_window, Line::late_window(response_timeout_.count())).count();
+    c.widest_late_ms = w.widest_late.count();
     c.drops = sink_.bus().drops();
     publish(event(std::move(c)));
 }

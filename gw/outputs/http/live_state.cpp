@@ -123,9 +123,13 @@ std::string LiveState::apply(const Event& e) {
             return on_status(*m, e);
         case EventKind::Alarm:
             return on_alarm(*m, e);
-        case EventKind::Counters:
-            m->bus_load = std::get<CountersBody>(e.body).bus_load;
+        case EventKind::Counters: {
+            const auto& c = std::get<CountersBody>(e.body);
+            m->bus_load = c.bus_load;
+            m->late_window_ms = c.late_window_ms;
+            m->widest_late_ms = c.widest_late_ms;
             return {};
+        }
         case EventKind::Error:
             ++m->error_events;
             m->last_error = std::get<ErrorBody>(e.body).message;

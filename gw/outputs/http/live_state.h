@@ -43,6 +43,7 @@ struct MeterState {
     WallClock::time_point last_cycle;
     uint64_t cycles = 0;
     double bus_load = 0;  // the line's busy time per interval, last reported
+    int64_t late_window_ms = 0, widest_late_ms = 0;  // as last reported
     ModbusCounters counters;
     uint64_t error_events = 0;
     std::string last_error;

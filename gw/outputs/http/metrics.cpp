@@ -168,6 +168,17 @@ const struct {
      [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
          o += n + labels(m) + " " + number(m.bus_load) + "\n";
      }},
+    {"kovrin_late_window_seconds",
+     "The silence the line keeps after a time-out of the meter's, widened by its late answers.",
+     "gauge",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + number(m.late_window_ms / 1000.0) + "\n";
+     }},
+    {"kovrin_widest_late_seconds", "The latest answer seen from the meter, from its request.",
+     "gauge",
+     [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
+         o += n + labels(m) + " " + number(m.widest_late_ms / 1000.0) + "\n";
+     }},
     {"kovrin_active_alarms", "Alarm signals holding now.", "gauge",
      [](const MeterState& m, std::string& o, const std::string& n, WallClock::time_point) {
          o += n + labels(m) + " " + std::to_string(m.active.size()) + "\n";

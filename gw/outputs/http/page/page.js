@@ -196,6 +196,48 @@
     drawSpark(entry);
   }
 
+  // The card's plot of the history and its energy bars, each with its
+  // buttons and a CSV link.
+  function buildPlots(m) {
+    const bar = el('div', 'plotbar');
+    const ranges = el('div', 'group ranges');
+    for (const [name, secs] of RANGES) {
+      const b = el('button', '', name);
+      b.type = 'button';
+      b.dataset.range = secs;
+      b.addEventListener('click', () => { meters[m.device_id].range = secs; loadHistory(m.device_id); });
+      ranges.append(b);
+    }
+    const qs = el('div', 'group quantities');
+    for (const q of Object.keys(QUANTITIES)) {
+      const b = el('button', '', q);
+      b.type = 'button';
+      b.dataset.quantity = q;
+      b.addEventListener('click', () => { meters[m.device_id].quantity = q; loadHistory(m.device_id); });
+      qs.append(b);
+    }
+    const csv = el('a', 'csv history-csv', 'CSV');
+    csv.title = 'The shown history as CSV';
+    bar.append(ranges, qs, el('span', 'note'), csv);
+    const plot = el('div', 'plot');
+    plot.append(el('canvas'));
+    const ebar = el('div', 'plotbar');
+    const periods = el('div', 'group periods');
+    for (const [name, period] of PERIODS) {
+      const b = el('button', '', name);
+      b.type = 'button';
+      b.dataset.period = period;
+      b.addEventListener('click', () => { meters[m.device_id].period = period; loadEnergy(m.device_id); });
+      periods.append(b);
+    }
+    const ecsv = el('a', 'csv energy-csv', 'CSV');
+    ecsv.title = 'The energy per period as CSV';
+    ebar.append(el('span', 'title', 'Energy'), periods, el('span', 'note'), ecsv);
+    const energy = el('div', 'energy');
+    energy.append(el('canvas'));
+    return [bar, plot, ebar, energy];
+  }
+
   function buildCard(m) {
     const card = el('section', 'card');
     card.dataset.device = m.device_id;
@@ -233,42 +275,7 @@
       tiles.append(t);
     }
     left.append(tiles, el('ul', 'alarms'), el('div', 'counters'));
-    const bar = el('div', 'plotbar');
-    const ranges = el('div', 'group ranges');
-    for (const [name, secs] of RANGES) {
-      const b = el('button', '', name);
-      b.type = 'button';
-      b.dataset.range = secs;
-      b.addEventListener('click', () => { meters[m.device_id].range = secs; loadHistory(m.device_id); });
-      ranges.append(b);
-    }
-    const qs = el('div', 'group quantities');
-    for (const q of Object.keys(QUANTITIES)) {
-      const b = el('button', '', q);
-      b.type = 'button';
-      b.dataset.quantity = q;
-      b.addEventListener('click', () => { meters[m.device_id].quantity = q; loadHistory(m.device_id); });
-      qs.append(b);
-    }
-    const csv = el('a', 'csv history-csv', 'CSV');
-    csv.title = 'The shown history as CSV';
-    bar.append(ranges, qs, el('span', 'note'), csv);
-    const plot = el('div', 'plot');
-    plot.append(el('canvas'));
-    const ebar = el('div', 'plotbar');
-    const periods = el('div', 'group periods');
-    for (const [name, period] of PERIODS) {
-      const b = el('button', '', name);
-      b.type = 'button';
-      b.dataset.period = period;
-      b.addEventListener('click', () => { meters[m.device_id].period = period; loadEnergy(m.device_id); });
-      periods.append(b);
-    }
-    const ecsv = el('a', 'csv energy-csv', 'CSV');
-    ecsv.title = 'The energy per period as CSV';
-    ebar.append(el('span', 'title', 'Energy'), periods, el('span', 'note'), ecsv);
-    const energy = el('div', 'energy');
-    energy.append(el('canvas'));
+    const [bar, plot, ebar, energy] = buildPlots(m);
     const right = el('div', 'history');
     right.append(bar, plot, ebar, energy);
     const body = el('div', 'body');

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# A throwaway PostgreSQL 15 cluster for the ingest suites, on a free
-# loopback port in a temporary folder of its own (as the postgres user when
-# started as root: PostgreSQL refuses to run as root).
-#   pg_cluster.sh start FILE     initdb, start; FILE gets the connection
-#                                string (line 1) and the folder (line 2)
+# A throwaway PostgreSQL 15 cluster for the ingest's suites and benchmark,
+# on a free loopback port in a temporary folder of its own (as the postgres
+# user when started as root: PostgreSQL refuses to run as root).
+#   pg_cluster.sh start FILE [durable]
+#                                initdb, start; FILE gets the connection
+#                                string (line 1) and the folder (line 2);
+#                                without "durable" it does not fsync
 #   pg_cluster.sh restart FILE   pg_ctl restart -m fast
 #   pg_cluster.sh stop FILE      stop it and remove its folder
 set -euo pipefail
 bin=/usr/lib/postgresql/15/bin
 cmd=${1:?usage: pg_cluster.sh start|restart|stop FILE}
 file=${2:?usage: pg_cluster.sh start|restart|stop FILE}
+fsync=off
+[ "${3:-}" = durable ] && fsync=on
 as=()
 [ "$(id -u)" = 0 ] && as=(runuser -u postgres --)
 
@@ -24,7 +28,7 @@ case "$cmd" in
 listen_addresses = '127.0.0.1'
 port = $port
 unix_socket_directories = '$dir'
-fsync = off
+fsync = $fsync
 max_connections = 200
 CONF
     "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 start >/dev/null
