@@ -119,10 +119,19 @@ void HistoryOutput::commit() {
                    (stored.pruned_undelivered ? " (" + std::to_string(stored.pruned_undelivered) +
                                                     " not delivered by an uplink yet)"
                                               : std::string()));
-    std::map<int, int64_t> rows;  // a meter's rows of the batch, numbered on from its newest
-    for (const NewRecord& r : batch) ++rows[r.device_id];
-    for (const auto& [device, seq] : stored.newest)
-        bus_.publish(Event(device, StoredBody{seq, seq - rows[device] + 1}));
+    // A meter's rows of the batch, numbered on to its newest: the uplinks
+    // send them from memory.
+    std::map<int, std::vector<CommittedRow>> rows;
+    for (NewRecord& r : batch) rows[r.device_id].push_back({0, ms_of(r.at), std::move(r.bytes)});
+    for (const auto& [device, seq] : stored.newest) {
+        auto& mine = rows[device];
+        for (size_t i = 0; i < mine.size(); ++i)
+            mine[i].seq = seq - static_cast<int64_t>(mine.size() - 1 - i);
+        const int64_t first = seq - static_cast<int64_t>(mine.size()) + 1;
+        bus_.publish(Event(device, StoredBody{seq, first,
+                                              std::make_shared<const std::vector<CommittedRow>>(
+                                                  std::move(mine))}));
+    }
     try {
         prune_if_due(batch.back().at);
     } catch (const HistoryError& err) {

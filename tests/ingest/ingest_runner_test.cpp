@@ -121,3 +121,58 @@ TEST(IngestRunner, AGapIsRepairedThroughTheRunnersResend) {
     ingest->signal(SIGTERM);
     EXPECT_EQ(ingest->wait(10000), 0);
 }
+
+// A runner's uplink in batch form: the ingest stores each batch's records,
+// exactly the history's.
+TEST(IngestRunner, ARunnersBatchesAreStoredRecordForRecord) {
+    REQUIRE_BROKER();
+    TempDir t;
+    mkdir(t.path("broker").c_str(), 0700);
+    Broker broker(t.path("broker"));
+    TestDatabase tdb;
+    const std::string config = t.write("ingest.json", R"({"brokers": [{"url": ")" + broker.url() +
+                                                          R"("}], "postgres": ")" + tdb.conninfo() +
+                                                          R"(", "client_id": "central"})");
+    auto ingest = start_ingest(config, t.path("ingest.log"));
+    ASSERT_TRUE(ingest->wait(0) == std::nullopt);
+    for (int i = 0; i < 100 && text_of(t.path("ingest.log")).find("connected") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Site site(1);
+    const std::string history = t.path("history.db");
+    Json::Value extra;
+    extra["records"] = "batch";
+    extra["batch_ms"] = 500;
+    Runner gw({"run", "--json", "--cycles", "40", "--config",
+               t.write("gw.json", site_config(site.meters(), broker, history, extra))},
+              t.path("gw.log"));
+    ASSERT_EQ(gw.finish(60000), 0) << text_of(t.path("gw.log"));
+    // Every row from the first the uplink sent (a new uplink starts at the
+    // newest) to the last, as the history holds it.
+    HistoryStore h(history, true);
+    const auto newest = h.newest(1);
+    ASSERT_TRUE(newest.has_value());
+    bool whole = false;
+    for (int i = 0; i < 200 && !whole; ++i) {
+        whole = ledger(tdb.conninfo()) ==
+                "1 " + std::to_string(newest->seq) + " " + std::to_string(newest->seq) + " 0\n";
+        if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(whole) << ledger(tdb.conninfo()) << text_of(t.path("ingest.log"));
+    const auto first = rows_of(tdb.conninfo(), "SELECT first_seq FROM meters");
+    ASSERT_EQ(first.size(), 1u);
+    std::vector<std::string> runner, central;
+    h.by_seq(1, std::stoll(first[0][0]), newest->seq, [&](const StoredRecord& r) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string hex = std::to_string(r.seq) + " ";
+        for (unsigned char c : r.bytes) hex += std::string{kHex[c >> 4], kHex[c & 15]};
+        runner.push_back(hex);
+    });
+    for (const PgRow& r : rows_of(
+             tdb.conninfo(), "SELECT seq || ' ' || encode(data, 'hex') FROM records ORDER BY seq"))
+        central.push_back(r[0]);
+    EXPECT_EQ(central, runner);
+    EXPECT_GE(central.size(), 30u);
+    ingest->signal(SIGTERM);
+    EXPECT_EQ(ingest->wait(10000), 0);
+}

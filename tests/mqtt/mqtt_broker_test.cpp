@@ -23,7 +23,9 @@
 #include "gw/core/plugin/plugin_tables.h"
 #include "gw/outputs/history_output.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
+#include "gw/outputs/mqtt/mqtt_delivery.h"
 #include "gw/outputs/mqtt/mqtt_output.h"
+#include "gw/store/record_payload.h"
 #include "ha_rules.h"
 #include "uplink_site.h"
 
@@ -673,6 +675,82 @@ TEST(MqttUplinkThreads, StoredRecordsGoOutOnlyOnceTheirBatchIsCommitted) {
         sub, [](const std::vector<Received>& got) { return count_ending(got, "/record") >= 3; }));
     EXPECT_EQ(record_seqs(sub.received())[1], (std::vector<int64_t>{1, 2, 3}));
     bus.finish();
+}
+
+// The rows a commit hands over go out from memory: here the history holds
+// none of them, and they still reach the broker exactly as handed over.
+TEST(MqttUplinkThreads, CommittedRowsGoOutFromMemoryWithoutReadingTheHistoryBack) {
+    REQUIRE_BROKER();
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Subscriber sub(broker, tmp.path("got.txt"), {"kovrin/site/#"});
+    const std::string db = tmp.path("h.db");
+    EventBus bus;
+    Json::Value section;
+    section["url"] = broker.url();
+    section["discovery"] = false;
+    MqttOutput uplink(parse_mqtt_config(section, "site"), DiscoverySite{"site", "", 1000}, "",
+                      {{1, "", "", {}}}, db, bus, {});
+    bus.add(uplink, uplink.options());
+    ASSERT_TRUE(received_until(sub, [](const std::vector<Received>& got) {
+        return count_ending(got, "/status") > 0;
+    })) << "the uplink and the subscriber never met";
+    const auto rows = std::make_shared<const std::vector<CommittedRow>>(std::vector<CommittedRow>{
+        {1, 1767225600000, {1, 2, 3}}, {2, 1767225601000, {4, 5}}, {3, 1767225602000, {6}}});
+    bus.publish(Event(1, StoredBody{3, 1, rows}));
+    ASSERT_TRUE(received_until(
+        sub, [](const std::vector<Received>& got) { return count_ending(got, "/record") >= 3; }));
+    std::vector<std::string> expected, got;
+    for (const CommittedRow& c : *rows) {
+        StoredRecord r;
+        r.device_id = 1;
+        r.seq = c.seq;
+        r.stored_ms = c.stored_ms;
+        r.bytes = c.bytes;
+        expected.push_back(record_payload(r));
+    }
+    for (const auto& r : sub.received())
+        if (count_ending({r}, "/record")) got.push_back(r.payload);
+    EXPECT_EQ(got, expected);
+    bus.finish();
+}
+
+// A SIGKILL with the broker up sends again only what was acknowledged since
+// the marks were last written: at most 10 s of records (here 2 meters every
+// 50 ms: 400) and those in flight, though the run delivered more than that.
+TEST(MqttUplinkThreads, AfterASigkillOnlyTheMarksWindowIsSentAgain) {
+    REQUIRE_BROKER();
+    constexpr size_t kWindowRecords = 400 + MqttDelivery::kWindow;
+    TempDir tmp;
+    Broker broker(tmp.path(""));
+    Site site;
+    Subscriber sub(broker, tmp.path("sub.txt"), {std::string(kPrefix) + "/+/record"},
+                   "kovrin-test-backend");
+    const std::string db = tmp.path("h.db");
+    Json::Value doc = json_of(site_config(site.meters(), broker, db));
+    doc["history_commit_ms"] = 100;
+    const std::string cfg = tmp.write("gw.json", Json::FastWriter().write(doc));
+    {
+        Runner gw({"run", "--config", cfg, "--json"});
+        ASSERT_TRUE(
+            gw.wait_for([](const Json::Value& e) { return mqtt_state(e, "connected"); }, 20000));
+        ASSERT_TRUE(stored(gw, kWindowRecords + 200, 120000));
+        gw.stop(SIGKILL);
+        gw.finish(10000);
+    }
+    Runner again({"run", "--config", cfg, "--json"});
+    ASSERT_TRUE(
+        again.wait_for([](const Json::Value& e) { return mqtt_state(e, "caught_up"); }, 60000));
+    ASSERT_TRUE(stored(again, 10, 20000));
+    again.stop(SIGTERM);
+    ASSERT_EQ(again.finish(20000), 0);
+    expect_every_row_in_order(db, sub, {1, 2});
+    size_t received = 0, distinct = 0;
+    for (const auto& [d, seqs] : record_seqs(sub.received())) {
+        received += seqs.size();
+        distinct += std::set<int64_t>(seqs.begin(), seqs.end()).size();
+    }
+    EXPECT_LE(received - distinct, kWindowRecords) << "sent again after the SIGKILL";
 }
 
 // The retained payload of each topic among `got`, the newest.

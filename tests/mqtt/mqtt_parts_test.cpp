@@ -2,11 +2,13 @@
 // file, what waits for the broker, and the history's sequence numbers and
 // delivery marks.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <fstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "gw/core/config/config.h"
@@ -394,6 +396,36 @@ TEST(MqttOutbox, AThinnedStateWaitsForItsIntervalAndTheNewestGoesThen) {
 }
 
 // Without a history the oldest message goes when the queue is full, counted.
+// The network thread sleeps on the outbox's descriptor: whatever is handed
+// over while it looks at what came must leave the descriptor readable, or
+// the thread would sleep with work waiting.
+TEST(MqttOutboxThreads, WorkHandedOverWhileTheNetworkThreadLooksWakesItAgain) {
+    constexpr int kMessages = 200000;
+    MqttOutbox box(false);
+    std::thread producer([&box] {
+        for (int i = 0; i < kMessages; ++i) box.send({{"t", std::to_string(i), false}, false});
+    });
+    // A turn as the network thread takes it: what came, then sleep. (A full
+    // queue lets the oldest go: the last message ends it.)
+    const std::string last = std::to_string(kMessages - 1);
+    auto took_last = [&box, &last] {
+        const auto got = box.take();
+        return std::make_pair(!got.empty(), !got.empty() && got.back().message.payload == last);
+    };
+    int sleeps_with_work = 0;
+    for (bool done = false; !done;) {
+        box.woken();
+        done = took_last().second;
+        pollfd fd{box.wake_fd(), POLLIN, 0};
+        if (done || poll(&fd, 1, 5000) > 0) continue;
+        const auto [waiting, end] = took_last();
+        sleeps_with_work += waiting;
+        done = end;
+    }
+    producer.join();
+    EXPECT_EQ(sleeps_with_work, 0);
+}
+
 TEST(MqttOutbox, AFullQueueLetsTheOldestGoAndCountsIt) {
     MqttOutbox box(false);
     for (size_t i = 0; i < MqttOutbox::kPlainLimit + 2; ++i)

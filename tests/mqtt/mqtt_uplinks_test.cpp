@@ -85,7 +85,9 @@ TEST(MqttUplinksThreads, OneUplinkAwayNeverHoldsTheOtherBack) {
     REQUIRE_BROKER();
     const auto outage = std::chrono::seconds(60);
     TempDir tmp;
-    Broker lan(dir_of(tmp, "lan")), central(dir_of(tmp, "central"));
+    // The centre's subscriber comes back after the outage too: while it is
+    // away the broker keeps the catch-up for it, not only the first 1000.
+    Broker lan(dir_of(tmp, "lan")), central(dir_of(tmp, "central"), "max_queued_messages 0\n");
     Site site;
     const std::string records = std::string(kPrefix) + "/+/record";
     Subscriber lan_sub(lan, tmp.path("lan.txt"), {records});
@@ -122,7 +124,8 @@ TEST(MqttUplinksThreads, OneUplinkAwayNeverHoldsTheOtherBack) {
     EXPECT_GE(checks, 5);
     ASSERT_TRUE(central.start());
     ASSERT_TRUE(gw.wait_for(
-        [](const Json::Value& e) { return uplink_state(e, "central", "caught_up"); }, 60000));
+        [](const Json::Value& e) { return uplink_state(e, "central", "caught_up"); }, 60000))
+        << Json::FastWriter().write(gw.named("mqtt").back());
     ASSERT_TRUE(stored(gw, 10, 20000));
     gw.stop(SIGTERM);
     ASSERT_EQ(gw.finish(20000), 0);

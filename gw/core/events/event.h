@@ -183,11 +183,21 @@ struct WarningBody {
     MeterTally tally{};
 };
 
+// A row as the history committed it.
+struct CommittedRow {
+    int64_t seq = 0;
+    int64_t stored_ms = 0;  // Unix milliseconds
+    Bytes bytes{};
+};
+
 // A meter's records are committed to the history up to seq.
 struct StoredBody {
     static constexpr EventKind kind = EventKind::Stored;
     int64_t seq = 0;    // the meter's newest committed sequence number
     int64_t first = 0;  // the oldest of the batch (0: not known)
+    // The batch's rows of the meter, first to seq (null: not given); shared
+    // by every output that takes the event.
+    std::shared_ptr<const std::vector<CommittedRow>> rows{};
 };
 
 // A line's round is over: every cycle it polled has been released or

@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 50;  // rows read from the history at a time
-const auto kPersistEvery = std::chrono::seconds(1);
+const auto kReadAgain = std::chrono::milliseconds(100);
 }  // namespace
 
 MqttDelivery::MqttDelivery(const MqttConfig& config, const std::string& history, std::string uplink,
@@ -107,6 +107,7 @@ void MqttDelivery::acknowledged(int mid) {
     d.outstanding.erase(what.seq);
     const int64_t upto = d.outstanding.empty() ? d.sent : *d.outstanding.begin() - 1;
     if (upto > d.delivered) {
+        unpersisted_ += static_cast<uint64_t>(upto - d.delivered);
         d.delivered = upto;
         d.dirty = true;
         outbox_.delivered(what.device_id, upto);
@@ -120,6 +121,7 @@ void MqttDelivery::start() {
 
 void MqttDelivery::lost() {
     inflight_.clear();
+    fresh_.clear();  // the history holds them, and what comes while away
     for (auto& [id, d] : state_) {
         d.outstanding.clear();
         d.sent = d.delivered;
@@ -136,6 +138,8 @@ void MqttDelivery::send_records(double seconds, bool flush) {
         state_[id].committed = std::max(state_[id].committed, seq);
         todo_.insert(id);
     }
+    take_fresh();
+    if (Clock::now() < read_again_) return;
     if (config_.records == RecordForm::Batch) return send_batches(flush);
     std::set<int> again;
     for (int id : todo_) {
@@ -149,17 +153,54 @@ void MqttDelivery::send_records(double seconds, bool flush) {
     todo_.swap(again);
 }
 
+// The rows of the commits since the last turn, kept until acknowledged
+// (at most kWindow a meter: beyond, the history has them).
+void MqttDelivery::take_fresh() {
+    for (auto& [id, batches] : outbox_.take_fresh()) {
+        auto& kept = fresh_[id];
+        for (const auto& rows : batches)
+            for (const CommittedRow& c : *rows) {
+                if (!kept.empty() && c.seq != kept.back().seq + 1) kept.clear();
+                StoredRecord r;
+                r.device_id = id;
+                r.seq = c.seq;
+                r.stored_ms = c.stored_ms;
+                r.bytes = c.bytes;
+                kept.push_back(std::move(r));
+            }
+        while (kept.size() > kWindow) kept.pop_front();
+    }
+}
+
+// Up to `n` rows after the meter's sent one from memory; false when memory
+// does not hold the next one (the history does).
+bool MqttDelivery::from_memory(int id, int n, std::vector<StoredRecord>& rows) {
+    auto it = fresh_.find(id);
+    if (it == fresh_.end()) return false;
+    const Device& d = state_[id];
+    auto& kept = it->second;
+    while (!kept.empty() && kept.front().seq <= d.delivered) kept.pop_front();
+    if (kept.empty() || kept.front().seq > d.sent + 1) return false;
+    for (const StoredRecord& r : kept)
+        if (r.seq > d.sent && static_cast<int>(rows.size()) < n) rows.push_back(r);
+    return !rows.empty();
+}
+
 // Up to `n` committed rows of one meter; it stays to do while it may have more.
 void MqttDelivery::send_device(int id, int n, std::set<int>& again) {
     Device& d = state_[id];
     std::vector<StoredRecord> rows;
+    const bool memory = from_memory(id, n, rows);
     try {
-        rows = log_->after(id, d.sent, n);
+        if (!memory) rows = log_->after(id, d.sent, n);
     } catch (const HistoryError&) {
         again.insert(id);
+        read_again_ = Clock::now() + kReadAgain;
         return;
     }
-    const size_t read = rows.size();
+    // From memory it may have more while the history has more committed.
+    const size_t read =
+        memory ? (rows.back().seq < d.committed ? static_cast<size_t>(n) : 0) : rows.size();
     while (!rows.empty() && rows.back().seq > d.committed) rows.pop_back();
     publish_rows(id, d, rows);
     if (static_cast<int>(read) == n) again.insert(id);
@@ -210,10 +251,12 @@ void MqttDelivery::send_batches(bool flush) {
 // starts their time.
 void MqttDelivery::send_batch(int id, Device& d, bool flush, std::set<int>& again) {
     std::vector<StoredRecord> rows;
+    const bool memory = from_memory(id, config_.batch_records, rows);
     try {
-        rows = log_->after(id, d.sent, config_.batch_records);
+        if (!memory) rows = log_->after(id, d.sent, config_.batch_records);
     } catch (const HistoryError&) {
         again.insert(id);
+        read_again_ = Clock::now() + kReadAgain;
         return;
     }
     while (!rows.empty() && rows.back().seq > d.committed) rows.pop_back();
@@ -264,12 +307,13 @@ bool MqttDelivery::holding() const {
 }
 
 // Marks go to the history in one transaction, at most every kPersistEvery
-// while records flow (and at every drop and at the end).
+// or kPersistRecords while records flow (and at every drop and at the end).
 void MqttDelivery::persist(bool now) {
     if (!log_) return;
     const auto t = Clock::now();
-    if (!now && t < next_persist_) return;
+    if (!now && t < next_persist_ && unpersisted_ < kPersistRecords) return;
     next_persist_ = t + kPersistEvery;
+    unpersisted_ = 0;
     std::map<int, int64_t> marks;
     for (const auto& [id, d] : state_)
         if (d.dirty) marks[id] = d.delivered;
@@ -280,6 +324,26 @@ void MqttDelivery::persist(bool now) {
     } catch (const HistoryError&) {
         // The rows stay undelivered in the history; marked again later.
     }
+}
+
+Clock::time_point MqttDelivery::deadline() const {
+    auto next = Clock::time_point::max();
+    if (!log_) return waiting_.empty() ? next : next_open_;
+    for (const auto& [id, d] : state_) {
+        if (d.dirty)
+            next = std::min(next, unpersisted_ >= kPersistRecords ? Clock::now() : next_persist_);
+        // A batch falls due.
+        if (config_.records == RecordForm::Batch && d.committed > d.sent &&
+            d.due != Clock::time_point{})
+            next = std::min(next, d.due);
+    }
+    if (!todo_.empty() && inflight_.size() < kWindow) {
+        const double missing = std::max(0.0, 1.0 - tokens_) / config_.rate;
+        const auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(missing));
+        next = std::min(next, std::max(when, read_again_));
+    }
+    return next;
 }
 
 uint64_t MqttDelivery::backlog() const {

@@ -1,14 +1,18 @@
 // An uplink's deliveries: what its broker has not acknowledged yet, and the
-// stored records going out from the history, oldest first per meter, at
-// most `rate` a second and kWindow messages unacknowledged: a message a
-// record, or a meter's records in batches (mqtt_batch.h). A row counts as
+// stored records going out, oldest first per meter, at most `rate` a second
+// and kWindow messages unacknowledged: a message a record, or a meter's
+// records in batches (mqtt_batch.h). The rows just committed go from
+// memory (handed over with the history's commit), the others (after an
+// outage or a restart) are read back from the history. A row counts as
 // delivered once it and every row before it were acknowledged; the marks go
-// back to the history at most once a second. Used by the network thread alone (and
-// by the constructor before it starts).
+// back to the history every kPersistEvery or kPersistRecords, which bounds
+// what a SIGKILL sends again. Used by the network thread alone (and by the
+// constructor before it starts).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +31,8 @@ class MqttSession;
 class MqttDelivery {
 public:
     static constexpr size_t kWindow = 100;  // messages of records awaiting an acknowledgement
+    static constexpr std::chrono::seconds kPersistEvery{10};
+    static constexpr uint64_t kPersistRecords = 1000;
 
     struct Inflight {
         int device_id = 0;
@@ -62,6 +68,9 @@ public:
     void send_records(double seconds, bool flush = false);
     // Writes the marks when one is due (or `now`).
     void persist(bool now);
+    // When a turn is due without traffic: the rate lets the next records
+    // go, the marks are due, the history is tried again (max: none).
+    std::chrono::steady_clock::time_point deadline() const;
     // The connection went: what was not acknowledged goes again.
     void lost();
     bool idle() const { return inflight_.empty() && todo_.empty(); }
@@ -83,6 +92,8 @@ private:
         int64_t behind = 0;  // rows up to it waited since before the connection: at once
     };
     void send_device(int id, int n, std::set<int>& again);
+    void take_fresh();
+    bool from_memory(int id, int n, std::vector<StoredRecord>& rows);
     bool publish_rows(int id, Device& d, const std::vector<StoredRecord>& rows);
     void send_batches(bool flush);
     void send_batch(int id, Device& d, bool flush, std::set<int>& again);
@@ -101,10 +112,13 @@ private:
     MqttSession& session_;
     MqttOutbox& outbox_;
     std::map<int, Device> state_;
-    std::map<int, Inflight> inflight_;  // by message id
-    std::set<int> todo_;                // meters that may have rows to send
+    std::map<int, Inflight> inflight_;               // by message id
+    std::set<int> todo_;                             // meters that may have rows to send
+    std::map<int, std::deque<StoredRecord>> fresh_;  // committed rows not acknowledged yet
     double tokens_ = 0;
     std::chrono::steady_clock::time_point next_persist_{};
+    std::chrono::steady_clock::time_point read_again_{};  // after a failed read
+    uint64_t unpersisted_ = 0;  // records acknowledged since the marks were written
 };
 
 }  // namespace kovrin::gw

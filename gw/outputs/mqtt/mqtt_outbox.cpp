@@ -1,8 +1,54 @@
 #include "gw/outputs/mqtt/mqtt_outbox.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace kovrin::gw {
+
+MqttOutbox::MqttOutbox(bool from_history, std::string uplink)
+    : from_history_(from_history),
+      uplink_(std::move(uplink)),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+MqttOutbox::~MqttOutbox() {
+    if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+// Whoever waits: finish() and wait_turn() on the condition, the connected
+// network thread on the descriptor (written once until it is read).
+void MqttOutbox::notify() {
+    wake_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    signal_locked();
+}
+
+void MqttOutbox::signal_locked() {
+    if (signalled_ || wake_fd_ < 0) return;
+    signalled_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+// Read under the mutex, as it is written: the flag says what the
+// descriptor holds, and a write that comes meanwhile is never swallowed.
+void MqttOutbox::woken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!signalled_) return;
+    signalled_ = false;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+}
+
+MqttOutbox::Clock::time_point MqttOutbox::due() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto next = Clock::time_point::max();
+    for (const auto& [topic, t] : thinned_)
+        if (t.held) next = std::min(next, t.sent + t.every);
+    return next;
+}
 
 void MqttOutbox::track(int device_id, int64_t committed, int64_t delivered) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -26,7 +72,7 @@ void MqttOutbox::retain(const std::string& topic, std::string payload, bool pack
         retained_[topic] = std::move(kept);
         dirty(topic);
     }
-    wake_.notify_all();
+    notify();
 }
 
 void MqttOutbox::retain_thinned(const std::string& topic, std::string payload,
@@ -43,7 +89,7 @@ void MqttOutbox::retain_thinned(const std::string& topic, std::string payload,
         }
         dirty(topic);
     }
-    wake_.notify_all();
+    notify();
 }
 
 bool MqttOutbox::retains(const std::string& topic) const {
@@ -69,10 +115,10 @@ void MqttOutbox::send(Outgoing m) {
         if (m.record) ++counters_.backlog;
         plain_.push_back(std::move(m));
     }
-    wake_.notify_all();
+    notify();
 }
 
-void MqttOutbox::stored(int device_id, int64_t seq, int64_t first) {
+void MqttOutbox::stored(int device_id, int64_t seq, int64_t first, Rows rows) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = committed_.find(device_id);
@@ -82,8 +128,19 @@ void MqttOutbox::stored(int device_id, int64_t seq, int64_t first) {
         }
         it->second = std::max(it->second, seq);
         new_rows_.insert(device_id);
+        // While no connection is up the history holds them: none is kept.
+        if (rows && !rows->empty() && !down_) {
+            auto& kept = fresh_[device_id];
+            size_t& count = fresh_count_[device_id];
+            count += rows->size();
+            kept.push_back(std::move(rows));
+            while (count > kFreshRows && kept.size() > 1) {
+                count -= kept.front()->size();
+                kept.pop_front();
+            }
+        }
     }
-    wake_.notify_all();
+    notify();
 }
 
 void MqttOutbox::finish(std::chrono::milliseconds limit) {
@@ -92,10 +149,11 @@ void MqttOutbox::finish(std::chrono::milliseconds limit) {
         finishing_ = true;
         if (holding_locked() || records_held_) idle_ = false;  // the newest state, a batch still go
         wake_.notify_all();
+        signal_locked();
         wake_.wait_for(lock, limit, [this] { return idle_ || down_; });
         stop_ = true;
     }
-    wake_.notify_all();
+    notify();
 }
 
 void MqttOutbox::stop() {
@@ -103,7 +161,7 @@ void MqttOutbox::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    wake_.notify_all();
+    notify();
 }
 
 bool MqttOutbox::wait_turn(Clock::time_point until) {
@@ -146,6 +204,14 @@ std::vector<MqttOutbox::Outgoing> MqttOutbox::take(Clock::time_point now) {
     return out;
 }
 
+std::map<int, std::deque<MqttOutbox::Rows>> MqttOutbox::take_fresh() {
+    std::map<int, std::deque<Rows>> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.swap(fresh_);
+    fresh_count_.clear();
+    return out;
+}
+
 std::map<int, int64_t> MqttOutbox::take_committed() {
     std::map<int, int64_t> out;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -165,7 +231,7 @@ void MqttOutbox::up(bool connected) {
             idle_ = false;
         }
     }
-    wake_.notify_all();
+    wake_.notify_all();  // from the network thread itself
 }
 
 void MqttOutbox::delivered(int device_id, int64_t seq) {
@@ -182,7 +248,7 @@ bool MqttOutbox::settle(bool network_idle, bool holding) {
                 !(finishing_ && (holding_locked() || holding));
         idle = idle_;
     }
-    if (idle) wake_.notify_all();
+    if (idle) wake_.notify_all();  // for finish()
     return idle;
 }
 

@@ -2,7 +2,8 @@
 // share: the newest payload of each retained topic, messages sent once, the
 // rows the history committed, the counters, the events for the bus and the
 // flags that end the run. One mutex guards it all; the network thread waits
-// on it between attempts.
+// on it between attempts, and on its wake-up descriptor (readable whenever
+// something new came) while connected.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,8 +35,10 @@ public:
     // With a history, `devices` start at their newest committed and their
     // delivered rows.
     // `uplink` names it in its events.
-    explicit MqttOutbox(bool from_history, std::string uplink = "mqtt")
-        : from_history_(from_history), uplink_(std::move(uplink)) {}
+    explicit MqttOutbox(bool from_history, std::string uplink = "mqtt");
+    ~MqttOutbox();
+    MqttOutbox(const MqttOutbox&) = delete;
+    MqttOutbox& operator=(const MqttOutbox&) = delete;
     void track(int device_id, int64_t committed, int64_t delivered);
     bool from_history() const { return from_history_; }
 
@@ -51,8 +55,11 @@ public:
     void clear_once(const std::string& topic);  // sent empty, then forgotten
     void send(Outgoing m);                      // the oldest goes when full
     // Committed up to `seq`, from `first` on (a meter not tracked yet keeps
-    // its first).
-    void stored(int device_id, int64_t seq, int64_t first = 0);
+    // its first); `rows`, when given, are the batch's rows of the meter,
+    // kept for the network thread while a connection is up.
+    using Rows = std::shared_ptr<const std::vector<CommittedRow>>;
+    static constexpr size_t kFreshRows = 100;  // kept per meter until taken
+    void stored(int device_id, int64_t seq, int64_t first = 0, Rows rows = nullptr);
     // Waits up to `limit` until everything went out or no connection is up,
     // then asks the network thread to stop.
     void finish(std::chrono::milliseconds limit);
@@ -60,11 +67,18 @@ public:
 
     // The network thread's side.
     bool wait_turn(Clock::time_point until);  // false once stopping
+    int wake_fd() const { return wake_fd_; }
+    void woken();  // before looking at what came
+    // When a thinned topic is due next (max: none is held).
+    Clock::time_point due() const;
     bool finishing() const;
     // Retained first, as they changed (thinned ones when due, all of them
     // once finishing).
     std::vector<Outgoing> take(Clock::time_point now = Clock::now());
-    std::map<int, int64_t> take_committed();      // meters with new rows
+    std::map<int, int64_t> take_committed();  // meters with new rows
+    // The rows handed with the commits since the last call, oldest first,
+    // at most the newest kFreshRows of a meter.
+    std::map<int, std::deque<Rows>> take_fresh();
     std::map<int, int64_t> first_stored() const;  // oldest row of this run, not tracked then
     // A connection is up (every retained topic goes again), or none is.
     void up(bool connected);
@@ -83,6 +97,8 @@ public:
 
 private:
     void dirty(const std::string& topic);
+    void notify();         // the mutex not held
+    void signal_locked();  // the descriptor, the mutex held
     uint64_t backlog_locked() const;
 
     void release_due(Clock::time_point now);
@@ -92,6 +108,8 @@ private:
     const std::string uplink_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    int wake_fd_ = -1;
+    bool signalled_ = false;                      // the descriptor is readable
     std::map<std::string, PackedText> retained_;  // topic -> newest payload
     std::vector<std::string> dirty_;              // retained topics to (re)send, in order
     std::set<std::string> dirty_set_;
@@ -107,6 +125,8 @@ private:
     std::map<int, int64_t> first_;      // meter not tracked yet -> its first row committed
     std::map<int, int64_t> delivered_;  // meter -> its mark, as the network thread has it
     std::set<int> new_rows_;
+    std::map<int, std::deque<Rows>> fresh_;
+    std::map<int, size_t> fresh_count_;
     std::vector<Event> events_;
     UplinkCounters counters_;
     bool stop_ = false;

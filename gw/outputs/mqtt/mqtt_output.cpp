@@ -13,7 +13,6 @@ namespace kovrin::gw {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-const auto kLoopSlice = std::chrono::milliseconds(20);
 // What is in flight is delivered within the run's grace for its outputs;
 // the rest waits in the history for the next run.
 const auto kFinishWait = std::chrono::milliseconds(1500);
@@ -164,7 +163,8 @@ void MqttOutput::take(const Event& e) {
         case EventKind::Stored:
             // Rows are sent once the history has committed them.
             return outbox_.stored(e.device_id, std::get<StoredBody>(e.body).seq,
-                                  std::get<StoredBody>(e.body).first);
+                                  std::get<StoredBody>(e.body).first,
+                                  std::get<StoredBody>(e.body).rows);
         case EventKind::History: {
             if (e.reloaded || outbox_.from_history()) return;
             StoredRecord r;
@@ -200,10 +200,13 @@ void MqttOutput::finish() {
     flush_events();
 }
 
+// Between attempts the thread waits on the outbox; on a connection it
+// sleeps in the session until traffic, new work or a deadline.
 void MqttOutput::run() {
     auto last_turn = Clock::now();
     while (outbox_.wait_turn(session_.next_try())) {
-        switch (session_.step(kLoopSlice)) {
+        outbox_.woken();
+        switch (session_.step()) {
             case MqttSession::Step::Lost:
                 lost();
                 break;
@@ -218,8 +221,17 @@ void MqttOutput::run() {
             default:
                 break;
         }
+        if (session_.next_try() == Clock::time_point::min())
+            session_.wait(outbox_.wake_fd(), next_turn());
     }
     leave();
+}
+
+// When the uplink has something to do of its own accord (the session adds
+// its keep-alive and the wait for the broker's answer).
+Clock::time_point MqttOutput::next_turn() const {
+    if (!session_.up()) return Clock::time_point::max();
+    return std::min({delivery_.deadline(), resend_.deadline(), outbox_.due()});
 }
 
 // The connection was refused, never answered or went away (said in an
@@ -291,7 +303,7 @@ void MqttOutput::leave() {
         if (config_.publishes(MqttTopic::Status))
             delivery_.publish(status_topic(config_.topic_prefix), "offline", 1, true, {});
         const auto until = Clock::now() + kLeaveWait;
-        while (delivery_.in_flight() && Clock::now() < until && session_.loop(kLoopSlice)) {
+        while (delivery_.in_flight() && Clock::now() < until && session_.loop(until)) {
         }
         delivery_.persist(true);
     }

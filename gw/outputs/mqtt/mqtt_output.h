@@ -76,6 +76,7 @@ private:
 
     // The network thread.
     void run();
+    std::chrono::steady_clock::time_point next_turn() const;
     void lost();
     void announce();
     void serve(std::chrono::steady_clock::time_point& last_turn);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "gw/core/events/json_line.h"
+#include "gw/outputs/mqtt/mqtt_batch.h"
 #include "gw/outputs/mqtt/mqtt_outbox.h"
 #include "gw/outputs/mqtt/mqtt_session.h"
 #include "gw/outputs/mqtt/mqtt_topics.h"
@@ -168,8 +169,11 @@ void MqttResend::send(double seconds) {
         }
         if (job.next <= job.end) {
             const size_t room = kWindow > unacknowledged_ ? kWindow - unacknowledged_ : 0;
-            const int n =
-                static_cast<int>(std::min<double>({double(room), tokens_, double(kChunk)}));
+            // A message a record, or a batch of up to batch_records.
+            const bool batch = config_.records == RecordForm::Batch;
+            const double rows = batch ? (room > 0 ? config_.batch_records : 0) : double(room);
+            const int n = static_cast<int>(
+                std::min<double>({rows, tokens_, double(batch ? config_.batch_records : kChunk)}));
             if (n > 0) read(job, n);
             return;
         }
@@ -178,6 +182,17 @@ void MqttResend::send(double seconds) {
         jobs_.pop_front();
     }
     store_.reset();
+}
+
+std::chrono::steady_clock::time_point MqttResend::deadline() const {
+    using Clock = std::chrono::steady_clock;
+    if (jobs_.empty()) return Clock::time_point::max();
+    const Job& job = jobs_.front();
+    if (job.started && job.next > job.end) return Clock::time_point::max();  // acknowledgements
+    if (unacknowledged_ >= kWindow) return Clock::time_point::max();
+    const double missing = std::max(0.0, 1.0 - tokens_) / config_.rate;
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(missing));
 }
 
 // Up to `n` rows from job.next on; rows gone meanwhile were pruned.
@@ -200,28 +215,46 @@ void MqttResend::read(Job& job, int n) {
 
 // The rows in the uplink's record form, as far as the session takes them.
 void MqttResend::publish(Job& job, const std::vector<StoredRecord>& rows) {
-    for (const StoredRecord& r : rows) {
-        int mid = 0;
-        if (!session_.publish(device_topic(config_.topic_prefix, r.device_id, "record"),
-                              record_payload(r), config_.qos, false, mid))
-            return;
-        job.next = r.seq + 1;
-        tokens_ -= 1;
-        if (r.seq > job.read_upto) {
-            job.read_upto = r.seq;
-            ++job.sent;
-        }
-        if (config_.qos > 0) {
-            inflight_[mid] = {r.seq, 1};
-            ++unacknowledged_;
-        }
+    for (size_t at = 0; at < rows.size();) {
+        const std::vector<StoredRecord> rest(rows.begin() + static_cast<long>(at), rows.end());
+        const size_t taken = publish_message(job, rest);
+        if (taken == 0) return;
+        at += taken;
     }
+}
+
+// The leading rows in one message: a batch on an uplink of batches (a
+// record message should no batch hold them), else a record message. The
+// rows it took (0: the session took none).
+size_t MqttResend::publish_message(Job& job, const std::vector<StoredRecord>& rows) {
+    const int id = job.request.device_id;
+    std::string payload, why;
+    size_t taken = 1;
+    const bool batch =
+        config_.records == RecordForm::Batch && batch_payload(id, rows, payload, taken, why);
+    if (!batch) payload = record_payload(rows.front());
+    int mid = 0;
+    if (!session_.publish(device_topic(config_.topic_prefix, id, batch ? "records" : "record"),
+                          payload, config_.qos, false, mid))
+        return 0;
+    const int64_t last = rows[taken - 1].seq;
+    job.next = last + 1;
+    tokens_ -= static_cast<double>(taken);
+    if (last > job.read_upto) {
+        job.sent += static_cast<uint64_t>(last - std::max(job.read_upto, rows.front().seq - 1));
+        job.read_upto = last;
+    }
+    if (config_.qos > 0) {
+        inflight_[mid] = {rows.front().seq};
+        ++unacknowledged_;
+    }
+    return taken;
 }
 
 void MqttResend::acknowledged(int mid) {
     const auto it = inflight_.find(mid);
     if (it == inflight_.end()) return;
-    unacknowledged_ -= std::min(unacknowledged_, it->second.records);
+    unacknowledged_ -= std::min<size_t>(unacknowledged_, 1);
     inflight_.erase(it);
 }
 

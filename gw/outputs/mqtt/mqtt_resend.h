@@ -1,12 +1,14 @@
 // Resend requests on <prefix>/<device>/resend: {"from": S, "to": E} sends
 // that meter's stored records S to E again, read from the history in the
-// uplink's record form, at most `rate` a second and kWindow unacknowledged
-// beside (never instead of) the live records; one answer on
+// uplink's record form (a message a record, or batches), at most `rate`
+// records a second and kWindow messages unacknowledged beside (never
+// instead of) the live records; one answer on
 // <prefix>/<device>/resend/result once the broker has them all, or at once
 // with the reason a request is refused. A resend never touches the
 // delivery marks. Used by the uplink's network thread alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,6 +63,8 @@ public:
     void request(const ResendRequest& r);
     // One turn: `seconds` since the last one fill the rate.
     void send(double seconds);
+    // When the rate lets the next records go (max: nothing to send).
+    std::chrono::steady_clock::time_point deadline() const;
     void acknowledged(int mid);
     // The connection went: what was not acknowledged goes again.
     void lost();
@@ -79,12 +83,12 @@ private:
         bool started = false;
     };
     struct Chunk {
-        int64_t first = 0;
-        size_t records = 0;
+        int64_t first = 0;  // the message's first record
     };
     bool start(Job& job);
     void read(Job& job, int n);
     void publish(Job& job, const std::vector<StoredRecord>& rows);
+    size_t publish_message(Job& job, const std::vector<StoredRecord>& rows);
     void answer(const ResendRequest& r, uint64_t sent, const std::string& result);
     std::string outcome(const Job& job) const;
 

@@ -2,8 +2,11 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveS = 30;
+const auto kKeepAlive = std::chrono::seconds(kKeepAliveS);
+// The library's own clock of the keep-alive may run a little behind ours:
+// it is looked at again no sooner than this.
+const auto kKeepAliveAgain = std::chrono::seconds(1);
 const auto kFirstBackoff = std::chrono::milliseconds(250);
 const auto kLastBackoff = std::chrono::milliseconds(1000);
 const auto kConnectWait = std::chrono::seconds(10);
@@ -65,20 +72,65 @@ Clock::time_point MqttSession::next_try() const {
     return mosq_ && (connected_ || connecting_) ? Clock::time_point::min() : next_try_;
 }
 
-MqttSession::Step MqttSession::step(std::chrono::milliseconds slice) {
+MqttSession::Step MqttSession::step() {
     if (!mosq_ || (!connected_ && !connecting_)) {
         if (Clock::now() < next_try_) return Step::Down;
         if (!open()) return Step::Lost;
         connect_started_ = Clock::now();
         return Step::Opening;
     }
-    const int rc = mosquitto_loop(mosq_, static_cast<int>(slice.count()), 1);
-    if (!holds(rc)) return Step::Lost;
+    if (!holds(traffic())) return Step::Lost;
     if (!connected_) return Step::Opening;
     if (opened_) return Step::Up;
     opened_ = true;
     backoff_.reset();
     return Step::Opened;
+}
+
+// What mosquitto_loop() does, for what the last wait() found alone.
+int MqttSession::traffic() {
+    const auto now = Clock::now();
+    int rc = MOSQ_ERR_SUCCESS;
+    if (readable_) {
+        rc = mosquitto_loop_read(mosq_, 1);
+        last_in_ = now;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && writable_) {
+        rc = mosquitto_loop_write(mosq_, 1);
+        last_out_ = now;
+    }
+    readable_ = writable_ = false;
+    if (rc == MOSQ_ERR_SUCCESS && mosq_ && now >= deadline()) {
+        rc = mosquitto_loop_misc(mosq_);
+        last_misc_ = now;
+    }
+    return rc;
+}
+
+// The next keep-alive (a ping once nothing went either way for its time)
+// or the end of the wait for the broker's answer.
+MqttSession::Clock::time_point MqttSession::deadline() const {
+    if (!mosq_ || (!connected_ && !connecting_)) return next_try_;
+    auto due = std::max(std::min(last_in_, last_out_) + kKeepAlive, last_misc_ + kKeepAliveAgain);
+    if (connecting_) due = std::min(due, connect_started_ + kConnectWait);
+    return due;
+}
+
+void MqttSession::wait(int wake_fd, Clock::time_point until) {
+    readable_ = writable_ = false;
+    pollfd fds[2];
+    nfds_t n = 0;
+    const int sock = mosq_ ? mosquitto_socket(mosq_) : -1;
+    if (sock >= 0)
+        fds[n++] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)),
+                    0};
+    if (wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
+    const auto left = std::min(until, deadline()) - Clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (poll(fds, n, static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX))) <= 0 || sock < 0)
+        return;
+    readable_ = fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL);
+    writable_ = fds[0].revents & POLLOUT;
 }
 
 bool MqttSession::open() {
@@ -123,6 +175,7 @@ bool MqttSession::open() {
         return false;
     }
     connecting_ = true;
+    last_in_ = last_out_ = last_misc_ = Clock::now();
     return true;
 }
 
@@ -180,8 +233,13 @@ void MqttSession::release() {
 
 bool MqttSession::publish(const std::string& topic, const std::string& payload, int qos,
                           bool retain, int& mid) {
-    return mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
+    // Written at once as far as the socket takes it; the rest when it is
+    // writable.
+    if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), qos, retain) != MOSQ_ERR_SUCCESS)
+        return false;
+    last_out_ = Clock::now();
+    return true;
 }
 
 // On MQTT 5 a message keeps the retain flag its sender set (retain as
@@ -194,8 +252,10 @@ void MqttSession::subscribe(const std::string& pattern, int qos) {
                                MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
 }
 
-bool MqttSession::loop(std::chrono::milliseconds slice) {
-    return mosq_ && mosquitto_loop(mosq_, static_cast<int>(slice.count()), 1) == MOSQ_ERR_SUCCESS;
+bool MqttSession::loop(Clock::time_point until) {
+    if (!mosq_) return false;
+    wait(-1, until);
+    return traffic() == MOSQ_ERR_SUCCESS && connected_;
 }
 
 void MqttSession::close() {

@@ -1,7 +1,9 @@
 // An uplink's connection to its broker: a libmosquitto client of its own
 // per connection (nothing of a lost one is sent again behind the history's
 // back), the last will, TLS, the broker's answer, and the back-off between
-// attempts. Used by the uplink's network thread alone.
+// attempts. Used by the uplink's network thread alone, which sleeps in
+// wait() until the broker sends, the socket takes what is queued, the
+// keep-alive or an attempt is due, or the outbox has new work.
 #pragma once
 
 #include <chrono>
@@ -47,9 +49,12 @@ public:
     MqttSession(const MqttSession&) = delete;
     MqttSession& operator=(const MqttSession&) = delete;
 
-    // One turn: an attempt when one is due, else up to `slice` of the
-    // connection's traffic.
-    Step step(std::chrono::milliseconds slice);
+    // One turn: an attempt when one is due, else the connection's traffic
+    // that the last wait() found (and the keep-alive when it is due).
+    Step step();
+    // Sleeps until the socket is ready, `wake_fd` (-1: none) is readable,
+    // `until` or the session's own deadline (keep-alive, connection wait).
+    void wait(int wake_fd, Clock::time_point until);
     const Loss& loss() const { return loss_; }
     // When the next attempt is due (now while one is under way).
     Clock::time_point next_try() const;
@@ -61,14 +66,17 @@ public:
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  int& mid);
     void subscribe(const std::string& pattern, int qos);
-    // Traffic of up to `slice`; false once the connection failed.
-    bool loop(std::chrono::milliseconds slice);
+    // Waits up to `until` for traffic and handles it; false once the
+    // connection failed.
+    bool loop(Clock::time_point until);
     // Leaves cleanly (the will is not sent) and lets the client go.
     void close();
 
 private:
     bool open();
     bool holds(int rc);
+    int traffic();
+    Clock::time_point deadline() const;
     std::string unreachable(int rc) const;
     void lose(std::string state, std::string detail);
     void release();
@@ -91,6 +99,13 @@ private:
     bool v311_;
     Clock::time_point next_try_ = Clock::now();
     Clock::time_point connect_started_;
+    // What the last wait() found, and when traffic last went each way and
+    // the keep-alive was last looked at (the library pings from those).
+    bool readable_ = false;
+    bool writable_ = false;
+    Clock::time_point last_in_{};
+    Clock::time_point last_out_{};
+    Clock::time_point last_misc_{};
     Loss loss_;
     std::string last_error_;  // the library's last error line on this connection
 };
