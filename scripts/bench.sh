@@ -6,7 +6,8 @@
 #     paced by the simulator at 9600, 19200, 38400 and 115200 baud;
 #  3. the store: bytes written and kept on disk per record (kovrin-store-bench)
 #     and the page's week, day and hour of history (kovrin-http-bench), a
-#     meter's records by sequence number (kovrin-seq-bench);
+#     meter's records by sequence number (kovrin-seq-bench), a simulated year
+#     in the history's tiers (kovrin-tier-year-bench);
 #  4. `kovrin-gw history` of a week against sqlite3 -csv (scripts/bench_history.sh),
 #     and a site (scripts/site_bench.py): bytes written per record and the
 #     resident set of one runner with 1 and 8 meters on a line and an uplink;
@@ -113,6 +114,11 @@ fi
 if [ -n "$micro" ] && [ -x "$dir/kovrin-seq-bench" ]; then
   echo "== a meter's 1000 records by seq in a day of 8 meters: bisected, indexed, whole table"
   "$dir/kovrin-seq-bench" 2>/dev/null
+fi
+
+if [ -n "$micro" ] && [ -x "$dir/kovrin-tier-year-bench" ]; then
+  echo "== the history's tiers: a simulated year of 8 meters at 1 s (several minutes)"
+  "$dir/kovrin-tier-year-bench"
 fi
 
 if [ -n "$e2e" ]; then

@@ -11,6 +11,7 @@
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
+#include "gw/commands/history_budget.h"
 #include "gw/commands/usable_config.h"
 #include "gw/core/config/config.h"
 #include "gw/core/config/config_keys.h"
@@ -21,6 +22,7 @@
 #include "gw/core/plugin/report_values.h"
 #include "gw/outputs/http/http_settings.h"
 #include "gw/outputs/mqtt/mqtt_config.h"
+#include "gw/store/store_room.h"
 
 namespace kovrin::gw {
 
@@ -67,13 +69,12 @@ void print_parts(FILE* out, const UsableConfig& usable, const std::string& plugi
                  const std::string& config_path) {
     const GwConfig& config = usable.config;
     std::fprintf(out, "plug-in   %s\n", plugin_path.c_str());
-    std::fprintf(out, "history   %s", config.history.empty() ? "none" : config.history.c_str());
+    std::fprintf(out, "history   %s\n", config.history.empty() ? "none" : config.history.c_str());
     if (!config.history.empty())
-        std::fprintf(out, " (%s)",
-                     config.history_keep_days
-                         ? ("kept " + std::to_string(config.history_keep_days) + " days").c_str()
-                         : "every record kept");
-    std::fprintf(out, "\ninterval  %d ms\n", config.interval_ms);
+        for (const std::string& line :
+             history_budget_lines(config, history_max_bytes(config.history, config.history_max_mb)))
+            std::fprintf(out, "          %s\n", line.c_str());
+    std::fprintf(out, "interval  %d ms\n", config.interval_ms);
     const std::string control =
         control_socket_place(config.control_socket, config_path, runtime_places()).path;
     std::fprintf(out, "control   %s\n", control.empty() ? "no socket" : control.c_str());

@@ -10,6 +10,7 @@
 #include "gw/commands/command_guard.h"
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
+#include "gw/commands/history_demand.h"
 #include "gw/core/config/config.h"
 #include "gw/core/events/json_line.h"
 #include "gw/core/plugin/plugin_loader.h"
@@ -34,6 +35,8 @@ const char kUsage[] =
     "                         [--scaled | --json]\n"
     "       kovrin-gw history (--db FILE | --config FILE) --energy day|week|month\n"
     "                         [--device ID] [--since TIME] [--until TIME] [--gap MIN]\n"
+    "       kovrin-gw history (--db FILE | --config FILE) --demand\n"
+    "                         [--device ID] [--since TIME] [--until TIME]\n"
     "\n"
     "Prints the stored records as CSV, oldest first: the row number, the time\n"
     "it was stored (ISO 8601 with its offset), then one column per record field\n"
@@ -57,6 +60,11 @@ const char kUsage[] =
     "without readings around it has empty energy cells. From the period of\n"
     "--since (default: the meter's first record) to that of --until (now).\n"
     "\n"
+    "With --demand, each quarter hour's demand instead: the mean active power\n"
+    "(kW, the active energy's growth in it times 4), from --since (default:\n"
+    "the start of this month) to --until (now), the marks of --energy and\n"
+    "peak on each month's highest closed quarter hour.\n"
+    "\n"
     "  --db FILE          the history database\n"
     "  -c, --config FILE  take the database (and plug-in) from the configuration\n"
     "  --device ID        only this meter's records\n"
@@ -68,6 +76,7 @@ const char kUsage[] =
     "  --seq FROM-TO      only the meter's records with these sequence numbers\n"
     "  --json             one JSON line a record instead of CSV\n"
     "  --energy PERIOD    energy per day, week or month (see above)\n"
+    "  --demand           demand per quarter hour (see above)\n"
     "  --gap MIN          with --energy: minutes without a reading that make a\n"
     "                     gap (default 15, or three polling intervals if longer)\n"
     "  --scaled           engineering units, each column's unit in the header\n"
@@ -187,6 +196,7 @@ struct HistoryRequest {
     bool scaled = false;
     bool json = false;
     bool energy = false;
+    bool demand = false;
     bool by_seq = false;
     int64_t seq_from = 0;
     int64_t seq_to = 0;
@@ -243,6 +253,10 @@ HistoryRequest history_request(const Options& opt) {
         throw UsageError("--energy takes neither --scaled nor --last");
     if (req.energy && req.json) throw UsageError("--energy takes no --json");
     if (opt.has("gap") && !req.energy) throw UsageError("--gap is for --energy");
+    req.demand = opt.has("demand");
+    for (const char* other : {"energy", "seq", "last", "scaled", "json"})
+        if (req.demand && opt.has(other))
+            throw UsageError(std::string("--demand takes no --") + other);
     req.gap_ms = opt.has("gap") ? opt.number("gap", 15, 1, 7 * 24 * 60) * 60000
                                 : std::max<int64_t>(15 * 60000, 3LL * interval_ms);
     return req;
@@ -325,7 +339,7 @@ int history_command(int argc, char** argv) {
         const Options opt(
             argc, argv,
             {"db", "config", "device", "since", "until", "last", "plugin", "energy", "gap", "seq"},
-            {"scaled", "json"});
+            {"scaled", "json", "demand"});
         if (opt.has("help")) {
             std::fputs(kUsage, stdout);
             return int(kExitOk);
@@ -333,6 +347,13 @@ int history_command(int argc, char** argv) {
         const HistoryRequest req = history_request(opt);
         FILE* out = take_data_stream();
         const HistoryStore store(req.db, true);
+        if (req.demand) {
+            print_demand(out, store, req.query.device_id,
+                         opt.has("since") ? req.query.since_unix : INT64_MIN, req.query.until_unix,
+                         req.plugin_path);
+            finish_data(out, "the quarter hours");
+            return int(kExitOk);
+        }
         if (req.energy) {
             print_energy(out, store, req.kind, req.query.device_id, req.query, req.gap_ms,
                          req.plugin_path);

@@ -265,7 +265,8 @@ int run_command(int argc, char** argv) {
         if (failed.empty()) failed = end.failure;
         left.say(end.left, "at the end");
         gen.reset();
-        kept.open({});  // the history's journal folded back
+        kept.open({});             // the history's journal folded back
+        run_journal().tick(true);  // the counts of lines repeated in the last minute
         const int status = run_status(failed, cycles > 0 && !reached, cycles);
         if (!left.any()) return status;
         std::fflush(stderr);

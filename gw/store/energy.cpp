@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "gw/core/plugin/report_values.h"
+#include "gw/store/tier_reader.h"
 #include "gw/store/value_codec.h"
 
 namespace kovrin::gw {
@@ -15,6 +16,7 @@ namespace {
 struct Reading {
     int64_t id = 0;
     std::vector<double> v;  // per counter
+    bool joined = false;    // the last reading of the tier row of the one before: no gap
 };
 
 std::vector<double> floats_of(const std::vector<unsigned char>& blob) {
@@ -206,7 +208,7 @@ void add_growth(std::vector<PeriodEnergy>& out, const std::vector<int64_t>& boun
     for (size_t i = 1; i < readings.size(); ++i) {
         const Reading& x = readings[i - 1];
         const Reading& y = readings[i];
-        add_gap(x.id, y.id);
+        if (!y.joined) add_gap(x.id, y.id);
         const bool reset = dropped(x, y);
         if (reset) {
             auto it = std::upper_bound(bounds.begin(), bounds.end(), y.id);
@@ -224,6 +226,74 @@ void add_growth(std::vector<PeriodEnergy>& out, const std::vector<int64_t>& boun
             }
         });
     }
+}
+// The counters' first and last readings of the tier's rows about the
+// periods (a period's length before and after them), oldest first.
+std::vector<Reading> tier_readings(const Connection& db, const Layout& layout, Tier tier,
+                                   int device, const std::vector<int64_t>& bounds) {
+    const int64_t per_s = 1000 * kIdsPerMs;
+    const int64_t before = bounds[1] - bounds[0];
+    const int64_t after = bounds.back() - bounds[bounds.size() - 2];
+    std::vector<Reading> out;
+    auto reading = [](int64_t id, const TierRow& row, bool last) {
+        Reading r;
+        r.id = id;
+        r.joined = last;
+        for (size_t c : energy_counter_rows()) {
+            const TierValue v = c < row.values.size() ? row.values[c] : TierValue{};
+            r.v.push_back(last ? v.last : v.first);
+        }
+        return r;
+    };
+    read_tier(db, layout, tier, device, (bounds.front() - before) / per_s,
+              (bounds.back() + after) / per_s, [&](const TierPoint& p) {
+                  out.push_back(reading(p.row.first_id, p.row, false));
+                  if (p.row.last_id != p.row.first_id)
+                      out.push_back(reading(p.row.last_id, p.row, true));
+              });
+    // A row without the counters gives no reading.
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [](const Reading& r) {
+                                 return std::all_of(r.v.begin(), r.v.end(),
+                                                    [](double v) { return std::isnan(v); });
+                             }),
+              out.end());
+    return out;
+}
+
+// Where a meter's readings begin in each source, Unix s (none: no rows).
+struct SourceStarts {
+    std::optional<int64_t> raw, minute, quarter;
+};
+
+SourceStarts source_starts(const Connection& db, const Layout& layout, int device) {
+    SourceStarts out;
+    Statement first(db, "SELECT id FROM records WHERE device_id = ? ORDER BY id LIMIT 1");
+    first.bind(1, device);
+    if (first.step()) out.raw = first.int64(0) / (1000 * kIdsPerMs);
+    out.minute = oldest_tier_start(db, layout, Tier::Minute, device);
+    out.quarter = oldest_tier_start(db, layout, Tier::Quarter, device);
+    return out;
+}
+
+enum class Source { Raw, Minute, Quarter };
+
+// The finest source with a reading before the period, so that pruning a
+// finer one does not change the period's figures; else the one whose
+// readings begin first (the finest of those).
+Source source_of(const SourceStarts& s, const LocalPeriod& p) {
+    const std::pair<Source, std::optional<int64_t>> order[] = {
+        {Source::Raw, s.raw}, {Source::Minute, s.minute}, {Source::Quarter, s.quarter}};
+    for (const auto& [source, from] : order)
+        if (from && *from < p.start_s) return source;
+    Source best = Source::Raw;
+    int64_t first = INT64_MAX;
+    for (const auto& [source, from] : order)
+        if (from && *from < first) {
+            best = source;
+            first = *from;
+        }
+    return best;
 }
 }  // namespace
 
@@ -272,7 +342,41 @@ std::vector<PeriodEnergy> read_energy(const Connection& db, const Layout& layout
     const int64_t now_id =
         std::clamp<int64_t>(q.now_ms, 0, INT64_MAX / per_s / 2 * 1000) * kIdsPerMs + kIdsPerMs;
 
-    add_growth(out, bounds, readings_between(db, q, values, bounds, gap, now_id), gap, now_id);
+    // Each run of periods of one source is read on its own.
+    const SourceStarts starts = source_starts(db, layout, q.device_id);
+    for (size_t from = 0; from < out.size();) {
+        const Source source = source_of(starts, q.periods[from]);
+        size_t to = from + 1;
+        while (to < out.size() && source_of(starts, q.periods[to]) == source) ++to;
+        const std::vector<int64_t> run(bounds.begin() + static_cast<long>(from),
+                                       bounds.begin() + static_cast<long>(to) + 1);
+        std::vector<PeriodEnergy> part(out.begin() + static_cast<long>(from),
+                                       out.begin() + static_cast<long>(to));
+        std::vector<Reading> readings;
+        if (source == Source::Raw) {
+            readings = readings_between(db, q, values, run, gap, now_id);
+        } else {
+            db.exec("BEGIN");
+            try {
+                readings = tier_readings(db, layout,
+                                         source == Source::Minute ? Tier::Minute : Tier::Quarter,
+                                         q.device_id, run);
+            } catch (...) {
+                db.exec("ROLLBACK");
+                throw;
+            }
+            db.exec("COMMIT");
+            // The records the tier does not hold yet (the minute under way).
+            if (readings.empty() || readings.back().id < run.back()) {
+                const int64_t tail = readings.empty() ? run.front() : readings.back().id + 1;
+                for (Reading& r : readings_between(db, q, values, {tail, run.back()}, gap, now_id))
+                    if (r.id >= tail) readings.push_back(std::move(r));
+            }
+        }
+        add_growth(part, run, readings, gap, now_id);
+        std::copy(part.begin(), part.end(), out.begin() + static_cast<long>(from));
+        from = to;
+    }
     return out;
 }
 

@@ -10,6 +10,12 @@
 // counter's growth across it is still shared out). A counter that goes down
 // is a reset: the two readings around the drop are found by bisection and
 // what was counted between them is unknown, so nothing is added for it.
+//
+// Each period is read from the finest source that holds a reading before
+// it: the records, else the minute rows, else the quarter rows (their
+// counters' first and last readings, at the ids stored with them). The
+// readings about a period's bounds are then the same in each, so a period
+// gives the same figures before and after the records are pruned.
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,7 @@
 
 #include "gw/core/record_source.h"
 #include "gw/store/delivery_log.h"
+#include "gw/store/demand.h"
 #include "gw/store/energy.h"
 #include "gw/store/raised_alarms.h"
 #include "gw/store/record_reader.h"
@@ -97,6 +98,11 @@ public:
     void tier(Tier tier, int device_id, int64_t since_s, int64_t until_s,
               const std::function<void(const TierPoint&)>& fn) const {
         read_tier(*file_.db, file_.layout, tier, device_id, since_s, until_s, fn);
+    }
+
+    // Demand per quarter hour and each month's highest (demand.h).
+    DemandSeries demand(const DemandQuery& query, const RecordValues& values) const {
+        return read_demand(*file_.db, file_.layout, query, values);
     }
 
     // Room and pruning (store_room.h); a writable store only. Records not

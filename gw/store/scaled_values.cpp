@@ -112,6 +112,25 @@ std::vector<HistoryPoint> ScaledValues::pick(int device_id, int64_t since_s, int
     return out;
 }
 
+std::vector<HistoryPoint> ScaledValues::pick_tier(Tier tier, int device_id, int64_t since_s,
+                                                  int64_t until_s, int64_t step_s, int64_t max,
+                                                  int64_t& covered_until) const {
+    std::vector<HistoryPoint> out;
+    covered_until = since_s;
+    int64_t next = since_s;  // the next bucket's first second
+    read_tier(*db_, layout_, tier, device_id, since_s, until_s, [&](const TierPoint& p) {
+        covered_until = p.start_s + tier_span_s(tier);
+        if (p.start_s < next || static_cast<int64_t>(out.size()) >= max) return;
+        HistoryPoint point;
+        point.t = p.start_s;
+        for (size_t i = 0; i < p.row.values.size(); ++i)
+            point.numbers.push_back(static_cast<float>(p.row.values[i].shown(tier_kind(i))));
+        next = (p.start_s / step_s) * step_s + step_s;
+        out.push_back(std::move(point));
+    });
+    return out;
+}
+
 void ScaledValues::keep(const std::vector<const HistoryPoint*>& scaled) {
     if (!writable_ || scaled.empty()) return;
     Transaction txn(*db_);

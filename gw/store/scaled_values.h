@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "gw/store/demand.h"
 #include "gw/store/energy.h"
 #include "gw/store/schema.h"
 #include "gw/store/statement.h"
+#include "gw/store/tier_reader.h"
 
 namespace kovrin::gw {
 
@@ -35,9 +37,18 @@ public:
     // steps) in [since_s, until_s), at most `max` of them, in one snapshot.
     std::vector<HistoryPoint> pick(int device_id, int64_t since_s, int64_t until_s, int64_t step_s,
                                    int64_t max) const;
+    // The same from a tier's rows (each row's average, a counter's last
+    // reading), read in one statement: the first row of each bucket from
+    // `since_s` to the tier's newest row. `covered_until` is set to where
+    // the tier's rows end (since_s when it has none there).
+    std::vector<HistoryPoint> pick_tier(Tier tier, int device_id, int64_t since_s, int64_t until_s,
+                                        int64_t step_s, int64_t max, int64_t& covered_until) const;
     // The growth of the energy counters per period (energy.h).
     std::vector<PeriodEnergy> energy(const EnergyQuery& query, const RecordValues& values) const {
         return read_energy(*db_, layout_, query, values);
+    }
+    DemandSeries demand(const DemandQuery& query, const RecordValues& values) const {
+        return read_demand(*db_, layout_, query, values);
     }
     // Keeps the values of rows scaled now (when the file can be written).
     void keep(const std::vector<const HistoryPoint*>& scaled);

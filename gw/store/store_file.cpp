@@ -25,6 +25,9 @@ const char* const kWriterPragmas[] = {
     // Inserts touch only the right edge of the table.
     "PRAGMA cache_size=-256",
     "PRAGMA wal_autocheckpoint=256",
+    // Pruning frees whole pages of old records: they are not overwritten
+    // with zeros (a second write of every pruned page on the flash).
+    "PRAGMA secure_delete=FAST",
     "PRAGMA journal_size_limit=262144",
 };
 

@@ -40,10 +40,12 @@ void StoreTiers::load() {
             const int64_t done_s = m.done_ms / 1000;
             m.quarter_s = quarter_of(done_s);
             Statement rows(*file_.db,
-                           "SELECT row FROM minutes WHERE id >= ? AND id < ? ORDER BY id");
+                           "SELECT id, row FROM minutes WHERE id >= ? AND id < ? ORDER BY id");
             rows.bind(1, tier_id(device, m.quarter_s)).bind(2, tier_id(device, done_s));
             while (rows.step())
-                if (const auto row = decode_tier_row(rows.blob(0))) m.quarter.merge(*row);
+                if (const auto row = decode_tier_row(
+                        rows.blob(1), first_id_at(rows.int64(0) - tier_id(device, 0))))
+                    m.quarter.merge(*row);
         }
         meters_[device] = std::move(m);
     }
@@ -69,7 +71,7 @@ void StoreTiers::take(Meter& m, int device_id, int64_t id, const std::vector<dou
         if (m.quarter_s >= 0 && m.quarter_s != quarter_of(m.minute_s)) close_quarter(m, device_id);
         if (m.quarter_s < 0) m.quarter_s = quarter_of(m.minute_s);
     }
-    m.minute.add(numbers);
+    m.minute.add(id, numbers);
 }
 
 void StoreTiers::settle(int64_t axis_id) {
@@ -84,20 +86,23 @@ void StoreTiers::advance(Meter& m, int device_id, int64_t axis_ms) {
         close_quarter(m, device_id);
 }
 
-void StoreTiers::close_minute(Meter& m, int device_id) {
-    const TierRow row = m.minute.row();
+void StoreTiers::close_minute(Meter& m, int /*device_id*/) {
     if (!m.minute.empty()) {
-        write(Tier::Minute, device_id, m.minute_s, row);
+        const TierRow row = m.minute.row();
+        m.minutes.emplace_back(m.minute_s, encode_tier_row(row, first_id_at(m.minute_s)));
         m.quarter.merge(row);
     }
-    mark_done(m, device_id, (m.minute_s + 60) * 1000);
     m.minute = TierAccumulator();
     m.minute_s = -1;
 }
 
-// Once its quarter is written, a restart rolls up none of its minutes again.
+// Once its rows are written, a restart rolls up none of its records again.
 void StoreTiers::close_quarter(Meter& m, int device_id) {
-    if (!m.quarter.empty()) write(Tier::Quarter, device_id, m.quarter_s, m.quarter.row());
+    for (const auto& [start_s, bytes] : m.minutes) write(Tier::Minute, device_id, start_s, bytes);
+    m.minutes.clear();
+    if (!m.quarter.empty())
+        write(Tier::Quarter, device_id, m.quarter_s,
+              encode_tier_row(m.quarter.row(), first_id_at(m.quarter_s)));
     mark_done(m, device_id, (m.quarter_s + tier_span_s(Tier::Quarter)) * 1000);
     m.quarter = TierAccumulator();
     m.quarter_s = -1;
@@ -109,18 +114,21 @@ void StoreTiers::mark_done(Meter& m, int device_id, int64_t done_ms) {
     mark.bind(1, device_id).bind(2, m.done_ms).run();
 }
 
-void StoreTiers::write(Tier tier, int device_id, int64_t start_s, const TierRow& row) {
+void StoreTiers::write(Tier tier, int device_id, int64_t start_s,
+                       const std::vector<unsigned char>& bytes) {
     Statement put(*file_.db, std::string("INSERT OR REPLACE INTO ") + tier_table(tier) +
                                  "(id, row) VALUES(?, ?)");
-    const auto bytes = encode_tier_row(row);
     put.bind(1, tier_id(device_id, start_s)).bind(2, bytes.data(), bytes.size()).run();
 }
 
 int64_t StoreTiers::rolled_below() const {
     int64_t below = INT64_MAX;
     for (const auto& [device, m] : meters_) {
+        // A live meter's records since its quarter began are in memory only.
         if (!m.live)
             below = std::min(below, m.done_ms * kIdsPerMs);
+        else if (m.quarter_s >= 0)
+            below = std::min(below, first_id_at(m.quarter_s));
         else if (m.minute_s >= 0)
             below = std::min(below, first_id_at(m.minute_s));
     }

@@ -1,9 +1,11 @@
 // The rollup tiers as records are stored: per meter a row a minute and a
 // row a quarter hour (tier_row.h) of the report's values that came with
-// its records, written in the transaction of the first record after the
-// period (a period no record closes is closed once the time axis passes
-// its end). `rollups` keeps per meter the time up to which its records are
-// rolled up; rows after it (the minute a SIGKILL or a stop left open, or
+// its records. A quarter hour's rows, its minutes' and its own, are written
+// together in the transaction of the first record after it (a quarter no
+// record closes is closed once the time axis passes its end): a minute row
+// costs a meter's page of the table once a quarter hour, not every minute.
+// `rollups` keeps per meter the time up to which its records are rolled
+// up; rows after it (the quarter a SIGKILL or a stop left open, or
 // every row of a file made before the tiers) are rolled up from the stored
 // records again, a bounded step at a time, before the meter is followed
 // live: their stored values, else what `values` makes of the record.
@@ -52,13 +54,15 @@ private:
         int64_t done_ms = 0;                    // rows stored before are rolled up
         int64_t minute_s = -1, quarter_s = -1;  // the open periods
         TierAccumulator minute, quarter;
+        // The quarter's closed minutes, written with it: start, packed row.
+        std::vector<std::pair<int64_t, std::vector<unsigned char>>> minutes;
     };
     void take(Meter& m, int device_id, int64_t id, const std::vector<double>& numbers);
     void advance(Meter& m, int device_id, int64_t axis_ms);
     void close_minute(Meter& m, int device_id);
     void close_quarter(Meter& m, int device_id);
     void mark_done(Meter& m, int device_id, int64_t done_ms);
-    void write(Tier tier, int device_id, int64_t start_s, const TierRow& row);
+    void write(Tier tier, int device_id, int64_t start_s, const std::vector<unsigned char>& bytes);
     void load();
     bool scan_step(std::chrono::steady_clock::time_point until);
 

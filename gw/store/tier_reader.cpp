@@ -12,9 +12,10 @@ void read_tier(const Connection& db, const Layout& layout, Tier tier, int device
     const int64_t base = tier_id(device_id, 0);
     s.bind(1, tier_id(device_id, since_s)).bind(2, tier_id(device_id, until_s));
     while (s.step()) {
-        auto row = decode_tier_row(s.blob(1));
+        const int64_t start_s = s.int64(0) - base;
+        auto row = decode_tier_row(s.blob(1), first_id_at(start_s));
         if (!row) continue;
-        fn(TierPoint{s.int64(0) - base, std::move(*row)});
+        fn(TierPoint{start_s, std::move(*row)});
     }
 }
 

@@ -9,13 +9,100 @@
 namespace kovrin::gw {
 
 namespace {
-constexpr unsigned char kFormat = 1;
+constexpr unsigned char kFormat = 2;
 constexpr int kMaxDecimals = 5;
 constexpr uint64_t kDoubles = 6;  // the numbers follow as doubles
 const double kPowers[] = {1, 10, 100, 1000, 10000, 100000};
 
 // Units whose values get their lowest and highest reading.
 const char* const kRangeUnits[] = {"V", "A", "kW", "kvar", "kVA"};
+
+// Values told from others of the row: a phase from phase A, a mean from
+// its phases, a total from their sum. Only the difference is kept.
+struct Guess {
+    const char* key;
+    enum { Same, Mean, Sum } how;
+    const char* from[3];
+};
+const Guess kGuesses[] = {
+    {"ub_v", Guess::Same, {"ua_v"}},
+    {"uc_v", Guess::Same, {"ua_v"}},
+    {"u_avg_v", Guess::Mean, {"ua_v", "ub_v", "uc_v"}},
+    {"ubc_v", Guess::Same, {"uab_v"}},
+    {"uca_v", Guess::Same, {"uab_v"}},
+    {"ull_avg_v", Guess::Mean, {"uab_v", "ubc_v", "uca_v"}},
+    {"ib_a", Guess::Same, {"ia_a"}},
+    {"ic_a", Guess::Same, {"ia_a"}},
+    {"i_avg_a", Guess::Mean, {"ia_a", "ib_a", "ic_a"}},
+    {"pb_kw", Guess::Same, {"pa_kw"}},
+    {"pc_kw", Guess::Same, {"pa_kw"}},
+    {"p_total_kw", Guess::Sum, {"pa_kw", "pb_kw", "pc_kw"}},
+    {"qb_kvar", Guess::Same, {"qa_kvar"}},
+    {"qc_kvar", Guess::Same, {"qa_kvar"}},
+    {"q_total_kvar", Guess::Sum, {"qa_kvar", "qb_kvar", "qc_kvar"}},
+    {"sb_kva", Guess::Same, {"sa_kva"}},
+    {"sc_kva", Guess::Same, {"sa_kva"}},
+    {"s_total_kva", Guess::Sum, {"sa_kva", "sb_kva", "sc_kva"}},
+    {"pfb", Guess::Same, {"pfa"}},
+    {"pfc", Guess::Same, {"pfa"}},
+    {"pf_total", Guess::Same, {"pfa"}},
+    {"epb_kwh", Guess::Same, {"epa_kwh"}},
+    {"epc_kwh", Guess::Same, {"epa_kwh"}},
+    {"ep_total_kwh", Guess::Sum, {"epa_kwh", "epb_kwh", "epc_kwh"}},
+    {"eqb_kvarh", Guess::Same, {"eqa_kvarh"}},
+    {"eqc_kvarh", Guess::Same, {"eqa_kvarh"}},
+    {"eq_total_kvarh", Guess::Sum, {"eqa_kvarh", "eqb_kvarh", "eqc_kvarh"}},
+};
+
+struct GuessRow {
+    int how = -1;  // -1: none
+    std::vector<size_t> from;
+};
+
+const std::vector<GuessRow>& guesses() {
+    static const std::vector<GuessRow> table = [] {
+        const auto& rows = report_value_rows();
+        std::vector<GuessRow> out(rows.size());
+        auto row_of = [&](const char* key) {
+            return static_cast<size_t>(report_value_row(key) - rows.data());
+        };
+        for (const Guess& g : kGuesses) {
+            GuessRow& r = out[row_of(g.key)];
+            r.how = g.how;
+            for (const char* f : g.from)
+                if (f) r.from.push_back(row_of(f));
+        }
+        return out;
+    }();
+    return table;
+}
+
+// The first numbers of the row's values so far, as digits and decimals
+// (-1: none), from which later values are guessed.
+struct Firsts {
+    std::vector<int64_t> digits;
+    std::vector<int> decimals;
+
+    int64_t guess(size_t i, int d) const {
+        if (i >= guesses().size() || guesses()[i].how < 0) return 0;
+        const GuessRow& g = guesses()[i];
+        int64_t sum = 0;
+        for (size_t f : g.from) {
+            if (f >= decimals.size() || decimals[f] != d) return 0;
+            sum += digits[f];
+        }
+        if (g.how == Guess::Mean) return sum / static_cast<int64_t>(g.from.size());
+        return sum;
+    }
+    void keep(size_t i, int64_t v, int d) {
+        if (digits.size() <= i) {
+            digits.resize(i + 1, 0);
+            decimals.resize(i + 1, -1);
+        }
+        digits[i] = v;
+        decimals[i] = d;
+    }
+};
 
 // The fewest decimals that give `v` back exactly, or -1.
 int decimals_of(double v) {
@@ -89,10 +176,17 @@ int common_decimals(const std::vector<double>& n) {
     return d;
 }
 
-void put_value(std::vector<unsigned char>& out, const TierValue& v, TierKind kind) {
+void put_value(std::vector<unsigned char>& out, const TierValue& v, size_t i, Firsts& firsts) {
+    const TierKind kind = tier_kind(i);
     const std::vector<double> n = numbers_of(v, kind);
     if (std::isnan(n[0])) return put_varint(out, 0);
-    const int d = common_decimals(n);
+    int d = common_decimals(n);
+    std::vector<int64_t> digits;
+    if (d >= 0)
+        for (double x : n) digits.push_back(static_cast<int64_t>(std::llround(x * kPowers[d])));
+    // A range is kept as two distances from its average.
+    if (d >= 0 && kind == TierKind::Range && (digits[1] > digits[0] || digits[2] < digits[0]))
+        d = -1;
     if (d < 0) {
         put_varint(out, 1 + kDoubles);
         for (double x : n) {
@@ -102,19 +196,20 @@ void put_value(std::vector<unsigned char>& out, const TierValue& v, TierKind kin
         }
         return;
     }
-    std::vector<int64_t> digits;
-    for (double x : n) digits.push_back(static_cast<int64_t>(std::llround(x * kPowers[d])));
-    put_varint(out, 1 + ((zigzag(digits[0]) << 3) | static_cast<uint64_t>(d)));
+    put_varint(out, 1 + ((zigzag(digits[0] - firsts.guess(i, d)) << 3) | static_cast<uint64_t>(d)));
+    firsts.keep(i, digits[0], d);
     // Differences from the first: the range around the average, a counter's growth.
     if (kind == TierKind::Range) {
-        put_varint(out, zigzag(digits[0] - digits[1]));
-        put_varint(out, zigzag(digits[2] - digits[0]));
+        put_varint(out, static_cast<uint64_t>(digits[0] - digits[1]));
+        put_varint(out, static_cast<uint64_t>(digits[2] - digits[0]));
     } else if (kind == TierKind::Counter) {
         put_varint(out, zigzag(digits[1] - digits[0]));
     }
 }
 
-bool get_value(const std::vector<unsigned char>& in, size_t& at, TierValue& v, TierKind kind) {
+bool get_value(const std::vector<unsigned char>& in, size_t& at, TierValue& v, size_t i,
+               Firsts& firsts) {
+    const TierKind kind = tier_kind(i);
     uint64_t head = 0;
     if (!get_varint(in, at, head)) return false;
     if (head == 0) return true;
@@ -128,15 +223,21 @@ bool get_value(const std::vector<unsigned char>& in, size_t& at, TierValue& v, T
         }
     } else {
         if (tag > kMaxDecimals) return false;
-        const int64_t first = unzigzag((head - 1) >> 3);
+        const int d = static_cast<int>(tag);
+        const int64_t first = unzigzag((head - 1) >> 3) + firsts.guess(i, d);
+        firsts.keep(i, first, d);
         std::vector<int64_t> digits = {first};
-        for (size_t i = 1; i < n.size(); ++i) {
+        for (size_t k = 1; k < n.size(); ++k) {
             uint64_t diff = 0;
             if (!get_varint(in, at, diff)) return false;
-            const int64_t d = unzigzag(diff);
-            digits.push_back(kind == TierKind::Range && i == 1 ? first - d : first + d);
+            if (kind == TierKind::Range) {
+                const int64_t delta = static_cast<int64_t>(diff);
+                digits.push_back(k == 1 ? first - delta : first + delta);
+            } else {
+                digits.push_back(first + unzigzag(diff));
+            }
         }
-        for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<double>(digits[i]) / kPowers[tag];
+        for (size_t k = 0; k < n.size(); ++k) n[k] = static_cast<double>(digits[k]) / kPowers[tag];
     }
     set_numbers(v, kind, n);
     return true;
@@ -171,8 +272,10 @@ void TierAccumulator::take(size_t i, double avg, double lo, double hi, double fi
     if (!std::isnan(last)) s.last = last;
 }
 
-void TierAccumulator::add(const std::vector<double>& numbers) {
+void TierAccumulator::add(int64_t id, const std::vector<double>& numbers) {
     if (numbers.empty()) return;
+    if (cycles_ == 0) first_id_ = id;
+    last_id_ = id;
     ++cycles_;
     for (size_t i = 0; i < numbers.size(); ++i) {
         const double v = numbers[i];
@@ -182,6 +285,8 @@ void TierAccumulator::add(const std::vector<double>& numbers) {
 
 void TierAccumulator::merge(const TierRow& row) {
     if (row.cycles <= 0) return;
+    if (cycles_ == 0) first_id_ = row.first_id;
+    last_id_ = row.last_id;
     cycles_ += row.cycles;
     const double w = static_cast<double>(row.cycles);
     for (size_t i = 0; i < row.values.size(); ++i) {
@@ -200,11 +305,13 @@ void TierAccumulator::merge(const TierRow& row) {
     }
 }
 
-// Averages keep a decimal more than the readings have, and stay between
-// the lowest and highest.
+// Averages keep as many decimals as the readings have (the meter's
+// resolution), and stay between the lowest and highest.
 TierRow TierAccumulator::row() const {
     TierRow out;
     out.cycles = cycles_;
+    out.first_id = first_id_;
+    out.last_id = last_id_;
     for (size_t i = 0; i < sums_.size(); ++i) {
         const Sum& s = sums_[i];
         TierValue v;
@@ -213,8 +320,7 @@ TierRow TierAccumulator::row() const {
             v.first = s.first;
             v.last = s.last;
         } else if (s.weight > 0) {
-            const int d =
-                std::min(kMaxDecimals, 1 + std::max({0, decimals_of(s.min), decimals_of(s.max)}));
+            const int d = std::max({0, decimals_of(s.min), decimals_of(s.max)});
             v.avg = std::clamp(rounded(s.sum / s.weight, d), s.min, s.max);
             if (kind == TierKind::Range) {
                 v.min = s.min;
@@ -226,25 +332,32 @@ TierRow TierAccumulator::row() const {
     return out;
 }
 
-std::vector<unsigned char> encode_tier_row(const TierRow& row) {
+std::vector<unsigned char> encode_tier_row(const TierRow& row, int64_t base_id) {
     std::vector<unsigned char> out = {kFormat};
     put_varint(out, static_cast<uint64_t>(std::max<int64_t>(row.cycles, 0)));
+    put_varint(out, zigzag(row.first_id - base_id));
+    put_varint(out, zigzag(row.last_id - row.first_id));
     put_varint(out, row.values.size());
-    for (size_t i = 0; i < row.values.size(); ++i) put_value(out, row.values[i], tier_kind(i));
+    Firsts firsts;
+    for (size_t i = 0; i < row.values.size(); ++i) put_value(out, row.values[i], i, firsts);
     return out;
 }
 
-std::optional<TierRow> decode_tier_row(const std::vector<unsigned char>& bytes) {
+std::optional<TierRow> decode_tier_row(const std::vector<unsigned char>& bytes, int64_t base_id) {
     if (bytes.empty() || bytes[0] != kFormat) return std::nullopt;
     size_t at = 1;
-    uint64_t cycles = 0, count = 0;
-    if (!get_varint(bytes, at, cycles) || !get_varint(bytes, at, count) || count > 4096)
+    uint64_t cycles = 0, first = 0, span = 0, count = 0;
+    if (!get_varint(bytes, at, cycles) || !get_varint(bytes, at, first) ||
+        !get_varint(bytes, at, span) || !get_varint(bytes, at, count) || count > 4096)
         return std::nullopt;
     TierRow row;
+    Firsts firsts;
     row.cycles = static_cast<int64_t>(cycles);
+    row.first_id = base_id + unzigzag(first);
+    row.last_id = row.first_id + unzigzag(span);
     row.values.resize(count);
     for (size_t i = 0; i < count; ++i)
-        if (!get_value(bytes, at, row.values[i], tier_kind(i))) return std::nullopt;
+        if (!get_value(bytes, at, row.values[i], i, firsts)) return std::nullopt;
     if (at != bytes.size()) return std::nullopt;
     return row;
 }

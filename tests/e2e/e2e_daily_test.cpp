@@ -320,6 +320,7 @@ TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
     Json::Reader().parse(config_json(meters, "h.db", 1000), good_doc);
     good_doc["http"]["listen"] = "127.0.0.1:0";
     good_doc["http"]["public_url"] = "https://gw.site.lan/kovrin/";
+    good_doc["history_max_mb"] = 256;
     const std::string good = tmp.write("good.json", Json::FastWriter().write(good_doc));
     meter["buad"] = 9600;
     Json::Value bad_meters;
@@ -329,7 +330,10 @@ TEST(DailyUse, CheckShowsWhatARunWouldUseOrWhyItCannot) {
     const Finished ok = run_with_stderr({"check", "-c", good});
     EXPECT_EQ(ok.status, 0) << ok.out;
     for (const std::string& part :
-         {"history   " + tmp.path("h.db"), "line " + sim.port() + ": meter 2",
+         {"history   " + tmp.path("h.db"),
+          std::string("records   kept 1d         12.4 MiB a day, 21 days fit"),
+          std::string("minutes   kept 30d"), std::string("quarters  kept 10y"),
+          std::string("as kept   "), "line " + sim.port() + ": meter 2",
           std::string("meter 2  port ") + sim.port(), std::string("signal 120200220010"),
           std::string("001#交流输入停电告警"), std::string("configuration usable"),
           std::string(

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "e2e_support.h"
+#include "gw/core/plugin/report_values.h"
 #include "gw/outputs/console_view.h"
 #include "gw/store/history_store.h"
 #include "gw/store/record_payload.h"
@@ -294,6 +295,39 @@ TEST(Operator, HistoryJsonLinesAreTheUplinksRecordPayloads) {
     for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
     ASSERT_GT(cells.size(), 2u);
     EXPECT_EQ(cells[1], "8") << csv[1];
+}
+
+// --demand: a line per quarter hour, the month's highest marked; refused
+// with a selection of records or of periods.
+TEST(Operator, HistoryDemandPerQuarterHour) {
+    TempDir tmp;
+    const std::string db = tmp.path("demand.db");
+    {
+        HistoryStore h(db);
+        h.keep_values_sparsely(false);
+        const int64_t t0 = 1790100000;  // a quarter hour's first second
+        double kwh = 100;
+        for (int64_t s = 0; s < 3600; s += 30) {
+            NewRecord r;
+            r.device_id = 1;
+            r.bytes.assign(113, 1);
+            r.at = std::chrono::system_clock::time_point(std::chrono::seconds(t0 + s));
+            r.numbers.assign(report_value_rows().size(), std::nan(""));
+            r.numbers[static_cast<size_t>(report_value_row("ep_total_kwh") -
+                                          report_value_rows().data())] = kwh;
+            kwh += s >= 1800 && s < 2700 ? 0.5 : 0.25;  // 30 kW, 60 kW in the third
+            h.add({r});
+        }
+    }
+    const auto lines = lines_of(
+        run_joined("history --db \"$1\" --demand --since 1790100000 --until 1790102699", db).out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "device_id,start,end,demand_kw,marks");
+    EXPECT_NE(lines[1].find(",30.000,"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[3].find(",60.000,peak"), std::string::npos) << lines[3];
+    const Finished refused = run_shell("history --db \"$1\" --demand --energy day 2>&1", db);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out.rfind("kovrin-gw: --demand takes no --energy", 0), 0u) << refused.out;
 }
 
 // `check` tells every fault of a file at once, each naming the file, the

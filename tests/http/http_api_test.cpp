@@ -214,6 +214,10 @@ TEST(HttpApi, BadIdsRangesAndMethodsAreRefused) {
         {"/api/meters/1/energy?since=2000-01-01", 400},  // more than 400 days
         {"/api/meters/1/energy?period=month&since=2000-01-01", 200},
         {"/api/meters/1/energy?period=week", 200},
+        {"/api/meters/2/demand", 404},
+        {"/api/meters/1/demand?since=-1d&until=-2d", 400},
+        {"/api/meters/1/demand?since=2000-01-01", 400},  // more than a year of quarter hours
+        {"/api/meters/1/demand?since=-7d", 200},
         {"/api/meters/2/records?from=1&to=2", 404},
         {"/api/meters/1/records", 400},
         {"/api/meters/1/records?from=1", 400},
@@ -426,6 +430,55 @@ void fill_history(const std::string& path, const std::vector<unsigned char>& rec
     }
 }
 
+// A step of whole minutes or quarter hours reads the averages of that
+// tier, then the records its newest row does not cover yet.
+TEST(HttpHistory, WholeMinutesAndQuarterHoursReadTheirTier) {
+    Site site;
+    site.cycles(1);
+    Scratch scratch;
+    const std::string db = scratch.path("tiers.db");
+    const int64_t t0 = 1790100000;  // a quarter hour's first second
+    const size_t ua = static_cast<size_t>(report_value_row("ua_v") - report_value_rows().data());
+    {
+        HistoryStore store(db);
+        store.keep_values_sparsely(false);  // the record {1} cannot be scaled
+        for (int64_t s = 3; s < 7200; s += 10) {
+            NewRecord r;
+            r.device_id = 1;
+            r.bytes = {1};
+            r.at = std::chrono::system_clock::time_point(std::chrono::seconds(t0 + s));
+            r.numbers.assign(report_value_rows().size(), std::nan(""));
+            r.numbers[ua] = 230 + double(s % 60) / 10;  // 230.3 .. 235.3, 232.8 a minute
+            store.add({r});
+        }
+    }
+    const HistoryReader reader(db, site.gw->plugin());
+    const struct {
+        const char* step;
+        size_t points, from_tier;
+    } cases[] = {{"60", 120, 105}, {"900", 8, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        HistoryRequest req;
+        std::string why;
+        ASSERT_TRUE(parse_history_request({{"since", std::to_string(t0)},
+                                           {"until", std::to_string(t0 + 7200)},
+                                           {"step", c.step},
+                                           {"fields", "ua_v"}},
+                                          t0 + 7200, req, why))
+            << why;
+        const HistorySeries s = reader.read(1, req);
+        ASSERT_EQ(s.t_ms.size(), c.points);
+        for (size_t p = 0; p < s.t_ms.size(); ++p) {
+            const bool tier = p < c.from_tier;
+            EXPECT_EQ(s.t_ms[p] / 1000 % 60, tier ? 0 : 3) << p;
+            if (tier) {
+                EXPECT_FLOAT_EQ(s.values[0][p], 232.8f) << p;
+            }
+        }
+    }
+}
+
 TEST(HttpHistory, DownsampledToBucketsOfStoredRowsInEngineeringUnits) {
     Site site;
     site.cycles(1);
@@ -569,6 +622,19 @@ TEST(HttpEnergy, GrowthOfTheCountersPerDay) {
         compact["indentation"] = "";
         EXPECT_EQ(Json::writeString(compact, p["marks"]), want[i].marks);
     }
+    // The same counters as demand: 2 kWh an hour is 2 kW in every quarter
+    // hour, the month's highest the first of them (all are equal).
+    DemandRequest dr;
+    ASSERT_TRUE(parse_demand_request({{"since", "2026-12-16"}, {"until", "2026-12-17"}},
+                                     (t0 + 60 * 3600) * 1000, dr, why))
+        << why;
+    const Json::Value demand = parse_json(HistoryReader::demand_json(1, reader.demand(1, dr)));
+    EXPECT_EQ(demand["unit"].asString(), "kW");
+    ASSERT_EQ(demand["t"].size(), 97u);
+    EXPECT_EQ(demand["t"][1].asInt64(), (t0 + 900) * 1000);
+    EXPECT_NEAR(demand["kw"][1].asDouble(), 2, 1e-4);
+    ASSERT_EQ(demand["peaks"].size(), 1u);
+    EXPECT_EQ(demand["peaks"][0]["month"].asString(), "2026-12");
 
     // Rows without values: the plug-in's report of the record (its counters
     // do not move, so nothing grew), not "no readings".

@@ -67,7 +67,7 @@ inline std::map<int64_t, std::vector<unsigned char>> tier_rows(const HistoryStor
                                                                int meter) {
     std::map<int64_t, std::vector<unsigned char>> out;
     h.tier(tier, meter, 0, INT64_MAX,
-           [&](const TierPoint& p) { out[p.start_s] = encode_tier_row(p.row); });
+           [&](const TierPoint& p) { out[p.start_s] = encode_tier_row(p.row, 0); });
     return out;
 }
 }  // namespace tiers

@@ -33,7 +33,7 @@ void expect_period(const TierRow& row, int64_t from, int64_t to) {
     }
     const double n = double(to - from);
     EXPECT_EQ(row.cycles, to - from);
-    EXPECT_NEAR(row.values[kUa].avg, sum / n, 0.005);
+    EXPECT_NEAR(row.values[kUa].avg, sum / n, 0.05);  // to the readings' 0.1 V
     EXPECT_NEAR(row.values[kPf].avg, pf / n, 0.0005);
     EXPECT_EQ(row.values[kIa].min, lo);
     EXPECT_EQ(row.values[kIa].max, hi);
@@ -52,21 +52,32 @@ TEST(TierRows, PackedRowsReadBackAsTheyWereMade) {
     } cases[] = {
         {"a ratio, a voltage's range, an energy's readings",
          {60,
+          1500,
+          9000,
           {{1, nan, nan, nan, nan}, {20, nan, nan, nan, nan}, {230.12, 229.5, 231.01, nan, nan}}}},
-        {"a counter that went down (a reset)", {3, std::vector<TierValue>(kEp + 1, TierValue{})}},
-        {"no short decimal form", {2, {{1.0 / 3, nan, nan, nan, nan}}}},
-        {"no readings at all", {0, {}}},
+        {"a counter that went down (a reset)",
+         {3, 1000, 1000, std::vector<TierValue>(kEp + 1, TierValue{})}},
+        {"no short decimal form", {2, 1200, 1100, {{1.0 / 3, nan, nan, nan, nan}}}},
+        {"no readings at all", {0, 1000, 1000, {}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TierRow row = c.row;
+    // A meter's minute: phases, means and totals kept as differences.
+    TierAccumulator minute;
+    for (int64_t t = 0; t < 60; ++t) minute.add(first_id_at(kT0 + t), report_at(t, 1));
+    std::vector<std::pair<const char*, TierRow>> rows;
+    for (const auto& c : cases) rows.emplace_back(c.name, c.row);
+    rows.emplace_back("a minute of a meter's reports", minute.row());
+    for (const auto& [name, made] : rows) {
+        SCOPED_TRACE(name);
+        TierRow row = made;
         if (row.values.size() > kEp) {
             row.values[kEp].first = 125000.5;
             row.values[kEp].last = 12.25;
         }
-        const auto back = decode_tier_row(encode_tier_row(row));
+        const auto back = decode_tier_row(encode_tier_row(row, 1000), 1000);
         ASSERT_TRUE(back);
         EXPECT_EQ(back->cycles, row.cycles);
+        EXPECT_EQ(back->first_id, row.first_id);
+        EXPECT_EQ(back->last_id, row.last_id);
         ASSERT_EQ(back->values.size(), row.values.size());
         for (size_t i = 0; i < row.values.size(); ++i) {
             const TierValue &a = row.values[i], &b = back->values[i];
@@ -80,31 +91,33 @@ TEST(TierRows, PackedRowsReadBackAsTheyWereMade) {
             }
         }
     }
-    auto bytes = encode_tier_row(cases[0].row);
-    EXPECT_FALSE(decode_tier_row(std::vector<unsigned char>(bytes.begin(), bytes.end() - 1)));
+    auto bytes = encode_tier_row(cases[0].row, 0);
+    EXPECT_FALSE(decode_tier_row(std::vector<unsigned char>(bytes.begin(), bytes.end() - 1), 0));
     bytes[0] = 9;
-    EXPECT_FALSE(decode_tier_row(bytes));
+    EXPECT_FALSE(decode_tier_row(bytes, 0));
 }
 
-// Every minute and quarter hour of a meter's reports, closed by the first
-// record after it, whatever other meters store.
+// Every minute and quarter hour of a meter's reports, written once the
+// first record after their quarter hour comes, whatever other meters store.
 TEST(Tiers, MinutesAndQuartersOfTheStoredReports) {
     ScratchDir tmp;
     HistoryStore h(tmp.path("h.db"));
-    store_seconds(h, 0, 16 * 60 + 1, {1, 2});
+    store_seconds(h, 0, 29 * 60 + 59, {1, 2});
+    EXPECT_EQ(tier_rows(h, Tier::Minute, 1).size(), 15u);
+    store_seconds(h, 29 * 60 + 59, 30 * 60 + 1, {1, 2});
     const auto minutes = tier_rows(h, Tier::Minute, 1);
-    ASSERT_EQ(minutes.size(), 16u);
+    ASSERT_EQ(minutes.size(), 30u);
     EXPECT_EQ(minutes.begin()->first, kT0);
     h.tier(Tier::Minute, 1, kT0 + 300, kT0 + 301,
            [&](const TierPoint& p) { expect_period(p.row, 300, 360); });
     int quarters = 0;
     h.tier(Tier::Quarter, 1, 0, INT64_MAX, [&](const TierPoint& p) {
+        EXPECT_EQ(p.start_s, kT0 + 900 * quarters);
+        expect_period(p.row, 900 * quarters, 900 * (quarters + 1));
         ++quarters;
-        EXPECT_EQ(p.start_s, kT0);
-        expect_period(p.row, 0, 900);
     });
-    EXPECT_EQ(quarters, 1);
-    EXPECT_EQ(tier_rows(h, Tier::Minute, 2).size(), 16u);
+    EXPECT_EQ(quarters, 2);
+    EXPECT_EQ(tier_rows(h, Tier::Minute, 2).size(), 30u);
 }
 
 // A writer killed in the middle of a minute: after the restart the minute
@@ -171,8 +184,8 @@ TEST(Tiers, AFileOfTheLayoutBeforeRollsUpItsRows) {
     }
     EXPECT_EQ(tier_rows(h, Tier::Minute, 2), live);
     EXPECT_EQ(tier_rows(h, Tier::Quarter, 1).size(), 1u);
-    // Only the minute still open keeps its records.
-    EXPECT_EQ(h.prune(Clock::time_point(std::chrono::seconds(kT0 + 1199))), 2 * 1140);
+    // Only the quarter hour still open keeps its records.
+    EXPECT_EQ(h.prune(Clock::time_point(std::chrono::seconds(kT0 + 1199))), 2 * 900);
 }
 
 // At start, before any record comes, each tier loses what is older than
@@ -180,8 +193,8 @@ TEST(Tiers, AFileOfTheLayoutBeforeRollsUpItsRows) {
 TEST(Tiers, EachTierIsPrunedByItsKeep) {
     ScratchDir tmp;
     HistoryStore h(tmp.path("h.db"));
-    for (int64_t s = 0; s < 3 * 3600; s += 10) h.add(cycle_at(s, {1}));
-    const int64_t newest = kT0 + 3 * 3600 - 10;
+    for (int64_t s = 0; s < 3 * 3600 + 300; s += 10) h.add(cycle_at(s, {1}));
+    const int64_t newest = kT0 + 3 * 3600 + 290;
     EventBus bus;
     HistoryOutput out(
         h, bus,
@@ -239,11 +252,11 @@ TEST(Tiers, TheSizeBoundTakesRecordsFirstThenMinutes) {
         EXPECT_EQ(tier_rows(h, Tier::Quarter, 1).size(), size_t(c.seconds / 900 - 1));
         if (c.delivered) {
             EXPECT_LT(raw, stored * 9 / 10);
-            EXPECT_EQ(minutes.size(), size_t(c.seconds / 60 - 1));
+            EXPECT_EQ(minutes.size(), size_t(c.seconds / 900 - 1) * 15);
         } else {
             EXPECT_EQ(raw, stored);
             EXPECT_GT(minutes.begin()->first, kT0);
-            EXPECT_EQ(minutes.rbegin()->first, kT0 + c.seconds - 120);
+            EXPECT_EQ(minutes.rbegin()->first, kT0 + c.seconds - 900 - 60);
         }
     }
 }

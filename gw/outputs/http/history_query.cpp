@@ -93,7 +93,8 @@ bool parse_history_request(const std::map<std::string, std::string>& params, int
         return false;
     }
     const int64_t span = r.until_s - r.since_s;
-    if (const int64_t widest = (span + kMaxPoints - 1) / kMaxPoints; r.step_s < widest) {
+    const int64_t cap = r.step_s % 900 == 0 ? kMaxTierPoints : kMaxPoints;
+    if (const int64_t widest = (span + cap - 1) / cap; r.step_s < widest) {
         // Widened past the span that keeps values with its first row, to
         // whole such spans: the buckets then start with stored values.
         const int64_t valued = HistoryStore::kValuesEveryMs / 1000;
@@ -213,8 +214,21 @@ HistorySeries series_of(const std::vector<HistoryPoint>& points, const HistoryRe
 
 HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) const {
     std::lock_guard<std::mutex> one_at_a_time(mutex_);
-    std::vector<HistoryPoint> points =
-        db_->pick(device_id, req.since_s, req.until_s, req.step_s, kMaxPoints);
+    // Whole minutes or quarter hours from their tier, the rest from the records.
+    std::vector<HistoryPoint> points;
+    int64_t from = req.since_s;
+    if (req.step_s % 60 == 0) {
+        const Tier tier = req.step_s % 900 == 0 ? Tier::Quarter : Tier::Minute;
+        points = db_->pick_tier(tier, device_id, req.since_s, req.until_s, req.step_s,
+                                kMaxTierPoints, from);
+        if (!points.empty())
+            from = std::max(from, (from + req.step_s - 1) / req.step_s * req.step_s);
+    }
+    if (from < req.until_s) {
+        auto rest = db_->pick(device_id, from, req.until_s, req.step_s, kMaxTierPoints);
+        points.insert(points.end(), std::make_move_iterator(rest.begin()),
+                      std::make_move_iterator(rest.end()));
+    }
     const auto fresh = scale(points);
     try {
         db_->keep(fresh);
@@ -226,14 +240,87 @@ HistorySeries HistoryReader::read(int device_id, const HistoryRequest& req) cons
     return out;
 }
 
-std::vector<PeriodEnergy> HistoryReader::energy(int device_id, const EnergyRequest& req) const {
-    std::lock_guard<std::mutex> one_at_a_time(mutex_);
-    const RecordValues values = [this](const std::vector<unsigned char>& record) {
+RecordValues HistoryReader::record_values() const {
+    return [this](const std::vector<unsigned char>& record) {
         std::lock_guard<std::mutex> hold(scale_mutex);
         ReportNumbers n;
         if (!RecordScaler(plugin_).scale(record, n)) return std::vector<double>{};
         return n.numbers;
     };
+}
+
+bool parse_demand_request(const std::map<std::string, std::string>& params, int64_t now_ms,
+                          DemandRequest& out, std::string& error) {
+    DemandRequest r;
+    r.now_ms = now_ms;
+    const int64_t now_s = now_ms / 1000;
+    // The quarter hour holding `until` is the last.
+    r.until_s = now_s;
+    if (const auto* u = param(params, "until"); u && !parse_time(*u, now_s, r.until_s)) {
+        error = "until: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
+        return false;
+    }
+    ++r.until_s;
+    r.since_s = local_periods(PeriodKind::Month, r.until_s - 1, r.until_s, 1)[0].start_s;
+    if (const auto* s = param(params, "since"); s && !parse_time(*s, now_s, r.since_s)) {
+        error = "since: not a time (ISO 8601, epoch seconds, or -3600, -1h, -7d)";
+        return false;
+    }
+    if (r.since_s > r.until_s) {
+        error = "since must not come after until";
+        return false;
+    }
+    if ((r.until_s - r.since_s) / 900 > kMaxDemandPoints) {
+        error = "more than " + std::to_string(kMaxDemandPoints) +
+                " quarter hours: narrow since and until";
+        return false;
+    }
+    out = r;
+    return true;
+}
+
+DemandSeries HistoryReader::demand(int device_id, const DemandRequest& req) const {
+    std::lock_guard<std::mutex> one_at_a_time(mutex_);
+    DemandQuery q;
+    q.device_id = device_id;
+    q.since_s = req.since_s;
+    q.until_s = req.until_s;
+    q.now_ms = req.now_ms;
+    return db_->demand(q, record_values());
+}
+
+std::string HistoryReader::demand_json(int device_id, const DemandSeries& d) {
+    std::string t = "[", kw = "[", peaks = "[";
+    for (size_t i = 0; i < d.quarters.size(); ++i) {
+        if (i) {
+            t += ',';
+            kw += ',';
+        }
+        t += std::to_string(d.quarters[i].period.start_s * 1000);
+        append_float(kw, static_cast<float>(d.kw[i]));
+    }
+    for (const MonthPeak& p : d.peaks) {
+        if (peaks.size() > 1) peaks += ',';
+        std::string v;
+        append_float(v, static_cast<float>(p.kw));
+        peaks += JsonLine()
+                     .str("month", p.month.label)
+                     .num("start_ms", d.quarters[p.quarter].period.start_s * 1000)
+                     .raw("kw", v)
+                     .text();
+    }
+    return JsonLine()
+        .num("device_id", device_id)
+        .str("unit", "kW")
+        .raw("t", t + "]")
+        .raw("kw", kw + "]")
+        .raw("peaks", peaks + "]")
+        .text();
+}
+
+std::vector<PeriodEnergy> HistoryReader::energy(int device_id, const EnergyRequest& req) const {
+    std::lock_guard<std::mutex> one_at_a_time(mutex_);
+    const RecordValues values = record_values();
     EnergyQuery q;
     q.device_id = device_id;
     q.periods = req.periods;

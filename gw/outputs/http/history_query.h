@@ -28,10 +28,14 @@ struct HistoryRequest {
 };
 
 constexpr int64_t kMaxPoints = 2000;
+// With a step of whole quarter hours, a leap year of them.
+constexpr int64_t kMaxTierPoints = 366 * 96;
 
 // Reads ?since=&until=&fields=&step= (missing: the last hour, every numeric
-// value). Times as parse_time_text reads them, relative ones before `now_s`.
-// False with a reason for a bad request.
+// value). A step of whole minutes reads the rows per minute, of whole
+// quarter hours the rows per quarter hour (up to kMaxTierPoints of them),
+// and the records after the tier's newest row. Times as parse_time_text reads them, relative ones
+// before `now_s`. False with a reason for a bad request.
 bool parse_history_request(const std::map<std::string, std::string>& params, int64_t now_s,
                            HistoryRequest& out, std::string& error);
 
@@ -56,6 +60,20 @@ constexpr size_t kMaxPeriods = 400;
 bool parse_energy_request(const std::map<std::string, std::string>& params, int64_t now_ms,
                           EnergyRequest& out, std::string& error);
 
+struct DemandRequest {
+    int64_t since_s = 0, until_s = 0;  // quarter hours that begin in [since_s, until_s)
+    int64_t now_ms = 0;
+};
+
+// A leap year of quarter hours.
+constexpr int64_t kMaxDemandPoints = 366 * 96;
+
+// Reads ?since=&until= (the quarter hours from that of since to that of
+// until; missing: this local month, up to now). False with
+// a reason for a bad request.
+bool parse_demand_request(const std::map<std::string, std::string>& params, int64_t now_ms,
+                          DemandRequest& out, std::string& error);
+
 class HistoryReader {
 public:
     // `path`: the history database; throws std::runtime_error when it cannot
@@ -77,7 +95,14 @@ public:
     static std::string energy_json(int device_id, const EnergyRequest& req,
                                    const std::vector<PeriodEnergy>& periods);
 
+    // Demand per quarter hour and each month's highest.
+    DemandSeries demand(int device_id, const DemandRequest& req) const;
+    // {"device_id", "unit": "kW", "t": [start_ms, ...], "kw": [kW or null, ...],
+    //  "peaks": [{"month", "start_ms", "kw"}]}
+    static std::string demand_json(int device_id, const DemandSeries& series);
+
 private:
+    RecordValues record_values() const;
     std::vector<const HistoryPoint*> scale(std::vector<HistoryPoint>& points) const;
 
     std::string path_;

@@ -183,7 +183,8 @@ HttpReply HttpOutput::serve_meters() {
 // /api/meters/ID/energy and /api/meters/ID/records from the store.
 HttpReply HttpOutput::serve_meter(const HttpRequest& req, const std::string& id_text,
                                   const std::string& what) {
-    if (what != "alarms" && what != "history" && what != "energy" && what != "records")
+    if (what != "alarms" && what != "history" && what != "energy" && what != "records" &&
+        what != "demand")
         return error_reply(404, "not found");
     int id = 0;
     if (!meter_id(id_text, id)) return error_reply(400, "a meter id is a number");
@@ -195,7 +196,7 @@ HttpReply HttpOutput::serve_meter(const HttpRequest& req, const std::string& id_
     }
     if (!history_) return error_reply(404, "this runner keeps no history");
     if (what == "records") return serve_records(req, id);
-    return serve_history(req, id, what == "energy");
+    return serve_history(req, id, what == "energy", what == "demand");
 }
 
 namespace {
@@ -207,7 +208,7 @@ HttpReply csv_reply(std::string body, const std::string& name) {
 }
 }  // namespace
 
-HttpReply HttpOutput::serve_history(const HttpRequest& req, int id, bool energy) {
+HttpReply HttpOutput::serve_history(const HttpRequest& req, int id, bool energy, bool demand) {
     std::map<std::string, std::string> params;
     for (const auto& [key, value] : req.params) params[key] = value;
     const auto format = params.find("format");
@@ -217,6 +218,12 @@ HttpReply HttpOutput::serve_history(const HttpRequest& req, int id, bool energy)
     const std::string file = "meter-" + std::to_string(id) + (energy ? "-energy-" : "-history");
     std::string why;
     try {
+        if (demand) {
+            DemandRequest dr;
+            if (!parse_demand_request(params, now_s() * 1000, dr, why))
+                return error_reply(400, why);
+            return json_reply(HistoryReader::demand_json(id, history_->demand(id, dr)));
+        }
         if (energy) {
             EnergyRequest er;
             if (!parse_energy_request(params, now_s() * 1000, er, why))

@@ -50,7 +50,7 @@ private:
     bool refused(const HttpRequest& req, HttpReply& reply) const;
     HttpReply serve_meters();
     HttpReply serve_meter(const HttpRequest& req, const std::string& id, const std::string& what);
-    HttpReply serve_history(const HttpRequest& req, int id, bool energy);
+    HttpReply serve_history(const HttpRequest& req, int id, bool energy, bool demand);
     HttpReply serve_records(const HttpRequest& req, int id);
     HttpReply serve_metrics();
     HttpReply serve_events();

@@ -8,6 +8,9 @@
   let skew = 0;           // gateway clock minus ours, ms
 
   const RANGES = [['1 h', 3600], ['24 h', 86400], ['7 d', 604800]];
+  // The step of each range: the day from the rows per minute, the week from
+  // those per quarter hour, the hour from the records.
+  const STEPS = { 3600: '', 86400: '&step=60', 604800: '&step=900' };
   const QUANTITIES = {
     U: { keys: ['ua_v', 'ub_v', 'uc_v'], names: ['A', 'B', 'C'] },
     I: { keys: ['ia_a', 'ib_a', 'ic_a'], names: ['A', 'B', 'C'] },
@@ -500,7 +503,7 @@
     const q = entry.quantity;
     const keys = QUANTITIES[q].keys;
     const note = entry.el.querySelector('.note');
-    const query = `api/meters/${id}/history?since=-${entry.range}&fields=${keys.join(',')}`;
+    const query = `api/meters/${id}/history?since=-${entry.range}${STEPS[entry.range] || ''}&fields=${keys.join(',')}`;
     const csv = entry.el.querySelector('.history-csv');
     csv.href = query + '&format=csv';
     csv.download = `meter-${id}-history.csv`;
