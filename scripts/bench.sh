@@ -21,11 +21,15 @@
 #     side, the bytes and messages on the wire per record (scripts/wan.py;
 #     --wan-minutes M, 10 by default; --quick: 2);
 #  8. the central ingest: a burst of 500,000 stored records through a broker
-#     into two kovrin-ingest processes and PostgreSQL (scripts/bench_ingest.sh).
+#     into two kovrin-ingest processes and PostgreSQL (scripts/bench_ingest.sh);
+#  9. instructions per meter-cycle of a whole runner under valgrind, split by
+#     thread and object, and under qemu-mipsel when build/mipsel holds a cross
+#     build (./run build --target mipsel): scripts/bench_insns.py.
 # Figures go to the terminal as tables and to build/bench/results.json.
 #   scripts/bench.sh [builddir] [--micro-only | --e2e-only | --fleet-only | --wan-only |
-#                    --ingest-only] [--no-fleet] [--no-wan] [--fleet-seconds S]
-#                    [--wan-minutes M] [--quick] [--benchmark_... options]
+#                    --ingest-only | --instructions-only] [--no-fleet] [--no-wan]
+#                    [--no-instructions] [--fleet-seconds S] [--wan-minutes M] [--quick]
+#                    [--benchmark_... options]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -gt 0 ] && [ "${1#--}" = "$1" ] && shift  # the native build dir: not used
@@ -37,16 +41,19 @@ ingest=1
 fleet_seconds=30
 wan=1
 wan_minutes=10
+insns=1
 bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --micro-only) e2e= fleet= wan= ingest= ;;
-    --e2e-only) micro= fleet= wan= ingest= ;;
-    --fleet-only) micro= e2e= wan= ingest= ;;
-    --wan-only) micro= e2e= fleet= ingest= ;;
-    --ingest-only) micro= e2e= fleet= wan= ;;
+    --micro-only) e2e= fleet= wan= ingest= insns= ;;
+    --e2e-only) micro= fleet= wan= ingest= insns= ;;
+    --fleet-only) micro= e2e= wan= ingest= insns= ;;
+    --wan-only) micro= e2e= fleet= ingest= insns= ;;
+    --ingest-only) micro= e2e= fleet= wan= insns= ;;
+    --instructions-only) micro= e2e= fleet= wan= ingest= ;;
     --no-fleet) fleet= ;;
     --no-wan) wan= ;;
+    --no-instructions) insns= ;;
     --wan-minutes) wan_minutes=${2:?--wan-minutes needs a number}; shift ;;
     --wan-minutes=*) wan_minutes=${1#*=} ;;
     --quick) wan_minutes=2 ;;
@@ -81,6 +88,7 @@ json_history=null
 json_site=null
 json_late=null
 json_ingest=null
+json_insns=null
 
 if [ -n "$micro" ]; then
   if [ ! -x "$dir/kovrin-bench" ]; then
@@ -188,7 +196,26 @@ if [ -n "$wan" ]; then
   fi
 fi
 
-printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"late":%s,\n"fleet":%s,\n"wan":%s,\n"ingest":%s}\n' \
+if [ -n "$insns" ]; then
+  if ! command -v valgrind >/dev/null; then
+    echo "== instructions: skipped (valgrind not installed)"
+  elif command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
+    mipsel=()
+    if [ -x "$root/build/mipsel/kovrin-gw" ] && [ -x "$root/build/mipsel/target-exec" ]; then
+      mipsel=(--mipsel "$root/build/mipsel")
+    fi
+    echo "== instructions per meter-cycle: kovrin-gw run over Modbus TCP at 1 s, callgrind," \
+      "slope between 10 and 30 cycles${mipsel:+; qemu-mipsel between 5 and 15}"
+    python3 "$root/scripts/bench_insns.py" "$dir" "${mipsel[@]}" --json "$dir/insns.json"
+    [ ${#mipsel[@]} -gt 0 ] ||
+      echo "   (no count under qemu-mipsel: ./run build --target mipsel makes build/mipsel)"
+    json_insns=$(cat "$dir/insns.json")
+  else
+    echo "== instructions: skipped (mosquitto not installed)"
+  fi
+fi
+
+printf '{"machine":%s,\n"micro":%s,\n"store":%s,\n"e2e":%s,\n"history":%s,\n"site":%s,\n"late":%s,\n"fleet":%s,\n"wan":%s,\n"ingest":%s,\n"instructions":%s}\n' \
   "$json_machine" "$json_micro" "$json_store" "$json_e2e" "$json_history" "$json_site" \
-  "$json_late" "$json_fleet" "$json_wan" "$json_ingest" >"$dir/results.json"
+  "$json_late" "$json_fleet" "$json_wan" "$json_ingest" "$json_insns" >"$dir/results.json"
 echo "== figures written to ${dir#"$root"/}/results.json"
