@@ -17,7 +17,6 @@ endfunction()
 kovrin_find_lib(dep::jsoncpp json/json.h jsoncpp jsoncpp)
 kovrin_find_lib(dep::modbus modbus.h modbus modbus)
 kovrin_find_lib(dep::sqlite3 sqlite3.h sqlite3)
-kovrin_find_lib(dep::systemd systemd/sd-daemon.h systemd)
 kovrin_find_lib(dep::zstd zstd.h zstd)
 
 find_path(BOOST_INCLUDE boost/date_time/posix_time/posix_time.hpp)

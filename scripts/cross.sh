@@ -33,8 +33,7 @@ host_packages=(cmake ninja-build googletest g++-$triple qemu-user mosquitto mosq
 # runtimes come with the cross compiler. Debian builds cpp-httplib with TLS
 # and compression: their libraries come along (the runner uses neither).
 target_packages=(libjsoncpp-dev libjsoncpp25 libmodbus-dev libmodbus5 libsqlite3-dev
-  libsqlite3-0 libboost1.74-dev libsystemd-dev libsystemd0 libcap2 libgcrypt20
-  libgpg-error0 liblz4-1 liblzma5 libzstd1 libzstd-dev libmosquitto-dev libmosquitto1 libssl3
+  libsqlite3-0 libboost1.74-dev libzstd1 libzstd-dev libmosquitto-dev libmosquitto1 libssl3
   libcpp-httplib-dev libcpp-httplib0.11 libssl-dev zlib1g-dev zlib1g libbrotli-dev libbrotli1)
 
 jobs=${KOVRIN_JOBS:-$(nproc 2>/dev/null || echo 2)}

@@ -44,7 +44,6 @@ declare -A lib_package=(
   [libmodbus.so.5]="libmodbus5 (>= 3.1.6)"
   [libsqlite3.so.0]="libsqlite3-0 (>= 3.40)"
   [libmosquitto.so.1]="libmosquitto1 (>= 2.0.11)"
-  [libsystemd.so.0]="libsystemd0 (>= 252)"
   [libz.so.1]="zlib1g (>= 1:1.2.13)"
   [libzstd.so.1]="libzstd1 (>= 1.5.4)"
   [libpq.so.5]="libpq5 (>= 15)"

@@ -24,6 +24,7 @@
 #include "gw/core/plugin/plugin_loader.h"
 #include "gw/core/process/journal.h"
 #include "gw/core/process/service_notify.h"
+#include "gw/core/process/startup_pages.h"
 #include "gw/core/process/stop_signal.h"
 
 namespace kovrin::gw {
@@ -95,6 +96,10 @@ void refuse(const ConfigError& faults, RunGeneration* gen, bool json) {
     }
 }
 
+// A generation has started by then: its outputs are connected, its lines
+// through their first rounds.
+constexpr std::chrono::seconds kStartedAfter(30);
+
 // Polls one generation on a thread of its own while this one waits for a
 // stop, the cycle target or a SIGHUP. A new configuration that passes every
 // check is returned (the rounds left); one that does not is refused and the
@@ -113,7 +118,13 @@ std::optional<UsableConfig> poll_until_reload(RunGeneration& gen, const std::str
         ended.set();
     });
     std::optional<UsableConfig> next;
+    const auto started = std::chrono::steady_clock::now();
+    bool released = false;
     while (!ended.is_set()) {
+        if (!released && std::chrono::steady_clock::now() - started > kStartedAfter) {
+            released = true;
+            release_startup_pages();
+        }
         // Once stopping, only the end is waited for: the stop pipe stays
         // readable.
         pollfd fds[3] = {{ended.fd(), POLLIN, 0},

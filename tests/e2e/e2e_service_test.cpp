@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -25,16 +26,21 @@ using Clock = std::chrono::steady_clock;
 // NOTIFY_SOCKET and WATCHDOG_USEC while it lives; it keeps every message.
 class NotifySocket {
 public:
-    NotifySocket(const TempDir& dir, long watchdog_usec) : path_(dir.path("notify")) {
+    // `abstract`: a name of the abstract namespace, "@" and the path, as
+    // systemd may give it.
+    NotifySocket(const TempDir& dir, long watchdog_usec, bool abstract = false)
+        : path_(dir.path("notify")) {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        std::strncpy(addr.sun_path + abstract, path_.c_str(), sizeof addr.sun_path - 2);
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract + path_.size());
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0)
             throw std::runtime_error("cannot bind " + path_);
         timeval tv{0, 50000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+        setenv("NOTIFY_SOCKET", ((abstract ? "@" : "") + path_).c_str(), 1);
         setenv("WATCHDOG_USEC", std::to_string(watchdog_usec).c_str(), 1);
         reader_ = std::thread([this] {
             char buf[512];
@@ -104,10 +110,10 @@ struct ServiceRun {
 };
 
 ServiceRun run_service(const std::vector<std::string>& sim_args, int cycles, long watchdog_usec,
-                       int interval_ms, int timeout_ms) {
+                       int interval_ms, int timeout_ms, bool abstract = false) {
     SimProcess sim(sim_path(), sim_args);
     TempDir dir;
-    NotifySocket socket(dir, watchdog_usec);
+    NotifySocket socket(dir, watchdog_usec, abstract);
     Json::Value meters;
     meters.append(meter_config(sim.port()));
     meters[0]["timeout_ms"] = timeout_ms;
@@ -137,6 +143,29 @@ TEST(ServiceNotify, ReadyOnceThenTheWatchdogAtHalfItsPeriod) {
     const auto half = std::chrono::microseconds(period_us / 2);
     EXPECT_GE(r.watchdog, cycles / 2) << joined(r.messages);
     EXPECT_LE(r.watchdog, r.took / half + 1) << joined(r.messages);
+}
+
+// The service manager's socket named in the abstract namespace is reached
+// as a path is; a watchdog meant for another process (WATCHDOG_PID) is not
+// fed.
+TEST(ServiceNotify, AnAbstractSocketAndAWatchdogForAnotherProcess) {
+    const struct {
+        const char* name;
+        bool abstract;
+        const char* watchdog_pid;  // nullptr: not set
+        bool fed;
+    } cases[] = {
+        {"abstract socket", true, nullptr, true},
+        {"the watchdog of process 1", false, "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.watchdog_pid) setenv("WATCHDOG_PID", c.watchdog_pid, 1);
+        const ServiceRun r = run_service({}, 4, 40000, 40, 1000, c.abstract);
+        unsetenv("WATCHDOG_PID");
+        EXPECT_EQ(r.ready, 1) << joined(r.messages);
+        EXPECT_EQ(r.watchdog > 0, c.fed) << joined(r.messages);
+    }
 }
 
 // Every request answered 300 ms late: a cycle of six requests holds the

@@ -353,6 +353,19 @@ TEST(MqttOutbox, RetainedTopicsKeepTheirNewestPayloadAndGoAgainAtEveryConnect) {
     EXPECT_EQ(taken(box), (std::vector<std::string>{"s/1/state=c", "s/2/state=b"}));
 }
 
+// A retained payload kept compressed goes as it came, at every connect.
+TEST(MqttOutbox, APackedPayloadGoesAsItCame) {
+    MqttOutbox box(false);
+    std::string config;
+    for (int i = 0; i < 40; ++i) config += R"({"name":"Voltage )" + std::to_string(i) + R"("},)";
+    box.retain("d/1/config", config, true);
+    box.retain("d/2/config", "{}", true);
+    const std::vector<std::string> expected{"d/1/config=" + config, "d/2/config={}"};
+    EXPECT_EQ(taken(box), expected);
+    box.up(true);
+    EXPECT_EQ(taken(box), expected);
+}
+
 // A thinned state goes at once, then not again before its interval is up;
 // the newest payload goes when it is, and at the end, so that none is lost
 // for good. Other retained topics are not held.

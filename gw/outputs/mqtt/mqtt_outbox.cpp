@@ -65,10 +65,11 @@ void MqttOutbox::dirty(const std::string& topic) {
     if (dirty_set_.insert(topic).second) dirty_.push_back(topic);
 }
 
-void MqttOutbox::retain(const std::string& topic, std::string payload) {
+void MqttOutbox::retain(const std::string& topic, std::string payload, bool packed) {
+    PackedText kept(std::move(payload), packed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        retained_[topic] = std::move(payload);
+        retained_[topic] = std::move(kept);
         dirty(topic);
     }
     notify();
@@ -78,7 +79,7 @@ void MqttOutbox::retain_thinned(const std::string& topic, std::string payload,
                                 Clock::duration every, Clock::time_point now) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        retained_[topic] = std::move(payload);
+        retained_[topic] = PackedText(std::move(payload), false);
         Thinned& t = thinned_[topic];
         t.every = every;
         if (dirty_set_.count(topic)) return;  // goes at the next turn anyway
@@ -98,7 +99,7 @@ bool MqttOutbox::retains(const std::string& topic) const {
 
 void MqttOutbox::clear_once(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex_);
-    retained_[topic].clear();
+    retained_[topic] = PackedText();
     dirty(topic);
     once_.insert(topic);
 }
@@ -191,7 +192,7 @@ std::vector<MqttOutbox::Outgoing> MqttOutbox::take(Clock::time_point now) {
             t->second.sent = now;
             t->second.held = false;
         }
-        out.push_back({{topic, retained_[topic], true}, false});
+        out.push_back({{topic, retained_[topic].text(), true}, false});
         if (once_.erase(topic)) retained_.erase(topic);
     }
     dirty_.clear();

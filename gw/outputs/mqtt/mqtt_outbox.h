@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gw/outputs/mqtt/mqtt_topics.h"
+#include "gw/outputs/mqtt/packed_text.h"
 
 namespace kovrin::gw {
 
@@ -44,7 +45,8 @@ public:
     // The output thread's side. busy(): something came that the network thread has
     // not seen yet.
     void busy();
-    void retain(const std::string& topic, std::string payload);
+    // `packed`: kept compressed until it goes (discovery configs).
+    void retain(const std::string& topic, std::string payload, bool packed = false);
     // Retained too, but sent at most once `every`: a payload that comes
     // sooner waits, and the newest then goes when the time is up.
     void retain_thinned(const std::string& topic, std::string payload, Clock::duration every,
@@ -107,9 +109,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     int wake_fd_ = -1;
-    bool signalled_ = false;                       // the descriptor is readable
-    std::map<std::string, std::string> retained_;  // topic -> newest payload
-    std::vector<std::string> dirty_;               // retained topics to (re)send, in order
+    bool signalled_ = false;                      // the descriptor is readable
+    std::map<std::string, PackedText> retained_;  // topic -> newest payload
+    std::vector<std::string> dirty_;              // retained topics to (re)send, in order
     std::set<std::string> dirty_set_;
     std::set<std::string> once_;
     struct Thinned {

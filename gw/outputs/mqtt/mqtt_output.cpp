@@ -74,7 +74,7 @@ void MqttOutput::announce_discovery(const std::vector<MeterInfo>& meters) {
                 configs.push_back(std::move(msg));
         for (auto& msg : configs) {
             announced.push_back(msg.topic);
-            outbox_.retain(msg.topic, std::move(msg.payload));
+            outbox_.retain(msg.topic, std::move(msg.payload), true);
         }
     }
     for (const auto& topic : delivery_.replace_announced(std::move(announced)))
@@ -97,7 +97,7 @@ void MqttOutput::follow_round(const Event& e) {
         m.round_ms = round;
         for (auto& msg : discovery_messages(config_, site_, m.device_id, m.signals, m.name,
                                             m.location, m.round_ms))
-            outbox_.retain(msg.topic, std::move(msg.payload));
+            outbox_.retain(msg.topic, std::move(msg.payload), true);
     }
 }
 
