@@ -11,6 +11,7 @@
 #include "gw/commands/commands.h"
 #include "gw/commands/data_stream.h"
 #include "gw/commands/history_demand.h"
+#include "gw/commands/scaled_on_demand.h"
 #include "gw/core/config/config.h"
 #include "gw/core/events/json_line.h"
 #include "gw/core/plugin/plugin_loader.h"
@@ -121,18 +122,7 @@ void print_energy(FILE* out, const HistoryStore& store, PeriodKind kind, int dev
         header += std::string(",") + rows[row].key + " (" + rows[row].unit + ")";
     put_data_line(out, header + ",gap_s,marks");
 
-    std::unique_ptr<Plugin> plugin;
-    std::unique_ptr<RecordScaler> scaler;
-    const RecordValues values = [&](const std::vector<unsigned char>& record) {
-        if (!scaler) {
-            plugin =
-                std::make_unique<Plugin>(plugin_path.empty() ? default_plugin_path() : plugin_path);
-            scaler = std::make_unique<RecordScaler>(*plugin);
-        }
-        ReportNumbers n;
-        if (!scaler->scale(record, n)) return std::vector<double>{};
-        return n.numbers;
-    };
+    const RecordValues values = values_scaled_when_asked(plugin_path);
     const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();

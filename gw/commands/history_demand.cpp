@@ -5,8 +5,7 @@
 #include <memory>
 
 #include "gw/commands/data_stream.h"
-#include "gw/core/plugin/plugin_loader.h"
-#include "gw/core/plugin/record_scaler.h"
+#include "gw/commands/scaled_on_demand.h"
 #include "gw/core/time/time_text.h"
 
 namespace kovrin::gw {
@@ -32,18 +31,7 @@ std::string marks_of(const DemandSeries& d, size_t q) {
 void print_demand(FILE* out, const HistoryStore& store, int device, int64_t since_s,
                   int64_t until_s, const std::string& plugin_path) {
     put_data_line(out, "device_id,start,end,demand_kw,marks");
-    std::unique_ptr<Plugin> plugin;
-    std::unique_ptr<RecordScaler> scaler;
-    const RecordValues values = [&](const std::vector<unsigned char>& record) {
-        if (!scaler) {
-            plugin =
-                std::make_unique<Plugin>(plugin_path.empty() ? default_plugin_path() : plugin_path);
-            scaler = std::make_unique<RecordScaler>(*plugin);
-        }
-        ReportNumbers n;
-        if (!scaler->scale(record, n)) return std::vector<double>{};
-        return n.numbers;
-    };
+    const RecordValues values = values_scaled_when_asked(plugin_path);
     const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gw/core/plugin/report_values.h"
+#include "gw/store/varint.h"
 
 namespace kovrin::gw {
 
@@ -115,24 +116,6 @@ int decimals_of(double v) {
 }
 
 double rounded(double v, int d) { return std::round(v * kPowers[d]) / kPowers[d]; }
-
-void put_varint(std::vector<unsigned char>& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<unsigned char>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<unsigned char>(v));
-}
-
-bool get_varint(const std::vector<unsigned char>& in, size_t& at, uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64 && at < in.size(); shift += 7) {
-        const unsigned char b = in[at++];
-        v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if (!(b & 0x80)) return true;
-    }
-    return false;
-}
 
 uint64_t zigzag(int64_t v) {
     return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);

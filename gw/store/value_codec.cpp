@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gw/store/varint.h"
+
 namespace kovrin::gw {
 
 namespace {
@@ -11,24 +13,6 @@ constexpr int kMaxDecimals = 5;
 constexpr uint64_t kDouble = 6;  // 8 bytes of a double follow
 constexpr uint64_t kNan = 7;
 const double kPowers[] = {1, 10, 100, 1000, 10000, 100000};
-
-void put_varint(std::vector<unsigned char>& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<unsigned char>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<unsigned char>(v));
-}
-
-bool get_varint(const std::vector<unsigned char>& in, size_t& at, uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64 && at < in.size(); shift += 7) {
-        const unsigned char b = in[at++];
-        v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if (!(b & 0x80)) return true;
-    }
-    return false;
-}
 
 // The fewest decimals that give `v` back exactly, or -1.
 int decimals_of(double v, int64_t& digits) {
