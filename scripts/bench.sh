@@ -45,6 +45,7 @@ insns=1
 bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
     --micro-only) e2e= fleet= wan= ingest= insns= ;;
     --e2e-only) micro= fleet= wan= ingest= insns= ;;
     --fleet-only) micro= e2e= wan= ingest= insns= ;;
